@@ -1,0 +1,86 @@
+#include "capture/record.h"
+
+#include "engine/clips.h"
+#include "engine/play.h"
+#include "frame/options.h"
+
+#include <cstdio>
+
+int click_enabled(int bits)
+{
+    return (bits & Options.click_mask) != 0;
+}
+
+int repeat_allowed()
+{
+    return !Options.no_repeat;
+}
+
+static bool is_wheel(int button)
+{
+    return button >= 4 && button <= 7;
+}
+
+void capture_on_record(XPointer, XRecordInterceptData *record)
+{
+    if (record->category != XRecordFromServer) {
+        XRecordFreeData(record);
+        return;
+    }
+    const unsigned char *event = record->data;
+    int type = event[0] & 0x7f;
+    int detail = event[1];
+    bool auto_repeat = event[2] & 1; // low byte of the sequence field
+
+    if (!auto_repeat || repeat_allowed()) {
+        switch (type) {
+        case KeyPress:
+            engine_play(detail - 8, 1);
+            break;
+        case KeyRelease:
+            engine_play(detail - 8, 0);
+            break;
+        case ButtonPress:
+            if (click_enabled(BUTTON_BITS[detail]))
+                engine_play(MOUSE_CODE, 1);
+            break;
+        case ButtonRelease:
+            // A wheel step is one press; its release would double it.
+            if (!is_wheel(detail) && click_enabled(BUTTON_BITS[detail]))
+                engine_play(MOUSE_CODE, 0);
+            break;
+        }
+    }
+    XRecordFreeData(record);
+}
+
+int capture_run()
+{
+    debug_log("Opening Xrecord context");
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+        fprintf(stderr, "Unable to open display\n");
+        return -1;
+    }
+    XRecordRange *range = XRecordAllocRange();
+    if (!range) {
+        fprintf(stderr, "XRecordAllocRange error\n");
+        return -1;
+    }
+    range->device_events.first = KeyPress;
+    range->device_events.last = ButtonRelease;
+
+    XRecordClientSpec clients = XRecordAllClients;
+    XRecordContext context = XRecordCreateContext(display, 0, &clients, 1, &range, 1);
+    XFree(range);
+    if (!context) {
+        fprintf(stderr, "XRecordCreateContext error\n");
+        return -1;
+    }
+
+    if (!XRecordEnableContext(display, context, capture_on_record, nullptr)) {
+        fprintf(stderr, "XRecordEnableContext error\n");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,32 @@
+// The OpenAL output device, its context, the listener and the source pool.
+#pragma once
+
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <mutex>
+
+constexpr int SOURCE_COUNT = 32;
+
+// The program's only lock. Guards AudioState, the clip table, the mute-key
+// timing and the settings that may change while the engine runs.
+extern std::mutex engine_lock;
+
+struct AudioState {
+    ALCdevice *device;                // null while audio is closed
+    ALCcontext *context;              // current while open
+    ALuint source_pool[SOURCE_COUNT]; // all 0 while closed
+    int next_source;
+};
+extern struct AudioState AudioState;
+
+// The caller holds engine_lock and audio is closed. Returns 0 or -1; a failure
+// leaves audio closed.
+int audio_open(const char *name);
+// The caller holds engine_lock, and has flushed the clip store first.
+void audio_close();
+// Takes engine_lock. -1 without a device or without HRTF support, otherwise
+// the device's ALC_HRTF_SOFT value.
+int audio_hrtf_state();
+
+// Name of OpenAL's default output device, or null.
+const char *audio_default_device_name();

@@ -1,0 +1,98 @@
+#include "engine/play.h"
+
+#include "engine/audio.h"
+#include "engine/clips.h"
+#include "engine/layout.h"
+#include "frame/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+struct MuteTapState MuteTapState;
+
+static void watch_mute_key(int code)
+{
+    if (code != Options.mute_keycode) {
+        MuteTapState.count = 0;
+        return;
+    }
+    time_t now = time(nullptr);
+    if (now - MuteTapState.last_press > 1) {
+        MuteTapState.count = 1;
+    } else if (++MuteTapState.count == 2) {
+        Options.mute = !Options.mute;
+        debug_log("Mute %s", Options.mute ? "enabled" : "disabled");
+        MuteTapState.count = 0;
+    }
+    MuteTapState.last_press = now;
+}
+
+static void load_first_use(ClipEntry *slot, int code, int state)
+{
+    slot->tried = 1;
+    if (clip_load(slot, Options.clip_dir, code, state) == 0) {
+        if (!Options.fallback_sound) {
+            fprintf(stderr, "No clip for %02x-%d in \"%s\"; -f borrows one\n", code, state,
+                    Options.clip_dir ? Options.clip_dir : "(none)");
+        } else if (clip_load(slot, Options.clip_dir, FALLBACK_CODE, state) == 0) {
+            bool is_default = Options.clip_dir && strcmp(Options.clip_dir, DEFAULT_CLIP_DIR) == 0;
+            if (!is_default && clip_load(slot, DEFAULT_CLIP_DIR, code, state) == 0)
+                clip_load(slot, DEFAULT_CLIP_DIR, FALLBACK_CODE, state);
+        }
+    }
+    if (slot->count >= 2)
+        debug_log("%02x-%d has %d recordings to choose from", code, state, slot->count);
+}
+
+[[noreturn]] static void openal_failed(const char *what)
+{
+    fprintf(stderr, "%s\n", what);
+    exit(1);
+}
+
+static void start_clip(const ClipEntry *slot, int code)
+{
+    ALuint source = AudioState.source_pool[AudioState.next_source];
+    AudioState.next_source = (AudioState.next_source + 1) % SOURCE_COUNT;
+    alSourceStop(source);
+
+    int variant = slot->count >= 2 ? rand() % slot->count : 0;
+    alSourcei(source, AL_BUFFER, (ALint)slot->buffers[variant]);
+    if (alGetError() != AL_NO_ERROR)
+        openal_failed("buffer binding");
+
+    KeyPosition at = key_position(code, Options.stereo_width);
+    alSource3f(source, AL_POSITION, at.x, at.y, at.z);
+    // OpenAL refuses a negative gain; the command line does not clamp it.
+    int gain = Options.gain > 0 ? Options.gain : 0;
+    alSourcef(source, AL_GAIN, (float)(gain / 100.0));
+    alSourcePlay(source);
+}
+
+int engine_play(int code, int state)
+{
+    debug_log("scancode %d/0x%x", code, code);
+    if ((unsigned)code >= CODE_LIMIT) {
+        debug_log("scancode 0x%x is outside 0..0x%x, ignored", code, CODE_LIMIT - 1);
+        return -1;
+    }
+
+    std::lock_guard hold(engine_lock);
+    if (!AudioState.device)
+        return -1;
+    if (state)
+        watch_mute_key(code);
+
+    ClipEntry *slot = &clip_slot(code, state);
+    if (!slot->tried)
+        load_first_use(slot, code, state);
+    if (slot->count <= 0)
+        return -1;
+
+    if (!Options.mute)
+        start_clip(slot, code);
+    if (alGetError() != AL_NO_ERROR)
+        openal_failed("source playing");
+    return 0;
+}

@@ -1,0 +1,15 @@
+// Turning one key or button event into a sound.
+#pragma once
+
+#include <ctime>
+
+// Timing of the mute key's double press.
+struct MuteTapState {
+    time_t last_press; // whole seconds; 0 before the first press
+    int count;         // presses counted towards a pair
+};
+extern struct MuteTapState MuteTapState;
+
+// state: 1 press, 0 release. Returns 0 when a clip started (or would have,
+// but muted), -1 for an unknown code, no device or no clip. Takes engine_lock.
+int engine_play(int code, int state);

@@ -1,0 +1,7 @@
+// Names for the listing commands: installed clip sets and OpenAL devices.
+#pragma once
+
+// A heap array of heap strings, ending with a null entry; the caller owns it.
+char **clip_sets_list();
+char **audio_devices_list();
+void string_list_free(char **list);

@@ -1,0 +1,234 @@
+#include "frame/cmdline.h"
+
+#include "frame/catalogue.h"
+#include "frame/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+
+const char usage_text[] =
+    "clatterquill version 2.0.1\n"
+    "Usage: %s [options]\n"
+    "\n"
+    "Options:\n"
+    "\n"
+    "      --clips=NAME          play the clip set NAME; --list-clips says\n"
+    "                            which are installed\n"
+    "  -d, --device=DEVICE       use OpenAL audio device DEVICE\n"
+    "  -f, --fallback-sound      use a fallback sound for unknown keys\n"
+    "  -g, --gain=GAIN           set playback gain [0..100]\n"
+    "      --hrtf[=WHEN]         filter for headphones, so that keys sound\n"
+    "                            placed around you rather than panned: on,\n"
+    "                            off, or auto to leave it to OpenAL\n"
+    "  -m, --mute-keycode=CODE   use CODE as mute key (default 0x46 for scroll lock)\n"
+    "  -M, --mute                start the program muted\n"
+    "  -c, --no-click[=LIST]     don't play a sound on mouse click; LIST\n"
+    "                            narrows it to some of left, middle, right,\n"
+    "                            side, extra, wheel, hwheel, all, none\n"
+    "  -h, --help                show help\n"
+    "      --list-clips          list the clip sets that are installed\n"
+    "  -l, --list-devices        list available OpenAL audio devices\n"
+    "      --preferences         open the preferences window of the\n"
+    "                            running clatterquill\n"
+    "  -p, --audio-path=PATH     load clips from the directory PATH\n"
+    "  -r, --no-repeat           stay silent while a held key auto repeats\n"
+    "      --repeat-delay=MS     wait MS before the first repeat, overriding\n"
+    "                            what the compositor or the kernel says\n"
+    "      --repeat-rate=HZ      make HZ repeats per second, likewise\n"
+    "  -s, --stereo-width=WIDTH  set stereo width [0..100]\n"
+    "      --no-tray             do not put an icon in the system tray\n"
+    "  -v, --verbose             increase verbosity / debugging\n"
+    "  -V, --version             show version and exit\n";
+
+enum : int {
+    OPT_REPEAT_DELAY = 256,
+    OPT_REPEAT_RATE = 257,
+    OPT_NO_TRAY = 258,
+    OPT_HRTF = 259,
+    OPT_CLIPS = 260,
+    OPT_LIST_CLIPS = 261,
+    OPT_PREFERENCES = 262,
+};
+
+static const char short_options[] = "d:fg:hlm:Mp:rs:c::vV";
+
+static const struct option long_options[] = {
+    {"clips", required_argument, nullptr, OPT_CLIPS},
+    {"device", required_argument, nullptr, 'd'},
+    {"fallback-sound", no_argument, nullptr, 'f'},
+    {"gain", required_argument, nullptr, 'g'},
+    {"help", no_argument, nullptr, 'h'},
+    {"list-clips", no_argument, nullptr, OPT_LIST_CLIPS},
+    {"list-devices", no_argument, nullptr, 'l'},
+    {"preferences", no_argument, nullptr, OPT_PREFERENCES},
+    {"mute-keycode", required_argument, nullptr, 'm'},
+    {"mute", no_argument, nullptr, 'M'},
+    {"audio-path", required_argument, nullptr, 'p'},
+    {"no-repeat", no_argument, nullptr, 'r'},
+    {"repeat-delay", required_argument, nullptr, OPT_REPEAT_DELAY},
+    {"repeat-rate", required_argument, nullptr, OPT_REPEAT_RATE},
+    {"stereo-width", required_argument, nullptr, 's'},
+    {"hrtf", optional_argument, nullptr, OPT_HRTF},
+    {"no-tray", no_argument, nullptr, OPT_NO_TRAY},
+    {"no-click", optional_argument, nullptr, 'c'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void version_print(const char *program_path)
+{
+    const char *slash = strrchr(program_path, '/');
+    printf("%s (%s) %s\n", slash ? slash + 1 : program_path, "clatterquill", "2.0.1");
+    printf("Copyright (C) 2026 the clatterquill authors.\n"
+           "License MIT: <https://opensource.org/licenses/MIT>.\n"
+           "This is free software: you are free to change and redistribute it.\n"
+           "There is NO WARRANTY, to the extent permitted by law.\n"
+           "\n"
+           "Written by the clatterquill authors.\n");
+}
+
+[[noreturn]] static void fail_usage(const char *program_path)
+{
+    fprintf(stderr, usage_text, program_path);
+    exit(1);
+}
+
+static void set_hrtf(const char *word)
+{
+    if (!word || strcmp(word, "on") == 0 || strcmp(word, "yes") == 0) {
+        Options.hrtf_mode = HRTF_ON;
+    } else if (strcmp(word, "off") == 0 || strcmp(word, "no") == 0) {
+        Options.hrtf_mode = HRTF_OFF;
+    } else if (strcmp(word, "auto") == 0) {
+        Options.hrtf_mode = HRTF_AUTO;
+    } else {
+        fprintf(stderr, "Unknown --hrtf setting \"%s\"; expected on, off or auto\n", word);
+        exit(1);
+    }
+}
+
+static int mouse_event_bits(const char *name)
+{
+    for (const MouseEventName &event : mouse_event_names)
+        if (strcmp(name, event.name) == 0)
+            return event.bits;
+    return -1;
+}
+
+static void clear_clicks(const char *list)
+{
+    if (!list) {
+        Options.click_mask &= ~127;
+        return;
+    }
+    char *copy = strdup(list);
+    if (!copy) {
+        fprintf(stderr, "Out of memory\n");
+        exit(1);
+    }
+    int bits = 0;
+    char *rest = copy;
+    while (char *piece = strsep(&rest, ",")) {
+        if (!*piece)
+            continue;
+        int found = mouse_event_bits(piece);
+        if (found < 0) {
+            fprintf(stderr, "Unknown mouse event \"%s\"\n", piece);
+            fprintf(stderr, "Expected a comma separated list of:");
+            for (const MouseEventName &event : mouse_event_names)
+                fprintf(stderr, " %s", event.name);
+            fprintf(stderr, "\n");
+            exit(1);
+        }
+        bits |= found;
+    }
+    free(copy);
+    Options.click_mask &= ~bits;
+}
+
+// Prints " name" for each name of a list, which may be null.
+static void print_names(FILE *out, char **names, const char *format)
+{
+    for (char **name = names; name && *name; name++)
+        fprintf(out, format, *name);
+}
+
+static void choose_clip_set(const char *name)
+{
+    char *dir = nullptr;
+    if (*name && !strchr(name, '/')) {
+        dir = (char *)malloc(strlen(name) + sizeof CLIPS_ROOT + 1);
+        if (dir) {
+            sprintf(dir, "%s/%s", CLIPS_ROOT, name);
+            Options.clip_dir = dir; // kept for the whole run
+            return;
+        }
+    }
+    fprintf(stderr, "Not a clip set name: \"%s\"\n", name);
+    fprintf(stderr, "Installed sets are:");
+    char **sets = clip_sets_list();
+    print_names(stderr, sets, " %s");
+    fprintf(stderr, "\n");
+    string_list_free(sets);
+    exit(1);
+}
+
+[[noreturn]] static void list_clip_sets()
+{
+    char **sets = clip_sets_list();
+    printf("Installed clip sets:");
+    print_names(stdout, sets, " %s");
+    printf("\n");
+    string_list_free(sets);
+    exit(0);
+}
+
+[[noreturn]] static void list_devices()
+{
+    char **devices = audio_devices_list();
+    printf("Available audio devices:");
+    print_names(stdout, devices, " \"%s\"");
+    printf("\n");
+    string_list_free(devices);
+    exit(0);
+}
+
+void cmdline_parse(int argc, char **argv)
+{
+    int option;
+    while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        switch (option) {
+        case 'd': Options.device = optarg; break;
+        case 'f': Options.fallback_sound = 1; break;
+        case 'g': Options.gain = atoi(optarg); break;
+        case 'h':
+            printf(usage_text, argv[0]);
+            exit(0);
+        case OPT_LIST_CLIPS: list_clip_sets();
+        case 'l': list_devices();
+        case OPT_PREFERENCES:
+            fprintf(stderr, "%s was built without the tray and its window\n", argv[0]);
+            exit(1);
+        case 'm': Options.mute_keycode = (int)strtol(optarg, nullptr, 0); break;
+        case 'M': Options.mute = !Options.mute; break;
+        case 'p': Options.clip_dir = optarg; break;
+        case 'r': Options.no_repeat = true; break;
+        case OPT_REPEAT_DELAY: Options.repeat_delay = atoi(optarg); break;
+        case OPT_REPEAT_RATE: Options.repeat_rate = atoi(optarg); break;
+        case 's': Options.stereo_width = atoi(optarg); break;
+        case OPT_HRTF: set_hrtf(optarg); break;
+        case OPT_NO_TRAY: break;
+        case OPT_CLIPS: choose_clip_set(optarg); break;
+        case 'c': clear_clicks(optarg); break;
+        case 'v': Options.verbose++; break;
+        case 'V':
+            version_print(argv[0]);
+            exit(0);
+        default:
+            fail_usage(argv[0]);
+        }
+    }
+}

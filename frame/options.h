@@ -1,0 +1,35 @@
+// The settings record that every subsystem reads, and the diagnostic writer.
+#pragma once
+
+// Installed clip sets are the directories below this root.
+constexpr const char CLIPS_ROOT[] = "/usr/local/share/clatterquill/clips";
+constexpr const char DEFAULT_CLIP_DIR[] = "/usr/local/share/clatterquill/clips/clatterquill";
+
+// Headphone-filter request.
+enum : int { HRTF_AUTO = 0, HRTF_ON = 1, HRTF_OFF = 2 };
+
+struct Options {
+    const char *device;       // borrowed; null means OpenAL's default device
+    const char *clip_dir;     // borrowed
+    int gain;                 // percent, 100 is unit gain; not clamped here
+    int stereo_width;
+    int mute_keycode;
+    int mute;
+    int fallback_sound;
+    bool no_repeat;
+    int hrtf_mode;
+    int repeat_delay;         // ms, 0 leaves it to the system
+    int repeat_rate;          // repeats per second, 0 leaves it to the system
+    int click_mask;           // mouse events that sound
+    int verbose;
+};
+
+constexpr struct Options OPTIONS_DEFAULTS = {
+    nullptr, DEFAULT_CLIP_DIR, 100, 50, 0x46, 0, 0, false, HRTF_AUTO, 0, 0, 127, 0,
+};
+
+// Device, clip_dir, gain, mute, fallback_sound and hrtf_mode change at run time
+// only with engine_lock held; the rest are set by the command line alone.
+extern struct Options Options;
+
+void debug_log(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,56 @@
+#include "frame/startup.h"
+
+#include "capture/record.h"
+#include "engine/audio.h"
+#include "engine/clips.h"
+#include "frame/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+static const char *shown(const char *device)
+{
+    return device ? device : "(default)";
+}
+
+static void report_hrtf()
+{
+    const char *asked = Options.hrtf_mode == HRTF_ON    ? "on"
+                        : Options.hrtf_mode == HRTF_OFF ? "off"
+                                                        : "auto";
+    const char *state = "not offered by this device";
+    if (audio_hrtf_state() >= 0)
+        state = audio_hrtf_state() == 0 ? "not in use" : "in use";
+    debug_log("HRTF: asked for %s, %s", asked, state);
+}
+
+int frame_run()
+{
+    srand((unsigned)time(nullptr)); // picks among a key's recordings
+
+    if (!Options.device)
+        Options.device = audio_default_device_name();
+    debug_log("Opening OpenAL audio device \"%s\"", shown(Options.device));
+    int opened;
+    {
+        std::lock_guard hold(engine_lock);
+        opened = audio_open(Options.device);
+    }
+    if (opened < 0) {
+        fprintf(stderr, "unable to open audio device \"%s\"\n", shown(Options.device));
+        return 1;
+    }
+
+    if (const char *dir = getenv("CLATTERQUILL_WAV_DIR"))
+        Options.clip_dir = dir;
+    report_hrtf();
+    debug_log("Using wav dir: \"%s\"\n", Options.clip_dir);
+
+    capture_run(); // failures have printed their own message
+
+    std::lock_guard hold(engine_lock);
+    clips_flush();
+    audio_close();
+    return 0;
+}
