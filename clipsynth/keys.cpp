@@ -80,8 +80,7 @@ bool is_printable(int code)
 {
     return (code >= 2 && code <= 13) || (code >= 16 && code <= 27) ||
            (code >= 30 && code <= 41) || (code >= 43 && code <= 53) ||
-           code == 55 || code == 74 || code == 78 || code == 86 || code == 98 ||
-           (code >= 71 && code <= 83 && code != 74 && code != 78);
+           code == 55 || code == 86 || code == 98 || (code >= 71 && code <= 83);
 }
 
 bool is_shift(int code) { return code == 42 || code == 54; }

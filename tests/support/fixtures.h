@@ -1,0 +1,17 @@
+// Temporary directories and sound files written with libsndfile.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temporary directory.
+std::string make_temp_dir(const char *tag = "cq");
+void write_text_file(const std::string &path, const std::string &text);
+void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);
+
+// Interleaved 16-bit samples; format is an SF_FORMAT_* container | subtype
+// (0 picks 16-bit PCM WAV). Fails the calling test when libsndfile refuses.
+void write_sound(const std::string &path, const std::vector<short> &samples, int channels = 1,
+                 int rate = 48000, int format = 0);
+// A decaying sine burst, mono.
+std::vector<short> tone(double hz, double seconds, int rate = 48000, double peak = 0.5);

@@ -1,0 +1,92 @@
+#include "support/openal_config.h"
+
+#include "support/fixtures.h"
+#include "support/program.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+std::string write_openal_config(const std::string &dir, const std::string &wav_path,
+                                const std::string &general_extra, const std::string &wave_extra)
+{
+    std::string text = "[general]\n";
+    text += wav_path.empty() ? "drivers = null\n" : "drivers = wave\n";
+    text += general_extra + "\n";
+    if (!wav_path.empty())
+        text += "[wave]\nfile = " + wav_path + "\n" + wave_extra + "\n";
+    std::string path = dir + "/alsoft.conf";
+    write_text_file(path, text);
+    return path;
+}
+
+void use_openal_config(const std::string &config_path)
+{
+    setenv("ALSOFT_CONF", config_path.c_str(), 1);
+}
+
+static uint32_t little32(const unsigned char *p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static uint16_t little16(const unsigned char *p)
+{
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+
+RenderedAudio read_rendered_wav(const std::string &path)
+{
+    RenderedAudio audio;
+    std::string bytes = read_file(path);
+    const unsigned char *data = (const unsigned char *)bytes.data();
+    size_t at = 12, size = bytes.size();
+    int bits = 0, format = 0;
+    if (size < 12 || memcmp(data, "RIFF", 4) != 0)
+        return audio;
+    while (at + 8 <= size) {
+        uint32_t length = little32(data + at + 4);
+        if (memcmp(data + at, "fmt ", 4) == 0 && at + 24 <= size) {
+            format = little16(data + at + 8);
+            audio.channels = little16(data + at + 10);
+            audio.rate = (int)little32(data + at + 12);
+            bits = little16(data + at + 22);
+            if (format == 0xfffe && at + 34 <= size) // extensible: the sub-format names it
+                format = little16(data + at + 32);
+        } else if (memcmp(data + at, "data", 4) == 0) {
+            // The size may be unset when the writer never closed the file.
+            size_t first = at + 8;
+            size_t step = bits / 8;
+            if (!step || !audio.channels)
+                return audio;
+            for (size_t i = first; i + step <= size; i += step) {
+                if (bits == 16)
+                    audio.samples.push_back((int16_t)little16(data + i) / 32768.0f);
+                else if (bits == 32 && format == 3)
+                    audio.samples.push_back(*(const float *)(data + i));
+                else if (bits == 32)
+                    audio.samples.push_back((int32_t)little32(data + i) / 2147483648.0f);
+                else if (bits == 8)
+                    audio.samples.push_back((data[i] - 128) / 128.0f);
+            }
+            audio.samples.resize(audio.frames() * audio.channels);
+            return audio;
+        }
+        at += 8 + length + (length & 1);
+    }
+    return audio;
+}
+
+double channel_rms(const RenderedAudio &audio, int channel, size_t first, size_t last)
+{
+    last = std::min(last, audio.frames());
+    if (first >= last)
+        return 0;
+    double sum = 0;
+    for (size_t f = first; f < last; f++) {
+        double s = audio.samples[f * audio.channels + channel];
+        sum += s * s;
+    }
+    return std::sqrt(sum / (double)(last - first));
+}

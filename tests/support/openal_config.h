@@ -1,0 +1,29 @@
+// OpenAL Soft configurations for tests, and reading what the wave writer
+// rendered.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Writes an alsoft.conf into dir for the wave writer (rendering into
+// wav_path) or, with an empty wav_path, the null backend. extra holds more
+// lines, for instance "sources = 16" under [general] or "[wave]\n...".
+std::string write_openal_config(const std::string &dir, const std::string &wav_path,
+                                const std::string &general_extra = "",
+                                const std::string &wave_extra = "");
+// Points ALSOFT_CONF of this process at the file; call it before OpenAL is
+// first used in the process.
+void use_openal_config(const std::string &config_path);
+
+// The samples of a WAV file as the wave writer leaves it, also when the
+// writer was killed before it could fix the header's sizes: interleaved
+// floats in -1..1.
+struct RenderedAudio {
+    int channels = 0;
+    int rate = 0;
+    std::vector<float> samples;
+    size_t frames() const { return channels ? samples.size() / channels : 0; }
+};
+RenderedAudio read_rendered_wav(const std::string &path);
+// Root mean square of one channel over frames [first, last).
+double channel_rms(const RenderedAudio &audio, int channel, size_t first, size_t last);

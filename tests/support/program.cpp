@@ -1,0 +1,104 @@
+#include "support/program.h"
+
+#include "support/fixtures.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+double monotonic_seconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ProgramRun program_start(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    std::string dir = make_temp_dir("cq-run");
+    ProgramRun run{-1, dir + "/stdout", dir + "/stderr"};
+    std::vector<std::string> argv = args;
+    if (argv.empty() || argv[0].empty()) {
+        if (argv.empty())
+            argv.push_back("");
+        argv[0] = CLATTERQUILL_BINARY;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int none = open("/dev/null", O_RDONLY);
+        dup2(none, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const std::string &change : env) {
+            size_t equals = change.find('=');
+            if (equals == std::string::npos)
+                unsetenv(change.c_str());
+            else
+                setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
+        }
+        std::vector<char *> raw;
+        for (std::string &arg : argv)
+            raw.push_back(arg.data());
+        raw.push_back(nullptr);
+        execvp(raw[0], raw.data());
+        _exit(127);
+    }
+    run.pid = pid;
+    return run;
+}
+
+ProgramResult program_wait(ProgramRun &run, double timeout)
+{
+    ProgramResult result{-1, "", ""};
+    double deadline = monotonic_seconds() + timeout;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(run.pid, &status, WNOHANG)) == 0 && monotonic_seconds() < deadline)
+        usleep(5000);
+    if (done == 0) {
+        kill(run.pid, SIGKILL);
+        waitpid(run.pid, &status, 0);
+    } else if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.status = 128 + WTERMSIG(status);
+    }
+    result.out = read_file(run.out_path);
+    result.err = read_file(run.err_path);
+    return result;
+}
+
+ProgramResult program_run(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                          double timeout)
+{
+    ProgramRun run = program_start(args, env);
+    return program_wait(run, timeout);
+}
+
+bool wait_for_text(const std::string &path, const std::string &text, double timeout)
+{
+    double deadline = monotonic_seconds() + timeout;
+    do {
+        if (read_file(path).find(text) != std::string::npos)
+            return true;
+        usleep(10000);
+    } while (monotonic_seconds() < deadline);
+    return false;
+}
