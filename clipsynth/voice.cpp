@@ -76,7 +76,7 @@ int render(const Voice &v, std::uint64_t key_seed, std::uint64_t variant_seed,
     int len = clip_length(v);
     for (int i = 0; i < len; ++i)
         out[i] = 0.0;
-    static double exc[kMaxExc];
+    double exc[kMaxExc];
     for (int h = 0; h < v.n_hits; ++h) {
         const Hit &hit = v.hits[h];
         int start = ms_to_samples(hit.at_ms);
