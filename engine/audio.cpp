@@ -3,6 +3,7 @@
 #include "frame/options.h"
 
 #include <AL/alext.h>
+#include <cstring>
 #include <type_traits>
 
 // The process may end from any thread with the lock held: nothing may
@@ -87,9 +88,16 @@ int audio_hrtf_state()
     return state;
 }
 
+// OpenAL frees the string of its default device at its next query of that
+// name, but Options.device may keep the name for the rest of the run: hand
+// out a copy that is never freed. Without memory for it, null still names
+// the default device.
 const char *audio_default_device_name()
 {
+    const char *name;
     if (alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT"))
-        return alcGetString(nullptr, ALC_DEFAULT_ALL_DEVICES_SPECIFIER);
-    return alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER);
+        name = alcGetString(nullptr, ALC_DEFAULT_ALL_DEVICES_SPECIFIER);
+    else
+        name = alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER);
+    return name ? strdup(name) : nullptr;
 }

@@ -28,5 +28,6 @@ void audio_close();
 // the device's ALC_HRTF_SOFT value.
 int audio_hrtf_state();
 
-// Name of OpenAL's default output device, or null.
+// Name of OpenAL's default output device, or null; a copy that lives until
+// the process ends.
 const char *audio_default_device_name();
