@@ -1,0 +1,199 @@
+#include "engine/control.h"
+
+#include "engine/audio.h"
+#include "engine/clips.h"
+#include "frame/options.h"
+
+#include <AL/alext.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+constexpr size_t CLIPS_ROOT_LENGTH = sizeof CLIPS_ROOT - 1;
+constexpr size_t DEVICE_NAME_SIZE = 256;
+
+// Filled by engine_get_device under the lock; its caller, the front end's
+// one thread, reads it after the release.
+static char device_name[DEVICE_NAME_SIZE];
+
+static const char *shown(const char *device)
+{
+    return device ? device : "(default)";
+}
+
+const char *engine_get_clip_set()
+{
+    const char *dir = Options.clip_dir;
+    if (!dir || strncmp(dir, CLIPS_ROOT, CLIPS_ROOT_LENGTH) != 0 || dir[CLIPS_ROOT_LENGTH] != '/')
+        return nullptr;
+    return dir + CLIPS_ROOT_LENGTH + 1;
+}
+
+int engine_set_clip_set(const char *name)
+{
+    if (!name || !*name || strchr(name, '/'))
+        return -1;
+    size_t size = strlen(name) + CLIPS_ROOT_LENGTH + 2;
+    // Never freed: plays and earlier engine_get_clip_set answers may still
+    // point into the string that this one replaces.
+    char *dir = (char *)malloc(size);
+    if (!dir)
+        return -1;
+    snprintf(dir, size, "%s/%s", CLIPS_ROOT, name);
+    {
+        std::lock_guard hold(engine_lock);
+        clips_flush();
+        Options.clip_dir = dir;
+    }
+    debug_log("Clip set is now \"%s\"", name);
+    return 0;
+}
+
+int engine_get_fallback()
+{
+    std::lock_guard hold(engine_lock);
+    return Options.fallback_sound;
+}
+
+void engine_set_fallback(int flag)
+{
+    int value = flag ? 1 : 0;
+    {
+        std::lock_guard hold(engine_lock);
+        if (Options.fallback_sound != value) {
+            Options.fallback_sound = value;
+            clips_flush(); // every slot goes through the fallback chain again
+        }
+    }
+    debug_log("Fallback sound %s", value ? "on" : "off");
+}
+
+int engine_get_mute()
+{
+    std::lock_guard hold(engine_lock);
+    return Options.mute;
+}
+
+void engine_set_mute(int flag)
+{
+    std::lock_guard hold(engine_lock);
+    Options.mute = flag ? 1 : 0;
+}
+
+int engine_get_gain()
+{
+    std::lock_guard hold(engine_lock);
+    return Options.gain;
+}
+
+void engine_set_gain(int gain)
+{
+    if (gain < 0)
+        gain = 0;
+    else if (gain > 100)
+        gain = 100;
+    std::lock_guard hold(engine_lock);
+    Options.gain = gain;
+    for (ALuint source : AudioState.source_pool)
+        if (source)
+            alSourcef(source, AL_GAIN, (float)(Options.gain / 100.0));
+}
+
+int engine_get_hrtf_mode()
+{
+    return Options.hrtf_mode;
+}
+
+int engine_set_hrtf_mode(int mode)
+{
+    std::lock_guard hold(engine_lock);
+    auto reset = (LPALCRESETDEVICESOFT)alcGetProcAddress(AudioState.device, "alcResetDeviceSOFT");
+    if (!AudioState.device || !reset)
+        return -1;
+    ALCint request = mode == HRTF_ON ? ALC_TRUE : mode == HRTF_OFF ? ALC_FALSE : ALC_DONT_CARE_SOFT;
+    const ALCint attributes[] = {ALC_HRTF_SOFT, request, 0};
+    if (!reset(AudioState.device, attributes))
+        return -1;
+    Options.hrtf_mode = mode;
+    return 0;
+}
+
+int engine_device_connected()
+{
+    ALCint connected = -1;
+    std::lock_guard hold(engine_lock);
+    if (AudioState.device && alcIsExtensionPresent(AudioState.device, "ALC_EXT_disconnect"))
+        alcGetIntegerv(AudioState.device, ALC_CONNECTED, 1, &connected);
+    return connected;
+}
+
+int engine_recover_device()
+{
+    const char *name = audio_default_device_name();
+    engine_lock.lock();
+    clips_flush();
+    audio_close();
+    if (audio_open(name) < 0) {
+        engine_lock.unlock();
+        fprintf(stderr, "The audio device went away and \"%s\" could not be opened in its place\n",
+                shown(name));
+        return 0;
+    }
+    Options.device = name;
+    engine_lock.unlock();
+    debug_log("Audio device went away; moved to \"%s\"", shown(name));
+    return 1;
+}
+
+const char *engine_get_device()
+{
+    std::lock_guard hold(engine_lock);
+    const char *name = nullptr;
+    if (AudioState.device) {
+        bool all = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT");
+        name = alcGetString(AudioState.device, all ? ALC_ALL_DEVICES_SPECIFIER : ALC_DEVICE_SPECIFIER);
+    }
+    if (!name)
+        name = Options.device;
+    snprintf(device_name, sizeof device_name, "%s", name ? name : "");
+    return device_name;
+}
+
+int engine_set_device(const char *name)
+{
+    const char *previous = Options.device;
+    std::lock_guard hold(engine_lock);
+    clips_flush();
+    audio_close();
+    if (audio_open(name) == 0) {
+        Options.device = name;
+        return 0;
+    }
+    if (audio_open(previous) < 0)
+        fprintf(stderr, "Lost the audio device \"%s\" and could not get \"%s\" back\n", shown(name),
+                shown(previous));
+    return -1;
+}
+
+int engine_get_mute_keycode()
+{
+    return Options.mute_keycode;
+}
+
+void engine_quit()
+{
+    {
+        std::lock_guard hold(engine_lock);
+        clips_flush();
+        audio_close();
+    }
+    exit(0);
+}
+
+void repeat_timing(int *delay, int *interval)
+{
+    if (Options.repeat_delay > 0)
+        *delay = Options.repeat_delay;
+    if (Options.repeat_rate > 0)
+        *interval = 1000 / Options.repeat_rate;
+}

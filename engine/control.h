@@ -1,0 +1,49 @@
+// The control interface through which a settings front end, on a thread of
+// its own, changes the running engine beside the capture thread.
+//
+// Call these from one thread only, never holding engine_lock, and only after
+// start-up has opened audio output. Changes to the clip set, the fallback
+// setting or the device empty the clip store; the next play of each key
+// loads it again.
+#pragma once
+
+// Name of the installed clip set in use, a pointer into Options.clip_dir;
+// null when the clip directory lies outside the installed sets.
+const char *engine_get_clip_set();
+// 0, or -1 for a null or empty name, one with a slash, or no memory. The set
+// need not be installed.
+int engine_set_clip_set(const char *name);
+
+int engine_get_fallback();
+void engine_set_fallback(int flag);
+int engine_get_mute();
+void engine_set_mute(int flag);
+int engine_get_gain();
+// Clamped to 0..100 and applied at once to sounding clips.
+void engine_set_gain(int gain);
+
+// The mode asked for (HRTF_AUTO, HRTF_ON, HRTF_OFF), not whether it is in use.
+int engine_get_hrtf_mode();
+// Resets the open device in place. 0, or -1 without a device or when OpenAL
+// cannot reset it.
+int engine_set_hrtf_mode(int mode);
+
+// 1 connected, 0 gone away, -1 without a device or a way to tell.
+int engine_device_connected();
+// Moves output to OpenAL's current default device: 1 moved, 0 failed, and
+// then no device is open.
+int engine_recover_device();
+// Name of the device in use, else the configured one, in a buffer of 256
+// bytes that the next call overwrites.
+const char *engine_get_device();
+// The pointer is kept, not copied. 0 switched; -1 when the device did not
+// open, and then output is back on the previous device if that reopened.
+int engine_set_device(const char *name);
+
+int engine_get_mute_keycode();
+// Flushes the clip store, closes audio output and ends the process with 0.
+[[noreturn]] void engine_quit();
+
+// For an input back end that times auto-repeat itself: overwrites the delay
+// and interval (milliseconds) where the command line gave values.
+void repeat_timing(int *delay, int *interval);
