@@ -1,0 +1,369 @@
+// The clip-set catalogue on a real directory tree at the fixed clip root, and
+// the device list of real OpenAL Soft.
+#include "frame/catalogue.h"
+#include "support/fixtures.h"
+#include "support/openal_config.h"
+#include "support/program.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+static const std::string share_dir = "/usr/local/share";
+static const std::string clip_root = "/usr/local/share/clatterquill/clips";
+
+// ---- A private clip root ----
+//
+// The clip root is fixed, so each case runs in a child process with a mount
+// namespace of its own and a fresh tmpfs over /usr/local/share. Nothing is
+// created before that tmpfs is in place, so the machine's own clip root is
+// never touched.
+
+enum PrivateOutcome { PRIVATE_DONE, PRIVATE_UNAVAILABLE, PRIVATE_FAILED };
+
+struct PrivateRun {
+    PrivateOutcome outcome;
+    std::string text; // what the probe returned, or what went wrong
+};
+
+constexpr int CHILD_UNAVAILABLE = 77;
+constexpr int CHILD_FAILED = 2;
+
+static void write_result(const std::string &path, const std::string &text)
+{
+    if (FILE *file = fopen(path.c_str(), "w")) {
+        fputs(text.c_str(), file);
+        fclose(file);
+    }
+}
+
+static std::string failed(const char *what)
+{
+    return std::string(what) + ": " + strerror(errno);
+}
+
+static int private_child(const std::string &result_path, const std::function<bool()> &populate,
+                         const std::function<std::string()> &probe)
+{
+    struct stat share;
+    if (stat(share_dir.c_str(), &share) != 0 || !S_ISDIR(share.st_mode)) {
+        write_result(result_path, share_dir + " is not a directory here");
+        return CHILD_UNAVAILABLE;
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+        write_result(result_path, failed("unshare(CLONE_NEWNS)"));
+        return CHILD_UNAVAILABLE;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        write_result(result_path, failed("making / private"));
+        return CHILD_UNAVAILABLE;
+    }
+    if (mount("tmpfs", share_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        write_result(result_path, failed("mounting a tmpfs on /usr/local/share"));
+        return CHILD_UNAVAILABLE;
+    }
+    struct statfs mounted;
+    if (statfs(share_dir.c_str(), &mounted) != 0 || mounted.f_type != TMPFS_MAGIC) {
+        write_result(result_path, "/usr/local/share is not the private tmpfs");
+        return CHILD_FAILED;
+    }
+    if (!populate()) {
+        write_result(result_path, failed("building the clip tree"));
+        return CHILD_FAILED;
+    }
+    write_result(result_path, probe());
+    return 0;
+}
+
+static PrivateRun in_private_clip_root(const std::function<bool()> &populate,
+                                       const std::function<std::string()> &probe)
+{
+    std::string result_path = make_temp_dir("cq-private") + "/result";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(private_child(result_path, populate, probe));
+    if (pid < 0)
+        return {PRIVATE_FAILED, failed("fork")};
+    int status = 0;
+    pid_t done = 0;
+    double deadline = monotonic_seconds() + 60;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && monotonic_seconds() < deadline)
+        usleep(5000);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return {PRIVATE_FAILED, "the child in the private namespace took too long"};
+    }
+    std::string text = read_file(result_path);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {PRIVATE_DONE, text};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == CHILD_UNAVAILABLE)
+        return {PRIVATE_UNAVAILABLE, text};
+    return {PRIVATE_FAILED, "child status " + std::to_string(status) + ": " + text};
+}
+
+#define REQUIRE_PRIVATE_ROOT(run)                                                              \
+    do {                                                                                       \
+        if ((run).outcome == PRIVATE_UNAVAILABLE)                                              \
+            GTEST_SKIP() << "needs a private mount namespace with a tmpfs over "               \
+                            "/usr/local/share (root or CAP_SYS_ADMIN): "                       \
+                         << (run).text;                                                        \
+        ASSERT_EQ((run).outcome, PRIVATE_DONE) << (run).text;                                  \
+    } while (0)
+
+// ---- Building clip trees (only ever inside the private tmpfs) ----
+
+static bool make_dirs(const std::string &path)
+{
+    for (size_t slash = 1; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+static bool make_sets(const std::vector<std::string> &names)
+{
+    for (const std::string &name : names)
+        if (!make_dirs(clip_root + "/" + name))
+            return false;
+    return true;
+}
+
+static bool make_file(const std::string &path)
+{
+    FILE *file = fopen(path.c_str(), "w");
+    return file && fclose(file) == 0;
+}
+
+static bool make_root_only()
+{
+    return make_dirs(clip_root);
+}
+
+// Unsorted both in the order of creation and in its reverse, since tmpfs
+// gives its entries back newest first.
+static bool make_byte_order_sets()
+{
+    return make_sets({"alpha", "Gamma", "beta"});
+}
+
+// One true set among a hidden directory, a file, links and a FIFO.
+static bool make_mixed_entries()
+{
+    return make_sets({"set", ".hidden"}) && make_file(clip_root + "/notes.txt") &&
+           symlink("set", (clip_root + "/alias").c_str()) == 0 &&
+           symlink("nowhere", (clip_root + "/dangling").c_str()) == 0 &&
+           mkfifo((clip_root + "/pipe").c_str(), 0644) == 0;
+}
+
+static bool make_no_set_entries()
+{
+    return make_sets({".hidden"}) && make_file(clip_root + "/notes.txt") &&
+           symlink(share_dir.c_str(), (clip_root + "/alias").c_str()) == 0;
+}
+
+static std::vector<std::string> many_names()
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "set%03d", i * 7919 % 300);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// ---- Probes ----
+
+static std::string listed_sets()
+{
+    char **sets = clip_sets_list();
+    if (!sets)
+        return "null";
+    std::string text = "list:";
+    for (char **name = sets; *name; name++)
+        text += std::string(" ") + *name;
+    string_list_free(sets);
+    return text;
+}
+
+static std::vector<std::string> quiet_env()
+{
+    static std::string config = write_openal_config(make_temp_dir("cq-catalogue"), "");
+    return {"DISPLAY", "POSIXLY_CORRECT", "CLATTERQUILL_WAV_DIR", "LC_ALL=C",
+            "ALSOFT_CONF=" + config};
+}
+
+static std::string shown_run(int status, const std::string &out, const std::string &err)
+{
+    return "status " + std::to_string(status) + "\n[stdout]\n" + out + "[stderr]\n" + err + "[end]\n";
+}
+
+struct CommandCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+};
+
+static std::string run_commands(const std::vector<CommandCase> &cases)
+{
+    std::string text;
+    for (const CommandCase &c : cases) {
+        std::vector<std::string> argv = {""};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProgramResult result = program_run(argv, quiet_env());
+        text += shown_run(result.status, result.out, result.err);
+    }
+    return text;
+}
+
+static std::string expected_runs(const std::vector<CommandCase> &cases)
+{
+    std::string text;
+    for (const CommandCase &c : cases)
+        text += shown_run(c.status, c.out, c.err);
+    return text;
+}
+
+// ---- clip_sets_list ----
+
+TEST(ClipSetCatalogue, ListsTheSetDirectoriesOfTheClipRoot)
+{
+    std::string many_listed = "list:";
+    const std::vector<std::string> many = many_names();
+    for (int i = 0; i < 300; i++)
+        many_listed += " set" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
+
+    struct ListCase {
+        const char *what;
+        std::function<bool()> populate;
+        std::string listed;
+    };
+    const std::vector<ListCase> cases = {
+        {"byte order, capitals first", make_byte_order_sets, "list: Gamma alpha beta"},
+        {"hidden names, files, links and FIFOs left out", make_mixed_entries, "list: set"},
+        {"no entry counts as a set", make_no_set_entries, "null"},
+        {"root holding only . and ..", make_root_only, "null"},
+        {"root missing", [] { return true; }, "null"},
+        {"root missing below an existing parent", [] { return make_dirs(share_dir + "/clatterquill"); },
+         "null"},
+        {"root is a regular file",
+         [] { return make_dirs(share_dir + "/clatterquill") && make_file(clip_root); }, "null"},
+        {"three hundred sets", [&many] { return make_sets(many); }, many_listed},
+    };
+    for (const ListCase &c : cases) {
+        PrivateRun run = in_private_clip_root(c.populate, listed_sets);
+        REQUIRE_PRIVATE_ROOT(run);
+        EXPECT_EQ(run.text, c.listed) << c.what;
+    }
+}
+
+TEST(ClipSetCatalogue, ListingCommandAndClipsMessageShowTheInstalledSets)
+{
+    const std::vector<CommandCase> with_sets = {
+        {{"--list-clips"}, 0, "Installed clip sets: Gamma alpha beta\n", ""},
+        // The first command that ends the run wins; nothing after it is read.
+        {{"--list-clips", "--bogus", "-h"}, 0, "Installed clip sets: Gamma alpha beta\n", ""},
+        {{"--clips=a/b"}, 1, "", "Not a clip set name: \"a/b\"\nInstalled sets are: Gamma alpha beta\n"},
+        {{"--clips="}, 1, "", "Not a clip set name: \"\"\nInstalled sets are: Gamma alpha beta\n"},
+        {{"--clips=/alpha", "--list-clips"}, 1, "",
+         "Not a clip set name: \"/alpha\"\nInstalled sets are: Gamma alpha beta\n"},
+        // A well-formed name is accepted whether installed or not.
+        {{"--clips=not-installed", "--list-clips"}, 0, "Installed clip sets: Gamma alpha beta\n", ""},
+    };
+    PrivateRun run = in_private_clip_root(make_byte_order_sets, [&] { return run_commands(with_sets); });
+    REQUIRE_PRIVATE_ROOT(run);
+    EXPECT_EQ(run.text, expected_runs(with_sets));
+
+    const std::vector<CommandCase> without_sets = {
+        {{"--list-clips"}, 0, "Installed clip sets:\n", ""},
+        {{"--clips=x/y"}, 1, "", "Not a clip set name: \"x/y\"\nInstalled sets are:\n"},
+    };
+    run = in_private_clip_root([] { return true; }, [&] { return run_commands(without_sets); });
+    REQUIRE_PRIVATE_ROOT(run);
+    EXPECT_EQ(run.text, expected_runs(without_sets)) << "root missing";
+    run = in_private_clip_root(make_root_only, [&] { return run_commands(without_sets); });
+    REQUIRE_PRIVATE_ROOT(run);
+    EXPECT_EQ(run.text, expected_runs(without_sets)) << "root empty";
+}
+
+// ---- audio_devices_list ----
+
+static std::string write_bogus_driver_config()
+{
+    std::string path = make_temp_dir("cq-nodriver") + "/alsoft.conf";
+    write_text_file(path, "[general]\ndrivers = no-such-backend\n");
+    return path;
+}
+
+TEST(DeviceList, WaveBackendOffersOneDevice)
+{
+    std::string dir = make_temp_dir("cq-devices");
+    use_openal_config(write_openal_config(dir, dir + "/out.wav"));
+    char **devices = audio_devices_list();
+    ASSERT_NE(devices, nullptr);
+    ASSERT_NE(devices[0], nullptr);
+    EXPECT_STREQ(devices[0], "Wave File Writer");
+    EXPECT_EQ(devices[1], nullptr);
+    string_list_free(devices);
+}
+
+TEST(DeviceList, NoBackendGivesAnEmptyList)
+{
+    use_openal_config(write_bogus_driver_config());
+    char **devices = audio_devices_list();
+    ASSERT_NE(devices, nullptr);
+    EXPECT_EQ(devices[0], nullptr);
+    string_list_free(devices);
+}
+
+TEST(DeviceList, ListingCommandPrintsQuotedNamesWithoutOpeningADevice)
+{
+    std::string dir = make_temp_dir("cq-devices");
+    std::string wav = dir + "/out.wav";
+    std::vector<std::string> env = {"DISPLAY", "LC_ALL=C",
+                                    "ALSOFT_CONF=" + write_openal_config(dir, wav)};
+    const std::string listing = "Available audio devices: \"Wave File Writer\"\n";
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"", "-l"}, {"", "--list-devices", "--bogus"}, {"", "--list-d"}}) {
+        ProgramResult result = program_run(args, env);
+        EXPECT_EQ(result.status, 0) << args[1];
+        EXPECT_EQ(result.out, listing) << args[1];
+        EXPECT_EQ(result.err, "") << args[1];
+    }
+    struct stat written;
+    EXPECT_NE(stat(wav.c_str(), &written), 0) << "the listing opened the wave writer";
+
+    env.back() = "ALSOFT_CONF=" + write_bogus_driver_config();
+    ProgramResult result = program_run({"", "-l"}, env);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Available audio devices:\n");
+}
+
+TEST(StringList, FreeAcceptsNullAndEmptyLists)
+{
+    string_list_free(nullptr);
+    char **empty = (char **)calloc(1, sizeof *empty);
+    ASSERT_NE(empty, nullptr);
+    string_list_free(empty);
+    char **two = (char **)calloc(3, sizeof *two);
+    ASSERT_NE(two, nullptr);
+    two[0] = strdup("one");
+    two[1] = strdup("two");
+    string_list_free(two); // a bad free shows under ASan
+}
