@@ -137,6 +137,7 @@ int engine_recover_device()
         engine_lock.unlock();
         fprintf(stderr, "The audio device went away and \"%s\" could not be opened in its place\n",
                 shown(name));
+        free((void *)name); // our copy, kept nowhere
         return 0;
     }
     Options.device = name;

@@ -1,0 +1,472 @@
+// The control interface against real OpenAL Soft (wave and null backends),
+// with audio opened under engine_lock as start-up opens it.
+#include "engine/audio.h"
+#include "engine/clips.h"
+#include "engine/control.h"
+#include "engine/play.h"
+#include "frame/options.h"
+#include "support/fixtures.h"
+#include "support/openal_config.h"
+#include "support/program.h"
+
+#include <AL/alext.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+constexpr const char WAVE_DEVICE[] = "Wave File Writer";
+constexpr int KEY_A = 0x1e;
+
+// Points OpenAL at the configuration and opens its default device as
+// start-up does. OpenAL's own log lines are silenced so that standard error
+// holds only what the program writes.
+static bool start_engine(const std::string &config)
+{
+    setenv("ALSOFT_LOGLEVEL", "0", 1);
+    use_openal_config(config);
+    Options.device = audio_default_device_name();
+    std::lock_guard hold(engine_lock);
+    return audio_open(Options.device) == 0;
+}
+
+static bool start_wave_engine(const std::string &dir, const std::string &wav,
+                              const std::string &general_extra = "")
+{
+    return start_engine(write_openal_config(dir, wav, general_extra, "sample-type = int16"));
+}
+
+// A clip directory with a press clip for each of the codes.
+static std::string clip_dir_with(std::initializer_list<int> codes, double seconds = 0.2)
+{
+    std::string dir = make_temp_dir("cq-clips");
+    for (int code : codes) {
+        char name[32];
+        snprintf(name, sizeof name, "/%02x-1.wav", code);
+        write_sound(dir + name, tone(440, seconds));
+    }
+    return dir;
+}
+
+static const ClipEntry &press_slot(int code)
+{
+    return clip_slot(code, 1);
+}
+
+TEST(ControlClipSet, NameIsWhatFollowsTheInstalledRoot)
+{
+    struct Case {
+        const char *clip_dir;
+        const char *set; // null: not an installed set
+    } cases[] = {
+        {DEFAULT_CLIP_DIR, "clatterquill"},
+        {"/usr/local/share/clatterquill/clips/", ""},
+        {"/usr/local/share/clatterquill/clips", nullptr},
+        {"/usr/local/share/clatterquill/clipsx/thock", nullptr},
+        {"/home/user/clips", nullptr},
+        {"/usr/local/share/clatterquill/clips/thock/loud", "thock/loud"},
+        {nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        Options.clip_dir = c.clip_dir;
+        const char *set = engine_get_clip_set();
+        SCOPED_TRACE(c.clip_dir ? c.clip_dir : "(null)");
+        if (!c.set) {
+            EXPECT_EQ(set, nullptr);
+            continue;
+        }
+        ASSERT_NE(set, nullptr);
+        EXPECT_STREQ(set, c.set);
+        EXPECT_EQ(set, c.clip_dir + strlen(c.clip_dir) - strlen(c.set)); // inside the string
+    }
+}
+
+TEST(ControlClipSet, RefusedNamesKeepTheStoreAndAcceptedOnesEmptyIt)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(start_engine(write_openal_config(dir, "")));
+    std::string clips = clip_dir_with({KEY_A});
+    Options.clip_dir = clips.c_str();
+    Options.verbose = 1;
+    ASSERT_EQ(engine_play(KEY_A, 1), 0);
+    ASSERT_EQ(press_slot(KEY_A).count, 1);
+
+    for (const char *name : {(const char *)nullptr, "", "a/b", "/", "thock/"}) {
+        SCOPED_TRACE(name ? name : "(null)");
+        CaptureStderr();
+        EXPECT_EQ(engine_set_clip_set(name), -1);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(Options.clip_dir, clips.c_str());
+        EXPECT_EQ(press_slot(KEY_A).count, 1);
+        EXPECT_EQ(press_slot(KEY_A).tried, 1);
+    }
+
+    CaptureStderr();
+    EXPECT_EQ(engine_set_clip_set("cq-absent-set"), 0);
+    EXPECT_EQ(GetCapturedStderr(), "Clip set is now \"cq-absent-set\"\n");
+    EXPECT_STREQ(Options.clip_dir, "/usr/local/share/clatterquill/clips/cq-absent-set");
+    EXPECT_STREQ(engine_get_clip_set(), "cq-absent-set");
+    EXPECT_EQ(press_slot(KEY_A).tried, 0);
+    EXPECT_EQ(press_slot(KEY_A).count, 0);
+    EXPECT_EQ(press_slot(KEY_A).buffers[0], 0u);
+
+    // The next play looks in the new set, not in the old directory.
+    Options.verbose = 0;
+    CaptureStderr();
+    EXPECT_EQ(engine_play(KEY_A, 1), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "No clip for 1e-1 in \"/usr/local/share/clatterquill/clips/cq-absent-set\"; "
+              "-f borrows one\n");
+}
+
+TEST(ControlFallback, OnlyARealChangeFlushesButEveryCallIsLogged)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(start_engine(write_openal_config(dir, "")));
+    std::string clips = clip_dir_with({KEY_A, FALLBACK_CODE});
+    Options.clip_dir = clips.c_str();
+    Options.verbose = 1;
+
+    struct Step {
+        int flag, stored;
+        bool flushes;
+        const char *line;
+    } steps[] = {
+        {0, 0, false, "Fallback sound off\n"},
+        {5, 1, true, "Fallback sound on\n"},
+        {1, 1, false, "Fallback sound on\n"},
+        {-1, 1, false, "Fallback sound on\n"},
+        {0, 0, true, "Fallback sound off\n"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.flag);
+        ASSERT_EQ(engine_play(KEY_A, 1), 0);
+        CaptureStderr();
+        engine_set_fallback(s.flag);
+        std::string err = GetCapturedStderr();
+        EXPECT_EQ(err, s.line);
+        EXPECT_EQ(engine_get_fallback(), s.stored);
+        EXPECT_EQ(press_slot(KEY_A).tried, s.flushes ? 0 : 1);
+    }
+}
+
+TEST(ControlFallback, AChangeRetriesSlotsThatFoundNothing)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(start_engine(write_openal_config(dir, "")));
+    std::string clips = clip_dir_with({FALLBACK_CODE});
+    Options.clip_dir = clips.c_str();
+    CaptureStderr();
+    EXPECT_EQ(engine_play(KEY_A, 1), -1);
+    GetCapturedStderr();
+    engine_set_fallback(1);
+    EXPECT_EQ(engine_play(KEY_A, 1), 0); // borrows the clip of the fallback code
+    EXPECT_EQ(press_slot(KEY_A).count, 1);
+}
+
+TEST(ControlMute, StoresAFlagQuietlyAndLeavesTheDoublePressAlone)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(start_engine(write_openal_config(dir, "")));
+    std::string clips = clip_dir_with({KEY_A});
+    Options.clip_dir = clips.c_str();
+    Options.verbose = 1;
+    MuteTapState = {12345, 1};
+
+    CaptureStderr();
+    engine_set_mute(7);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(engine_get_mute(), 1);
+    EXPECT_EQ(MuteTapState.last_press, 12345);
+    EXPECT_EQ(MuteTapState.count, 1);
+
+    Options.verbose = 0;
+    EXPECT_EQ(engine_play(KEY_A, 1), 0);
+    EXPECT_EQ(AudioState.next_source, 0); // muted: no source started
+    engine_set_mute(0);
+    EXPECT_EQ(engine_get_mute(), 0);
+    EXPECT_EQ(engine_play(KEY_A, 1), 0);
+    EXPECT_EQ(AudioState.next_source, 1);
+}
+
+static float source_gain(ALuint source)
+{
+    ALfloat gain = -1;
+    alGetSourcef(source, AL_GAIN, &gain);
+    return gain;
+}
+
+TEST(ControlGain, ClampedAndAppliedAtOnceToSoundingClips)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(start_engine(write_openal_config(dir, "")));
+    std::string clips = clip_dir_with({KEY_A}, 5.0);
+    Options.clip_dir = clips.c_str();
+    Options.gain = 50;
+    ASSERT_EQ(engine_play(KEY_A, 1), 0);
+    ALuint sounding = AudioState.source_pool[0], idle = AudioState.source_pool[31];
+    ASSERT_FLOAT_EQ(source_gain(sounding), 0.5f);
+
+    struct Case {
+        int asked, stored;
+        float gain;
+    } cases[] = {{-5, 0, 0.0f}, {250, 100, 1.0f}, {37, 37, 0.37f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        engine_set_gain(c.asked);
+        EXPECT_EQ(engine_get_gain(), c.stored);
+        EXPECT_FLOAT_EQ(source_gain(sounding), c.gain);
+        EXPECT_FLOAT_EQ(source_gain(idle), c.gain);
+        ALint state = 0;
+        alGetSourcei(sounding, AL_SOURCE_STATE, &state);
+        EXPECT_EQ(state, AL_PLAYING);
+    }
+    EXPECT_EQ(alGetError(), AL_NO_ERROR);
+}
+
+static ALCint device_hrtf()
+{
+    ALCint value = -1;
+    alcGetIntegerv(AudioState.device, ALC_HRTF_SOFT, 1, &value);
+    return value;
+}
+
+TEST(ControlHrtf, ResetsTheOpenDeviceInPlace)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(start_wave_engine(dir, dir + "/out.wav", "stereo-mode = headphones"));
+    std::string clips = clip_dir_with({KEY_A}, 5.0);
+    Options.clip_dir = clips.c_str();
+    ASSERT_EQ(engine_play(KEY_A, 1), 0);
+    ALCdevice *device = AudioState.device;
+
+    struct Case {
+        int mode;
+        ALCint hrtf;
+    } cases[] = {{HRTF_ON, 1}, {HRTF_OFF, 0}, {HRTF_AUTO, 1}, {HRTF_OFF, 0}, {9, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(engine_set_hrtf_mode(c.mode), 0);
+        EXPECT_EQ(engine_get_hrtf_mode(), c.mode);
+        EXPECT_EQ(device_hrtf(), c.hrtf); // auto asks with "don't care", not "off"
+        EXPECT_EQ(AudioState.device, device);
+        EXPECT_EQ(press_slot(KEY_A).count, 1);
+        ALint state = 0;
+        alGetSourcei(AudioState.source_pool[0], AL_SOURCE_STATE, &state);
+        EXPECT_EQ(state, AL_PLAYING);
+    }
+
+    engine_set_hrtf_mode(HRTF_ON);
+    {
+        std::lock_guard hold(engine_lock);
+        clips_flush();
+        audio_close();
+    }
+    EXPECT_EQ(engine_set_hrtf_mode(HRTF_OFF), -1);
+    EXPECT_EQ(engine_get_hrtf_mode(), HRTF_ON);
+}
+
+TEST(ControlDevice, UnknownNameFallsBackToThePreviousDeviceSilently)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(start_wave_engine(dir, dir + "/out.wav"));
+    std::string clips = clip_dir_with({KEY_A});
+    Options.clip_dir = clips.c_str();
+    const char *configured = Options.device;
+    ASSERT_STREQ(configured, WAVE_DEVICE);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(engine_play(KEY_A, 1), 0);
+
+    CaptureStderr();
+    EXPECT_EQ(engine_set_device("cq no such device"), -1);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(Options.device, configured);
+    ASSERT_NE(AudioState.device, nullptr);
+    EXPECT_EQ(AudioState.next_source, 0); // a fresh pool: opened again
+    EXPECT_EQ(press_slot(KEY_A).tried, 0);
+    EXPECT_STREQ(engine_get_device(), WAVE_DEVICE);
+
+    EXPECT_EQ(engine_play(KEY_A, 1), 0);
+    EXPECT_EQ(press_slot(KEY_A).count, 1);
+    EXPECT_EQ(AudioState.next_source, 1);
+    EXPECT_EQ(engine_device_connected(), 1);
+}
+
+TEST(ControlDevice, NullNameOpensTheDefaultAndNamesItFromOpenAL)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(start_wave_engine(dir, dir + "/out.wav"));
+    EXPECT_EQ(engine_set_device(nullptr), 0);
+    EXPECT_EQ(Options.device, nullptr);
+    EXPECT_STREQ(engine_get_device(), WAVE_DEVICE);
+    EXPECT_EQ(engine_device_connected(), 1);
+}
+
+// The wave writer cannot reopen its file once its directory is gone.
+static void remove_wave_dir(const std::string &dir)
+{
+    unlink((dir + "/out.wav").c_str());
+    ASSERT_EQ(rmdir(dir.c_str()), 0) << strerror(errno);
+}
+
+TEST(ControlDevice, WhenNeitherDeviceOpensPlaysFailUntilASwitchSucceeds)
+{
+    std::string config_dir = make_temp_dir(), wave_dir = make_temp_dir("cq-wave");
+    ASSERT_TRUE(start_engine(write_openal_config(config_dir, wave_dir + "/out.wav")));
+    std::string clips = clip_dir_with({KEY_A});
+    Options.clip_dir = clips.c_str();
+    ASSERT_EQ(engine_play(KEY_A, 1), 0);
+    const char *configured = Options.device;
+    remove_wave_dir(wave_dir);
+
+    CaptureStderr();
+    EXPECT_EQ(engine_set_device("cq bogus"), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "Lost the audio device \"cq bogus\" and could not get \"Wave File Writer\" back\n");
+    EXPECT_EQ(AudioState.device, nullptr);
+    EXPECT_EQ(Options.device, configured);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(engine_play(KEY_A, 1), -1);
+    EXPECT_EQ(engine_device_connected(), -1);
+    EXPECT_EQ(engine_set_hrtf_mode(HRTF_ON), -1);
+    EXPECT_STREQ(engine_get_device(), WAVE_DEVICE);
+
+    CaptureStderr();
+    EXPECT_EQ(engine_set_device(nullptr), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "Lost the audio device \"(default)\" and could not get \"Wave File Writer\" back\n");
+
+    ASSERT_EQ(mkdir(wave_dir.c_str(), 0700), 0);
+    EXPECT_EQ(engine_set_device(WAVE_DEVICE), 0);
+    EXPECT_EQ(engine_play(KEY_A, 1), 0);
+    EXPECT_EQ(engine_device_connected(), 1);
+}
+
+TEST(ControlDevice, FailedRecoveryKeepsTheLostNameAndALaterOneMovesBack)
+{
+    std::string config_dir = make_temp_dir(), wave_dir = make_temp_dir("cq-wave");
+    ASSERT_TRUE(start_engine(write_openal_config(config_dir, wave_dir + "/out.wav")));
+    std::string clips = clip_dir_with({KEY_A});
+    Options.clip_dir = clips.c_str();
+    Options.verbose = 1;
+    remove_wave_dir(wave_dir);
+
+    CaptureStderr();
+    EXPECT_EQ(engine_recover_device(), 0);
+    EXPECT_EQ(GetCapturedStderr(), "The audio device went away and \"Wave File Writer\" could "
+                                   "not be opened in its place\n");
+    EXPECT_EQ(AudioState.device, nullptr);
+    EXPECT_EQ(engine_device_connected(), -1);
+    // The recovery asked OpenAL for the default name again, which frees the
+    // string that OpenAL gave start-up; the configured name must survive it.
+    EXPECT_STREQ(engine_get_device(), WAVE_DEVICE);
+    EXPECT_EQ(engine_play(KEY_A, 1), -1);
+
+    ASSERT_EQ(mkdir(wave_dir.c_str(), 0700), 0);
+    CaptureStderr();
+    EXPECT_EQ(engine_recover_device(), 1);
+    EXPECT_EQ(GetCapturedStderr(), "Audio device went away; moved to \"Wave File Writer\"\n");
+    EXPECT_STREQ(Options.device, WAVE_DEVICE);
+    EXPECT_EQ(engine_device_connected(), 1);
+    Options.verbose = 0;
+    EXPECT_EQ(engine_play(KEY_A, 1), 0);
+}
+
+TEST(ControlDevice, RecoveryWhileTheDeviceWorksReopensIt)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(start_wave_engine(dir, dir + "/out.wav"));
+    std::string clips = clip_dir_with({KEY_A});
+    Options.clip_dir = clips.c_str();
+    ASSERT_EQ(engine_play(KEY_A, 1), 0);
+    EXPECT_EQ(engine_recover_device(), 1);
+    EXPECT_STREQ(Options.device, WAVE_DEVICE);
+    EXPECT_EQ(press_slot(KEY_A).tried, 0);
+    EXPECT_EQ(AudioState.next_source, 0);
+    EXPECT_EQ(engine_play(KEY_A, 1), 0);
+}
+
+TEST(ControlDevice, NameWithoutADeviceIsTheConfiguredOneCut)
+{
+    EXPECT_EQ(AudioState.device, nullptr);
+    Options.device = nullptr;
+    EXPECT_STREQ(engine_get_device(), "");
+
+    std::string long_name(300, 'n');
+    long_name.replace(250, 10, "0123456789");
+    Options.device = long_name.c_str();
+    const char *name = engine_get_device();
+    EXPECT_EQ(strlen(name), 255u);
+    EXPECT_EQ(std::string(name), long_name.substr(0, 255));
+    EXPECT_EQ(engine_get_device(), name); // one buffer, overwritten each time
+}
+
+TEST(ControlRepeatTiming, OverridesOnlyWhatTheCommandLineGave)
+{
+    struct Case {
+        int option_delay, option_rate;
+        int delay, interval; // after the call, with 500 and 40 filled in
+    } cases[] = {
+        {0, 0, 500, 40},   {250, 0, 250, 40},    {0, 3, 500, 333}, {0, 1000, 500, 1},
+        {0, 1001, 500, 0}, {-1, -5, 500, 40},    {1, 1, 1, 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.option_delay << " " << c.option_rate);
+        Options.repeat_delay = c.option_delay;
+        Options.repeat_rate = c.option_rate;
+        int delay = 500, interval = 40;
+        repeat_timing(&delay, &interval);
+        EXPECT_EQ(delay, c.delay);
+        EXPECT_EQ(interval, c.interval);
+    }
+    Options.mute_keycode = 0x58;
+    EXPECT_EQ(engine_get_mute_keycode(), 0x58);
+}
+
+// Waits up to timeout seconds for the child; kills it when it is late.
+static int wait_child(pid_t pid, double timeout)
+{
+    double end = monotonic_seconds() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (monotonic_seconds() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return status;
+}
+
+TEST(ControlQuit, EndsTheProcessWithStatusZero)
+{
+    std::string dir = make_temp_dir();
+    std::string clips = clip_dir_with({KEY_A}, 2.0);
+    std::string config = write_openal_config(dir, "");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!start_engine(config))
+            _exit(2);
+        Options.clip_dir = clips.c_str();
+        if (engine_play(KEY_A, 1) != 0)
+            _exit(3);
+        engine_quit();
+        _exit(4); // not reached
+    }
+    int status = wait_child(pid, 20);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
