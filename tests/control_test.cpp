@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -469,4 +471,135 @@ TEST(ControlQuit, EndsTheProcessWithStatusZero)
     int status = wait_child(pid, 20);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A real device loss: the wave writer fills a tiny tmpfs, mounted in a mount
+// namespace of a child's own, and reports the device disconnected. The child
+// writes "key value" lines of what it saw into the pipe.
+static double milliseconds_since(double start)
+{
+    return (monotonic_seconds() - start) * 1000;
+}
+
+static int wait_connected(int wanted, double timeout, double *waited_ms)
+{
+    double start = monotonic_seconds();
+    int connected = engine_device_connected();
+    while (connected != wanted && milliseconds_since(start) < timeout * 1000) {
+        usleep(5000);
+        connected = engine_device_connected();
+    }
+    *waited_ms = milliseconds_since(start);
+    return connected;
+}
+
+static float peak(const RenderedAudio &audio)
+{
+    float top = 0;
+    for (float s : audio.samples)
+        top = std::max(top, std::abs(s));
+    return top;
+}
+
+static void lose_and_recover_device(FILE *report, const std::string &config,
+                                    const std::string &mount_dir, const std::string &clips)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mount_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+        fprintf(report, "skip %s\n", strerror(errno));
+        return;
+    }
+    if (!start_engine(config)) {
+        fprintf(report, "open_failed 1\n");
+        return;
+    }
+    Options.clip_dir = clips.c_str();
+    std::string wav = mount_dir + "/out.wav";
+    double waited;
+    fprintf(report, "connected_at_start %d\n", engine_device_connected());
+    fprintf(report, "play_at_start %d\n", engine_play(KEY_A, 1));
+    fprintf(report, "connected_when_lost %d\n", wait_connected(0, 10, &waited));
+    fprintf(report, "lost_after_ms %.0f\n", waited);
+    struct stat st = {};
+    stat(wav.c_str(), &st);
+    fprintf(report, "file_bytes_when_lost %lld\n", (long long)st.st_size);
+    fprintf(report, "play_while_lost %d\n", engine_play(KEY_A, 1));
+
+    // Room again, but the writer has given up and keeps its stream open.
+    truncate(wav.c_str(), 0);
+    usleep(200000);
+    fprintf(report, "connected_after_truncate %d\n", engine_device_connected());
+
+    double start = monotonic_seconds();
+    fprintf(report, "recover %d\n", engine_recover_device());
+    fprintf(report, "recover_ms %.1f\n", milliseconds_since(start));
+    fprintf(report, "connected_after_recover %d\n", engine_device_connected());
+    fprintf(report, "play_after_recover %d\n", engine_play(KEY_A, 1));
+    usleep(150000);
+    fprintf(report, "peak_after_recover %.3f\n", peak(read_rendered_wav(wav)));
+    fprintf(report, "connected_after_play %d\n", engine_device_connected());
+    std::lock_guard hold(engine_lock);
+    clips_flush();
+    audio_close();
+}
+
+static std::map<std::string, std::string> read_report(int fd, double timeout)
+{
+    std::string text;
+    double end = monotonic_seconds() + timeout;
+    char chunk[512];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int left = (int)((end - monotonic_seconds()) * 1000);
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            break;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        text.append(chunk, (size_t)n);
+    }
+    std::map<std::string, std::string> report;
+    std::istringstream lines(text);
+    std::string key, value;
+    while (lines >> key && std::getline(lines >> std::ws, value))
+        report[key] = value;
+    return report;
+}
+
+TEST(ControlDeviceLoss, AFullDiskDisconnectsAndRecoveryReopensTheWriter)
+{
+    std::string dir = make_temp_dir(), mount_dir = make_temp_dir("cq-tmpfs");
+    std::string clips = clip_dir_with({KEY_A}, 0.5);
+    std::string config = write_openal_config(dir, mount_dir + "/out.wav", "", "sample-type = int16");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        FILE *report = fdopen(fds[1], "w");
+        setvbuf(report, nullptr, _IOLBF, 0);
+        lose_and_recover_device(report, config, mount_dir, clips);
+        fclose(report);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::map<std::string, std::string> report = read_report(fds[0], 40);
+    close(fds[0]);
+    int status = wait_child(pid, 10);
+    rmdir(mount_dir.c_str());
+    if (report.count("skip"))
+        GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace: "
+                     << report["skip"];
+    for (auto &[key, value] : report)
+        std::cout << "  " << key << " = " << value << "\n";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(report["connected_at_start"], "1");
+    EXPECT_EQ(report["play_at_start"], "0");
+    EXPECT_EQ(report["connected_when_lost"], "0");
+    EXPECT_EQ(report["connected_after_truncate"], "0");
+    EXPECT_EQ(report["recover"], "1");
+    EXPECT_EQ(report["connected_after_recover"], "1");
+    EXPECT_EQ(report["play_after_recover"], "0");
+    EXPECT_GT(std::stod(report["peak_after_recover"]), 0.05); // the clip was rendered
 }
