@@ -63,6 +63,15 @@ double gauss(std::mt19937_64 &rng)
     return (s - 2.0) * 1.7320508075688772;
 }
 
+namespace {
+
+double g_ring[kMaxSamples];  // one mode's response before it is mixed in
+
+}  // namespace
+
+// The response is scaled so its peak is exactly the mode's level: noise
+// bursts then set the texture and phase of each strike but not its
+// loudness, which would otherwise swing by 10 dB from one strike to the next.
 void add_mode(double *out, int len, int start, const double *exc, int exc_len,
               Mode m, double gain)
 {
@@ -71,21 +80,24 @@ void add_mode(double *out, int len, int start, const double *exc, int exc_len,
     double w = 2.0 * kPi * m.hz / kRate;
     double r = det_exp(-6.907755278982137 / (m.t60_ms * 0.001 * kRate));
     double a1 = 2.0 * r * det_cos(w), a2 = r * r;
-    double b = gain * db_to_gain(m.gain_db) * det_sin(w);
     // ring on until the mode is 100 dB down
     int ring = static_cast<int>(m.t60_ms * 0.001 * kRate * 100.0 / 60.0);
-    int end = start + exc_len + ring;
-    if (end > len)
-        end = len;
-    double y1 = 0.0, y2 = 0.0;
-    for (int n = start; n < end; ++n) {
-        int i = n - start;
-        double x = i < exc_len ? exc[i] : 0.0;
-        double y = a1 * y1 - a2 * y2 + b * x;
-        out[n] += y;
+    int n = exc_len + ring;
+    if (n > len - start)
+        n = len - start;
+    double y1 = 0.0, y2 = 0.0, peak = 0.0;
+    for (int i = 0; i < n; ++i) {
+        double y = a1 * y1 - a2 * y2 + (i < exc_len ? exc[i] : 0.0);
+        g_ring[i] = y;
+        peak = std::fmax(peak, std::fabs(y));
         y2 = y1;
         y1 = y;
     }
+    if (peak == 0.0)
+        return;
+    double scale = gain * db_to_gain(m.gain_db) / peak;
+    for (int i = 0; i < n; ++i)
+        out[start + i] += scale * g_ring[i];
 }
 
 double peak_of(const double *buf, int len)
@@ -98,6 +110,11 @@ double peak_of(const double *buf, int len)
 
 namespace {
 
+double bump(int i, int len)
+{
+    return 0.5 - 0.5 * det_cos(2.0 * kPi * (i + 0.5) / len);
+}
+
 void high_pass(double *buf, int len)
 {
     constexpr double kPole = 0.99738;  // about 20 Hz at 48 kHz
@@ -109,14 +126,18 @@ void high_pass(double *buf, int len)
     }
 }
 
+// Subtracting a plain constant would leave a step at both ends; a smooth
+// bump spanning the clip takes the mean out without one.
 void remove_mean(double *buf, int len)
 {
-    double sum = 0.0;
-    for (int i = 0; i < len; ++i)
+    double sum = 0.0, bump_sum = 0.0;
+    for (int i = 0; i < len; ++i) {
         sum += buf[i];
-    double mean = sum / len;
+        bump_sum += bump(i, len);
+    }
+    double c = sum / bump_sum;
     for (int i = 0; i < len; ++i)
-        buf[i] -= mean;
+        buf[i] -= c * bump(i, len);
 }
 
 int audible_length(const double *buf, int len, double trim_db)
@@ -140,7 +161,7 @@ int finish_clip(double *buf, int len, double trim_db)
     remove_mean(buf, n);
     for (int i = 0; i < kFade && i < n; ++i) {
         double t = static_cast<double>(i + 1) / kFade;  // reaches 1 at the last sample
-        buf[n - 1 - i] *= 0.5 - 0.5 * det_cos(3.14159265358979323846 * t);
+        buf[n - 1 - i] *= 0.5 - 0.5 * det_cos(kPi * t);
     }
     return n;
 }

@@ -27,7 +27,8 @@ struct Mode {
     double gain_db;
 };
 
-// Adds a damped resonator's response to `exc` into out[start...].
+// Adds a damped resonator rung by `exc` into out[start...], peaking at
+// `gain` times the mode's own level.
 void add_mode(double *out, int len, int start, const double *exc, int exc_len,
               Mode m, double gain);
 

@@ -25,8 +25,8 @@ constexpr Mode kTwRatchet[] = {{1800, 12, -6}, {3000, 9, 0}, {4800, 7, -2}};
 constexpr Mode kTwStop[] = {{200, 80, 0}, {850, 40, -4}, {2500, 30, -8}};
 
 constexpr Mode kThSmack[] = {{2800, 5, 0}, {4200, 4, -3}};
-constexpr Mode kThBottom[] = {{420, 45, 0}, {680, 35, -1}, {1050, 28, -3},
-                              {1600, 20, -5}, {2500, 12, -8}};
+constexpr Mode kThBottom[] = {{420, 45, 0}, {680, 35, -1}, {1050, 28, -2},
+                              {1600, 20, -4}, {2500, 12, -8}};
 constexpr Mode kThTopOut[] = {{900, 16, 0}, {1500, 13, -2}, {2400, 9, -4}, {3400, 6, -8}};
 
 constexpr Mode kRattle[] = {{2300, 9, 0}, {3500, 7, -2}, {5200, 5, -4}};
@@ -43,16 +43,18 @@ void add(Voice *v, const Mode (&modes)[N], double at_ms, double pulse_ms,
                                1.0, 1.0, modes, N};
 }
 
+double jit(std::mt19937_64 &rng, double ms) { return uniform(rng, -ms, ms); }
+
 Hit &last(Voice *v) { return v->hits[v->n_hits - 1]; }
 
 // Big keys: a longer, lower body, and the stabilizer wire knocking in its
 // housings a few milliseconds after the key lands.
 void rattle(Voice *v, std::mt19937_64 &rng, double from_ms, double level_db)
 {
-    int n = 2 + static_cast<int>(uniform01(rng) * 3.0);
+    int n = 3 + static_cast<int>(uniform01(rng) * 2.0);
     for (int i = 0; i < n; ++i)
         add(v, kRattle, from_ms + uniform(rng, 2.0, 25.0), 0.0, 0.3, 0.0,
-            level_db + uniform(rng, -4.0, 0.0));
+            level_db + uniform(rng, -3.0, 0.0));
 }
 
 void lower(Voice *v, int from_hit, double hz, double t60)
@@ -63,25 +65,27 @@ void lower(Voice *v, int from_hit, double hz, double t60)
     }
 }
 
-void key_size(int code, std::mt19937_64 &rng, Voice *v, int body_hit, double rattle_db)
+void key_size(int code, std::mt19937_64 &rng, Voice *v, int body_hit, double rattle_db,
+              double big_hz)
 {
     if (is_big_key(code)) {
-        lower(v, body_hit, 0.8, 1.4);
+        lower(v, body_hit, big_hz, 1.4);
         rattle(v, rng, v->hits[body_hit].at_ms, rattle_db);
     }
     if (is_edge_key(code))
         lower(v, 0, 1.0, 0.8);
 }
 
+// A microswitch: the snap of the blade, and its bounce a moment later.
 void mouse(int state, std::mt19937_64 &rng, Voice *v)
 {
-    if (state)
-        add(v, kMouseDown, 0.0, 0.12, 0.25, -3.0, -2.0 + uniform(rng, -1, 1));
-    else
-        add(v, kMouseUp, 0.0, 0.1, 0.2, -3.0, -6.0 + uniform(rng, -1, 1));
+    const Mode *modes = state ? kMouseDown : kMouseUp;
+    int n = state ? 4 : 3;
+    double level = state ? -2.0 : -6.0;
+    v->hits[v->n_hits++] = Hit{0.0, 0.12, 0.25, -3.0, level + jit(rng, 1.0), 1.0, 1.0, modes, n};
+    v->hits[v->n_hits++] = Hit{uniform(rng, 0.4, 2.0), 0.1, 0.2, -3.0,
+                               level - 8.0 + jit(rng, 2.0), 1.0, 1.0, modes, n};
 }
-
-double jit(std::mt19937_64 &rng, double ms) { return uniform(rng, -ms, ms); }
 
 void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
 {
@@ -90,16 +94,16 @@ void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
     double big = is_big_key(code) ? 2.0 : 0.0;
     if (state) {
         double t = 1.5 + jit(rng, 0.5);
-        add(v, kCqClick, 0.0, 0.0, 0.35, 0.0, -2.0 - big + jit(rng, 1.5));
-        add(v, kCqPing, 0.3, 0.0, 0.4, 0.0, -26.0 + jit(rng, 1.5));
+        add(v, kCqClick, 0.0, 0.0, 0.35, 0.0, 0.0 - big + jit(rng, 1.5));
+        add(v, kCqPing, 0.3, 0.0, 0.4, 0.0, -10.0 + jit(rng, 1.5));
         add(v, kCqHammer, t, 0.15, 0.3, -6.0, 0.0 + jit(rng, 1.0));
         add(v, kCqBottom, t + 12.0 + jit(rng, 2.5), 0.8, 0.5, -10.0, -8.0 + big + jit(rng, 1.5));
-        key_size(code, rng, v, 2, -20.0);
+        key_size(code, rng, v, 2, -20.0, 0.78);
     } else {
-        add(v, kCqUpClick, 0.0, 0.0, 0.3, 0.0, -8.0 + jit(rng, 1.5));
-        add(v, kCqPing, 0.2, 0.0, 0.4, 0.0, -24.0 + jit(rng, 1.5));
-        add(v, kCqTopOut, 6.5 + jit(rng, 1.5), 0.3, 0.3, -6.0, -6.0 + jit(rng, 1.0));
-        key_size(code, rng, v, 2, -24.0);
+        add(v, kCqUpClick, 0.0, 0.0, 0.3, 0.0, -6.0 + jit(rng, 1.5));
+        add(v, kCqPing, 0.2, 0.0, 0.4, 0.0, -7.0 + jit(rng, 1.5));
+        add(v, kCqTopOut, 6.5 + jit(rng, 1.5), 0.3, 0.3, -6.0, -1.0 + jit(rng, 1.0));
+        key_size(code, rng, v, 2, -24.0, 0.78);
     }
 }
 
@@ -119,26 +123,29 @@ void typewriter(int code, int state, std::mt19937_64 &rng, Voice *v)
     if (code == kMouseCode)
         return mouse(state, rng, v);
     if (is_shift(code)) {  // the whole type basket moves, both ways
-        add(v, kTwClunk, 0.0, 3.0, 1.0, -10.0, (state ? 0.0 : -3.0) + jit(rng, 1.0));
+        add(v, kTwClunk, 0.0, 3.0, 1.0, -4.0, (state ? 2.0 : -1.0) + jit(rng, 1.0));
+        add(v, kTwClunk, uniform(rng, 5.0, 12.0), 2.0, 0.5, -4.0, -5.0 + jit(rng, 2.0));
         add(v, kTwLinkage, 8.0 + jit(rng, 2.0), 1.0, 0.3, -6.0, -12.0 + jit(rng, 2.0));
-        return key_size(code, rng, v, 0, -22.0);
+        return key_size(code, rng, v, 0, -22.0, 0.75);
     }
     if (!state) {
-        add(v, kTwThud, 0.0, 2.5, 0.5, -12.0, -12.0 + jit(rng, 1.5));
-        add(v, kTwLinkage, 6.0 + jit(rng, 2.0), 1.0, 0.3, -6.0, -24.0 + jit(rng, 2.0));
-        return key_size(code, rng, v, 0, -26.0);
+        add(v, kTwThud, 0.0, 2.5, 0.5, -4.0, -8.0 + jit(rng, 1.5));
+        add(v, kTwLinkage, 6.0 + jit(rng, 2.0), 1.0, 0.3, -6.0, -20.0 + jit(rng, 2.0));
+        return key_size(code, rng, v, 0, -24.0, 0.75);
     }
     add(v, kTwLinkage, 0.0, 1.5, 0.4, -6.0, -14.0 + jit(rng, 1.5));
     if (is_enter(code)) {
         typewriter_return(rng, v);
-        return key_size(code, rng, v, 0, -22.0);
+        return key_size(code, rng, v, 0, -22.0, 0.75);
     }
     double t = 20.0 + jit(rng, 3.0);
+    if (code == 57)  // the space bar only moves the carriage, with a wooden knock
+        add(v, kTwThud, 6.0 + jit(rng, 1.5), 2.0, 0.5, -4.0, -4.0 + jit(rng, 1.0));
     if (is_printable(code))
         add(v, kTwStrike, t, 0.3, 0.5, -3.0, 0.0 + jit(rng, 1.0));
     add(v, kTwEscape, t + 14.0 + jit(rng, 3.0), 0.0, 0.4, 0.0,
-        (is_printable(code) ? -10.0 : -5.0) + jit(rng, 1.5));
-    key_size(code, rng, v, 0, -20.0);
+        (is_printable(code) ? -10.0 : code == 57 ? -9.0 : -2.0) + jit(rng, 1.5));
+    key_size(code, rng, v, 0, -20.0, 0.75);
 }
 
 void thock(int code, int state, std::mt19937_64 &rng, Voice *v)
@@ -147,11 +154,13 @@ void thock(int code, int state, std::mt19937_64 &rng, Voice *v)
         return mouse(state, rng, v);
     if (state) {
         add(v, kThSmack, 0.0, 0.0, 0.3, 0.0, -16.0 + jit(rng, 2.0));
-        add(v, kThBottom, 3.5 + jit(rng, 1.0), 1.8, 0.6, -12.0, 0.0 + jit(rng, 1.0));
-        key_size(code, rng, v, 1, -22.0);
+        add(v, kThBottom, 3.5 + jit(rng, 1.0), 1.8, 0.6, -6.0, 0.0 + jit(rng, 1.0));
+        key_size(code, rng, v, 1, -26.0, 0.68);
     } else {
-        add(v, kThTopOut, 0.0, 0.8, 0.4, -10.0, -8.0 + jit(rng, 1.5));
-        key_size(code, rng, v, 0, -26.0);
+        add(v, kThTopOut, 0.0, 0.8, 0.4, -4.0, -8.0 + jit(rng, 1.5));
+        // the stem rebounds once off the housing
+        add(v, kThTopOut, uniform(rng, 2.0, 6.0), 0.5, 0.3, -4.0, -16.0 + jit(rng, 2.0));
+        key_size(code, rng, v, 0, -26.0, 0.68);
     }
 }
 

@@ -57,10 +57,19 @@ Mode strike_mode(const Hit &h, Mode m, Character key, double tilt,
     double key_hz = 1.0 + 0.012 * gauss(key_rng);
     double key_db = 1.0 * gauss(key_rng);
     Mode s;
-    s.hz = m.hz * h.hz_scale * key.hz_scale * key_hz * (1.0 + 0.008 * gauss(rng));
-    s.t60_ms = m.t60_ms * h.t60_scale * (1.0 + 0.06 * gauss(rng));
-    s.gain_db = m.gain_db + key_db + 1.2 * gauss(rng) + tilt * (s.hz - 2000.0) * 0.001;
+    s.hz = m.hz * h.hz_scale * key.hz_scale * key_hz * (1.0 + 0.012 * gauss(rng));
+    s.t60_ms = m.t60_ms * h.t60_scale * (1.0 + 0.1 * gauss(rng));
+    s.gain_db = m.gain_db + key_db + 0.8 * gauss(rng) + tilt * (s.hz - 2000.0) * 0.001;
     return s;
+}
+
+// Each mode starts a little late by a random part of its period (parts of
+// the board are reached at slightly different moments), so strikes of one
+// key share a spectrum but not a waveform.
+int mode_lag(double hz, std::mt19937_64 &rng)
+{
+    double max_s = std::fmin(kRate / hz, 0.004 * kRate);
+    return static_cast<int>(uniform01(rng) * max_s);
 }
 
 }  // namespace
@@ -72,7 +81,7 @@ int render(const Voice &v, std::uint64_t key_seed, std::uint64_t variant_seed,
     Character key;
     key.hz_scale = 1.0 + uniform(key_rng, -0.03, 0.03);
     key.level_db = uniform(key_rng, -1.5, 1.5);
-    double tilt = uniform(rng, -1.2, 1.2);  // brightness, dB per kHz
+    double tilt = uniform(rng, -0.5, 0.5);  // brightness, dB per kHz
     int len = clip_length(v);
     for (int i = 0; i < len; ++i)
         out[i] = 0.0;
@@ -82,9 +91,10 @@ int render(const Voice &v, std::uint64_t key_seed, std::uint64_t variant_seed,
         int start = ms_to_samples(hit.at_ms);
         int n = excitation(hit, rng, exc);
         double gain = db_to_gain(hit.level_db + key.level_db);
-        for (int m = 0; m < hit.n_modes; ++m)
-            add_mode(out, len, start, exc, n,
-                     strike_mode(hit, hit.modes[m], key, tilt, key_rng, rng), gain);
+        for (int m = 0; m < hit.n_modes; ++m) {
+            Mode s = strike_mode(hit, hit.modes[m], key, tilt, key_rng, rng);
+            add_mode(out, len, start + mode_lag(s.hz, rng), exc, n, s, gain);
+        }
     }
     return len;
 }

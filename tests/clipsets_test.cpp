@@ -1,0 +1,376 @@
+// Checks the clip sets rendered by clipsynth, decoding them with the real
+// libsndfile: completeness, format, levels, clean ends, variety between
+// strikes, the character of each set, and byte-for-byte repeatability.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kSets[] = {"clatterquill", "typewriter", "thock"};
+constexpr int kRate = 48000;
+constexpr int kMinVariants = 4;
+constexpr int kMaxVariants = 8;
+
+constexpr int kSpace = 57, kEnter = 28, kLeftShift = 42, kMouse = 0xff;
+constexpr int kLetters[] = {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31, 32,
+                            33, 34, 35, 36, 37, 38, 44, 45, 46, 47, 48, 49, 50};
+
+// Every key of the board, the keys that are often missing from it, the
+// mouse button and the fallback clip (0x31).
+std::vector<int> expected_codes()
+{
+    std::vector<int> c = {110, 102, 104, 28, 69, 98, 55, 74, 1, 59, 60, 61, 62, 63, 64, 65,
+                          66, 67, 68, 87, 88, 111, 107, 109, 71, 72, 73, 78, 41, 2, 3, 4,
+                          5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 75, 76, 77, 15, 16, 17, 18,
+                          19, 20, 21, 22, 23, 24, 25, 26, 27, 43, 79, 80, 81, 96, 58, 30,
+                          31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 82, 83, 42, 86, 44, 45,
+                          46, 47, 48, 49, 50, 51, 52, 53, 54, 29, 125, 91, 56, 57, 100, 97,
+                          103, 105, 108, 106, 70, 99, 119, 126, 127, kMouse, 0x31};
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    return c;
+}
+
+std::string clip_path(const std::string &dir, const char *set, int code, int state, int v)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/%s/%02x-%d-%d.flac", set, code, state, v);
+    return dir + name;
+}
+
+struct Clip {
+    bool ok;
+    int format;
+    int rate;
+    int channels;
+    std::vector<double> x;  // full scale is 1.0
+};
+
+Clip load(const std::string &path)
+{
+    Clip c{false, 0, 0, 0, {}};
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return c;
+    c.format = info.format;
+    c.rate = info.samplerate;
+    c.channels = info.channels;
+    std::vector<short> pcm(static_cast<size_t>(info.frames * info.channels));
+    c.ok = sf_read_short(f, pcm.data(), static_cast<sf_count_t>(pcm.size())) ==
+           static_cast<sf_count_t>(pcm.size());
+    sf_close(f);
+    for (short s : pcm)
+        c.x.push_back(s / 32768.0);
+    return c;
+}
+
+Clip load(const char *set, int code, int state, int v)
+{
+    return load(clip_path(CLIPS_DIR, set, code, state, v));
+}
+
+int variant_count(const char *set)
+{
+    int n = 0;
+    while (n < kMaxVariants && fs::exists(clip_path(CLIPS_DIR, set, 0x1e, 1, n)))
+        ++n;
+    return n;
+}
+
+double peak(const std::vector<double> &x)
+{
+    double p = 0.0;
+    for (double s : x)
+        p = std::max(p, std::fabs(s));
+    return p;
+}
+
+double db(double g) { return 20.0 * std::log10(g); }
+
+double mean(const std::vector<double> &x)
+{
+    double s = 0.0;
+    for (double v : x)
+        s += v;
+    return x.empty() ? 0.0 : s / x.size();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return 0.5 * (v[(v.size() - 1) / 2] + v[v.size() / 2]);
+}
+
+// Power-weighted mean frequency of the clip, from a plain DFT in 50 Hz steps.
+double centroid_hz(const std::vector<double> &x)
+{
+    size_t n = std::min<size_t>(x.size(), kRate / 10);
+    double num = 0.0, den = 0.0;
+    for (double f = 50.0; f < 16000.0; f += 50.0) {
+        double w = 2.0 * M_PI * f / kRate, re = 0.0, im = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            re += x[i] * std::cos(w * i);
+            im += x[i] * std::sin(w * i);
+        }
+        num += f * (re * re + im * im);
+        den += re * re + im * im;
+    }
+    return num / den;
+}
+
+// Share of the clip's power between lo and hi Hz.
+double band_share(const std::vector<double> &x, double lo, double hi)
+{
+    size_t n = std::min<size_t>(x.size(), kRate / 10);
+    double in = 0.0, all = 0.0;
+    for (double f = 50.0; f < 20000.0; f += 50.0) {
+        double w = 2.0 * M_PI * f / kRate, re = 0.0, im = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            re += x[i] * std::cos(w * i);
+            im += x[i] * std::sin(w * i);
+        }
+        all += re * re + im * im;
+        if (f >= lo && f < hi)
+            in += re * re + im * im;
+    }
+    return in / all;
+}
+
+// Largest normalized cross-correlation within +-3 ms over the first 80 ms,
+// where nearly all the energy of a strike is.
+double max_xcorr(const std::vector<double> &a, const std::vector<double> &b)
+{
+    int n = std::min<int>(std::min(a.size(), b.size()), kRate * 80 / 1000);
+    double ea = 0.0, eb = 0.0;
+    for (int i = 0; i < n; ++i) {
+        ea += a[i] * a[i];
+        eb += b[i] * b[i];
+    }
+    double best = 0.0;
+    for (int lag = -kRate * 3 / 1000; lag <= kRate * 3 / 1000; ++lag) {
+        double s = 0.0;
+        for (int i = std::max(0, -lag); i < n && i + lag < n; ++i)
+            s += a[i] * b[i + lag];
+        best = std::max(best, std::fabs(s) / std::sqrt(ea * eb));
+    }
+    return best;
+}
+
+std::vector<double> letter_press_peaks(const char *set)
+{
+    std::vector<double> p;
+    for (int code : kLetters)
+        for (int v = 0; v < variant_count(set); ++v)
+            p.push_back(peak(load(set, code, 1, v).x));
+    return p;
+}
+
+std::string slurp(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int run_clipsynth(const std::string &args)
+{
+    std::string cmd = std::string("'") + CLIPSYNTH_BIN + "' " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+}
+
+TEST(ClipSets, EveryCodeHasGapFreeVariantsForBothStates)
+{
+    for (const char *set : kSets) {
+        int n = variant_count(set);
+        ASSERT_GE(n, kMinVariants) << set;
+        ASSERT_LE(n, kMaxVariants) << set;
+        for (int code : expected_codes())
+            for (int state = 0; state < 2; ++state) {
+                for (int v = 0; v < n; ++v)
+                    EXPECT_TRUE(fs::exists(clip_path(CLIPS_DIR, set, code, state, v)))
+                        << clip_path(CLIPS_DIR, set, code, state, v);
+                EXPECT_FALSE(fs::exists(clip_path(CLIPS_DIR, set, code, state, n)));
+            }
+    }
+}
+
+TEST(ClipSets, EveryClipIsCleanMonoFlacWithinLevelAndLength)
+{
+    for (const char *set : kSets)
+        for (const auto &e : fs::directory_iterator(fs::path(CLIPS_DIR) / set)) {
+            std::string p = e.path().string();
+            Clip c = load(p);
+            ASSERT_TRUE(c.ok) << p;
+            EXPECT_EQ(c.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16) << p;
+            EXPECT_EQ(c.rate, kRate) << p;
+            EXPECT_EQ(c.channels, 1) << p;
+            double ms = c.x.size() * 1000.0 / kRate, pk = peak(c.x);
+            EXPECT_GE(ms, 15.0) << p;
+            EXPECT_LE(ms, 1000.0) << p;
+            EXPECT_LE(db(pk), -1.0) << p;
+            EXPECT_GE(db(pk), -40.0) << p;
+            EXPECT_LT(std::fabs(mean(c.x)), 0.001 * pk) << p << ": DC offset";
+            // faded out: the last millisecond is 40 dB down, the last sample silent
+            std::vector<double> tail(c.x.end() - kRate / 1000, c.x.end());
+            EXPECT_LT(peak(tail), 0.01 * pk) << p;
+            EXPECT_LE(std::fabs(c.x.back()), 2.0 / 32768.0) << p;
+        }
+}
+
+TEST(ClipSets, LetterPressesPeakNearMinusSixAndReleasesAreSofter)
+{
+    for (const char *set : kSets) {
+        double press = median(letter_press_peaks(set));
+        std::vector<double> rel;
+        for (int code : kLetters)
+            rel.push_back(peak(load(set, code, 0, 0).x));
+        EXPECT_NEAR(db(press), -6.0, 2.0) << set;
+        EXPECT_LT(db(median(rel)), db(press) - 2.0) << set;
+    }
+}
+
+struct KeyCase {
+    const char *set;
+    int code;
+};
+
+constexpr KeyCase kVarietyCases[] = {
+    {"clatterquill", 30}, {"clatterquill", kSpace}, {"clatterquill", kEnter},
+    {"clatterquill", kMouse}, {"typewriter", 30}, {"typewriter", kSpace},
+    {"typewriter", kLeftShift}, {"typewriter", kEnter}, {"thock", 30},
+    {"thock", kSpace}, {"thock", 1}, {"thock", kMouse},
+};
+
+TEST(ClipSets, VariantsOfAKeyAreDecorrelatedButAlikeInSpectrum)
+{
+    for (const KeyCase &k : kVarietyCases)
+        for (int state = 0; state < 2; ++state) {
+            int n = variant_count(k.set);
+            std::vector<Clip> v;
+            for (int i = 0; i < n; ++i)
+                v.push_back(load(k.set, k.code, state, i));
+            std::vector<double> centroids;
+            for (const Clip &c : v)
+                centroids.push_back(centroid_hz(c.x));
+            double typical = median(centroids);
+            for (int i = 1; i < n; ++i) {
+                SCOPED_TRACE(std::string(k.set) + " code " + std::to_string(k.code) +
+                             " state " + std::to_string(state) + " variant " +
+                             std::to_string(i));
+                EXPECT_LT(max_xcorr(v[i - 1].x, v[i].x), 0.9);
+                EXPECT_GT(centroids[i] / typical, 0.6);
+                EXPECT_LT(centroids[i] / typical, 1.0 / 0.6);
+            }
+        }
+}
+
+TEST(ClipSets, KeysAndStatesSoundDifferent)
+{
+    for (const char *set : kSets) {
+        Clip a = load(set, 30, 1, 0), a_up = load(set, 30, 0, 0), s = load(set, 31, 1, 0);
+        EXPECT_LT(max_xcorr(a.x, a_up.x), 0.7) << set << ": press vs release";
+        EXPECT_LT(max_xcorr(a.x, s.x), 0.9) << set << ": A vs S";
+    }
+}
+
+TEST(ClipSets, SpaceSoundsLowerThanLetters)
+{
+    for (const char *set : kSets) {
+        std::vector<double> letters, space;
+        for (int v = 0; v < variant_count(set); ++v) {
+            letters.push_back(centroid_hz(load(set, 30, 1, v).x));
+            letters.push_back(centroid_hz(load(set, 36, 1, v).x));
+            space.push_back(centroid_hz(load(set, kSpace, 1, v).x));
+        }
+        EXPECT_LT(median(space), 0.9 * median(letters)) << set;
+    }
+}
+
+// The sound of each set where its description puts it: share of the power
+// in a band, for the median of all variants.
+struct BandCase {
+    const char *set;
+    int code;
+    int state;
+    double lo_hz, hi_hz;
+    double min_share, max_share;
+};
+
+constexpr BandCase kBandCases[] = {
+    {"clatterquill", 30, 1, 1000, 3800, 0.25, 0.9},   // hammer on the body
+    {"clatterquill", 30, 1, 3500, 8500, 0.1, 0.75},   // click and spring ping
+    {"clatterquill", 30, 1, 250, 500, 0.01, 0.4},     // bottom-out in the case
+    {"typewriter", 30, 1, 1500, 5000, 0.3, 1.0},      // typebar on the platen
+    {"typewriter", kLeftShift, 1, 0, 700, 0.5, 1.0},  // basket clunk
+    {"typewriter", 30, 0, 0, 1000, 0.5, 1.0},         // soft thud
+    {"thock", 30, 1, 300, 2600, 0.6, 1.0},            // rounded bottom-out
+    {"thock", 30, 1, 4000, 20000, 0.0, 0.05},         // nothing sharp
+    {"thock", 30, 0, 800, 4000, 0.5, 1.0},            // higher top-out
+    {"clatterquill", kMouse, 1, 2500, 10000, 0.5, 1.0},
+};
+
+TEST(ClipSets, EachSetHasItsCharacter)
+{
+    for (const BandCase &b : kBandCases) {
+        std::vector<double> shares;
+        for (int v = 0; v < variant_count(b.set); ++v)
+            shares.push_back(band_share(load(b.set, b.code, b.state, v).x, b.lo_hz, b.hi_hz));
+        double m = median(shares);
+        EXPECT_GE(m, b.min_share) << b.set << " " << b.code << "-" << b.state << " "
+                                  << b.lo_hz << ".." << b.hi_hz;
+        EXPECT_LE(m, b.max_share) << b.set << " " << b.code << "-" << b.state << " "
+                                  << b.lo_hz << ".." << b.hi_hz;
+    }
+}
+
+TEST(ClipSets, SpecialKeysHaveTheirOwnShape)
+{
+    double letter = load("typewriter", 30, 1, 0).x.size();
+    EXPECT_GT(load("typewriter", kEnter, 1, 0).x.size(), 2.5 * letter) << "carriage return";
+    for (const char *set : kSets)
+        EXPECT_LT(load(set, kMouse, 1, 0).x.size(), load(set, 30, 1, 0).x.size()) << set;
+}
+
+TEST(ClipSynth, RendersTheSameBytesEveryTime)
+{
+    fs::path a = fs::temp_directory_path() / "clipsets-test-a";
+    fs::path b = fs::temp_directory_path() / "clipsets-test-b";
+    fs::remove_all(a);
+    fs::remove_all(b);
+    ASSERT_EQ(run_clipsynth(a.string()), 0);
+    ASSERT_EQ(run_clipsynth(b.string() + " thock typewriter clatterquill"), 0);
+    int files = 0;
+    for (const char *set : kSets)
+        for (const auto &e : fs::directory_iterator(fs::path(CLIPS_DIR) / set)) {
+            std::string built = slurp(e.path());
+            fs::path rel = fs::path(set) / e.path().filename();
+            ASSERT_EQ(slurp(a / rel), built) << rel;
+            ASSERT_EQ(slurp(b / rel), built) << rel;
+            ++files;
+        }
+    EXPECT_GT(files, 0);
+    fs::remove_all(a);
+    fs::remove_all(b);
+}
+
+TEST(ClipSynth, RefusesAnUnknownSet)
+{
+    fs::path d = fs::temp_directory_path() / "clipsets-test-bad";
+    EXPECT_NE(run_clipsynth(d.string() + " no-such-set"), 0);
+    EXPECT_NE(run_clipsynth(""), 0);
+    fs::remove_all(d);
+}
+
+}  // namespace
