@@ -342,11 +342,12 @@ TEST(CommandLineOptions, EachOptionLandsInOptions)
         {{"-vvv", "--verbose", "--verb"}, [](struct Options &o) { o.verbose = 5; }},
         {{"-f", "-f"}, [](struct Options &o) { o.fallback_sound = 1; }},
         {{"-r"}, [](struct Options &o) { o.no_repeat = true; }},
-        {{"-frM", "--no-tray"},
+        {{"-frMv", "--no-tray"},
          [](struct Options &o) {
              o.fallback_sound = 1;
              o.no_repeat = true;
              o.mute = 1;
+             o.verbose = 1;
          }},
         {{"--fall", "--no-r", "--st=7"},
          [](struct Options &o) {
