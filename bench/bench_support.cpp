@@ -1,0 +1,137 @@
+#include "bench_support.h"
+
+#include "engine/audio.h"
+#include "engine/clips.h"
+#include "frame/options.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <vector>
+
+std::string bench_temp_dir(const char *tag)
+{
+    const char *root = getenv("TMPDIR");
+    std::string pattern = std::string(root && *root ? root : "/tmp") + "/" + tag + "-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    return mkdtemp(name.data()) ? std::string(name.data()) : std::string();
+}
+
+double bench_now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+bool write_clip(const std::string &path, double seconds, double peak, unsigned seed)
+{
+    const int rate = 48000;
+    int frames = (int)(seconds * rate);
+    std::vector<short> samples(frames);
+    unsigned noise = seed * 2654435761u + 1;
+    for (int i = 0; i < frames; i++) {
+        noise = noise * 1664525u + 1013904223u;
+        double white = (int)(noise >> 8) / 8388608.0 - 1.0;
+        double envelope = std::exp(-6.0 * i / frames);
+        // Full level from the first sample: onsets are found by level.
+        double sign = i == 0 ? 1.0 : white;
+        samples[i] = (short)std::lround(32767.0 * peak * envelope * sign);
+    }
+    SF_INFO info = {};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    bool ok = sf_write_short(file, samples.data(), frames) == frames;
+    return sf_close(file) == 0 && ok;
+}
+
+bool write_fixture_set(const std::string &dir)
+{
+    mkdir(dir.c_str(), 0755);
+    for (int i = 0; i < 110; i++) {
+        int code = i < 109 ? i + 1 : MOUSE_CODE;
+        for (int state = 0; state < 2; state++)
+            for (int variant = 0; variant < 6; variant++) {
+                char name[64];
+                snprintf(name, sizeof name, "/%02x-%d-%d.flac", code, state, variant);
+                double seconds = 0.1 + 0.15 * ((code * 7 + variant * 3 + state) % 11) / 10.0;
+                if (!write_clip(dir + name, seconds, 0.5, code * 16 + state * 8 + variant))
+                    return false;
+            }
+    }
+    return true;
+}
+
+std::string default_set_dir()
+{
+    if (const char *dir = getenv("CQ_BENCH_SET"))
+        return dir;
+    std::string built = std::string(CQ_BENCH_CLIPS_DIR) + "/clatterquill";
+    struct stat st;
+    if (stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return built;
+    std::string dir = bench_temp_dir("cq-bench-set");
+    if (dir.empty() || !write_fixture_set(dir))
+        return std::string();
+    return dir;
+}
+
+int set_codes(const std::string &dir, int *codes, int limit)
+{
+    bool present[CODE_LIMIT] = {};
+    DIR *listing = opendir(dir.c_str());
+    if (!listing)
+        return 0;
+    while (struct dirent *entry = readdir(listing)) {
+        char *end;
+        long code = strtol(entry->d_name, &end, 16);
+        if (end != entry->d_name && *end == '-' && code >= 0 && code < CODE_LIMIT)
+            present[code] = true;
+    }
+    closedir(listing);
+    int count = 0;
+    for (int code = 0; code < CODE_LIMIT && count < limit; code++)
+        if (present[code])
+            codes[count++] = code;
+    return count;
+}
+
+bool engine_start_null(const std::string &clip_dir)
+{
+    static std::string clips; // Options.clip_dir borrows it
+    std::string conf_dir = bench_temp_dir("cq-bench-al");
+    std::string conf = conf_dir + "/alsoft.conf";
+    FILE *file = fopen(conf.c_str(), "w");
+    if (!file)
+        return false;
+    fputs("[general]\ndrivers = null\n", file);
+    fclose(file);
+    setenv("ALSOFT_CONF", conf.c_str(), 1);
+
+    clips = clip_dir;
+    Options.clip_dir = clips.c_str();
+    std::lock_guard hold(engine_lock);
+    return audio_open(nullptr) == 0;
+}
+
+void engine_stop()
+{
+    std::lock_guard hold(engine_lock);
+    clips_flush();
+    audio_close();
+}
+
+void engine_flush()
+{
+    std::lock_guard hold(engine_lock);
+    clips_flush();
+}

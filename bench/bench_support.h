@@ -1,0 +1,29 @@
+// Shared by the benchmarks and the harnesses: fixture clips written with
+// libsndfile, the clip set to measure, and an engine on OpenAL Soft's null
+// backend.
+#pragma once
+
+#include <string>
+
+std::string bench_temp_dir(const char *tag);
+double bench_now(); // CLOCK_MONOTONIC, seconds
+
+// A mono 16-bit FLAC clip at 48 kHz: a decaying noise burst of the given
+// length that starts at full level on its first sample.
+bool write_clip(const std::string &path, double seconds, double peak, unsigned seed);
+// A set shaped like the built-in one: 6 variants per key and state for 110
+// codes, 100 to 250 ms each.
+bool write_fixture_set(const std::string &dir);
+// The clip set measured as "the default set": the built-in set rendered by
+// clipsynth into the build tree when it is there, else a fixture set
+// written into a temporary directory.
+std::string default_set_dir();
+// Codes that the set holds a clip of, pressed or released.
+int set_codes(const std::string &dir, int *codes, int limit);
+
+// Points ALSOFT_CONF at a fresh null-backend configuration (before OpenAL is
+// first used), opens audio and sets the clip directory. False on failure.
+bool engine_start_null(const std::string &clip_dir);
+void engine_stop();
+// Flushes the clip store under engine_lock.
+void engine_flush();

@@ -1,0 +1,701 @@
+// End-to-end measurements of the real program on a private Xvfb.
+//
+//   cq_latency latency [options]    key press (XTest) -> first audio in the FIFO
+//   cq_latency resources [options]  resident memory and CPU use
+//   cq_latency startup [options]    start -> recording enabled
+//
+// Options: --program PATH (default: the built program), --period FRAMES and
+// --periods N (written into the OpenAL configuration; left out when not
+// given, so that an alsoft.conf beside the program applies), --presses N,
+// --spacing MS, --burst N (presses per burst; 0 spaces every press),
+// --burst-gap MS, --clips DIR (resources), --idle S, --typing S, --csv PATH.
+//
+// Latency: OpenAL Soft's wave writer renders in real time into a FIFO, its
+// stream made unbuffered by an LD_PRELOAD shim; a thread reads the FIFO and
+// timestamps every block as it arrives. The program runs with -v, and a
+// second thread timestamps its "scancode" lines, written on entry to
+// engine_play, to split the figure into the X server's share and the rest.
+#include "bench_support.h"
+#include "xsession.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+struct Settings {
+    const char *mode = "latency";
+    std::string program = CLATTERQUILL_BINARY;
+    int period = 0, periods = 0;
+    int presses = 200, warmup = 10;
+    double spacing_ms = 150, burst_gap_ms = 20;
+    int burst = 0;
+    std::string clips;
+    double idle_s = 30, typing_s = 10;
+    std::string csv;
+};
+
+static Settings settings;
+
+// ---- the program as a child, its standard error read line by line ----
+
+struct Child {
+    pid_t pid = -1;
+    int err_fd = -1;
+    std::thread reader;
+    std::mutex lock;
+    std::vector<double> scancode_times;
+    std::string err_text;
+};
+
+static void read_stderr(Child *child)
+{
+    std::string line;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = read(child->err_fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        double at = bench_now();
+        std::lock_guard hold(child->lock);
+        for (ssize_t i = 0; i < got; i++) {
+            if (chunk[i] != '\n') {
+                line += chunk[i];
+                continue;
+            }
+            if (line.compare(0, 9, "scancode ") == 0)
+                child->scancode_times.push_back(at);
+            if (child->err_text.size() < 65536)
+                child->err_text += line + "\n";
+            line.clear();
+        }
+    }
+}
+
+static bool child_start(Child &child, const std::vector<std::string> &args,
+                        const std::vector<std::string> &env)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    child.pid = fork();
+    if (child.pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        for (const std::string &change : env) {
+            size_t equals = change.find('=');
+            setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
+        }
+        std::vector<char *> argv;
+        for (const std::string &arg : args)
+            argv.push_back((char *)arg.c_str());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    child.err_fd = fds[0];
+    child.reader = std::thread(read_stderr, &child);
+    return child.pid > 0;
+}
+
+// Ends the program (it has no signal handlers) and waits for it; then its
+// standard error reaches end of file.
+static void child_stop(Child &child)
+{
+    if (child.pid > 0) {
+        kill(child.pid, SIGTERM);
+        int status;
+        double deadline = bench_now() + 5;
+        while (waitpid(child.pid, &status, WNOHANG) == 0 && bench_now() < deadline)
+            usleep(5000);
+        if (waitpid(child.pid, &status, WNOHANG) == 0) {
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, &status, 0);
+        }
+        child.pid = -1;
+    }
+    if (child.reader.joinable())
+        child.reader.join();
+    if (child.err_fd >= 0)
+        close(child.err_fd);
+    child.err_fd = -1;
+}
+
+static size_t scancode_count(Child &child)
+{
+    std::lock_guard hold(child.lock);
+    return child.scancode_times.size();
+}
+
+// Waits until the program has written count scancode lines.
+static bool wait_scancodes(Child &child, size_t count, double timeout)
+{
+    double deadline = bench_now() + timeout;
+    while (scancode_count(child) < count) {
+        if (bench_now() > deadline)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// ---- the FIFO that the wave writer renders into ----
+
+struct Arrival {
+    size_t end;  // bytes received so far, after this block
+    double time; // when the block arrived
+};
+
+struct FifoReader {
+    std::string path;
+    std::thread thread;
+    std::vector<unsigned char> bytes;
+    std::vector<Arrival> arrivals;
+    std::atomic<bool> opened{false};
+};
+
+static void read_fifo(FifoReader *fifo)
+{
+    int fd = open(fifo->path.c_str(), O_RDONLY); // waits for the writer
+    if (fd < 0)
+        return;
+    fifo->opened = true;
+    std::vector<unsigned char> chunk(1 << 16);
+    for (;;) {
+        ssize_t got = read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break; // the writer has closed: the program has ended
+        double at = bench_now();
+        fifo->bytes.insert(fifo->bytes.end(), chunk.begin(), chunk.begin() + got);
+        fifo->arrivals.push_back({fifo->bytes.size(), at});
+    }
+    close(fd);
+}
+
+static void fifo_finish(FifoReader &fifo)
+{
+    if (!fifo.opened) {
+        // The program never opened it: release the reader's open.
+        int fd = open(fifo.path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (fifo.thread.joinable())
+        fifo.thread.join();
+}
+
+// ---- finding each press's first audio in the rendered stream ----
+
+struct Pulse {
+    double time;   // arrival of the block holding its first non-silent frame
+    double peak;
+};
+
+static uint32_t little(const unsigned char *p, int bytes)
+{
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        value = value << 8 | p[i];
+    return value;
+}
+
+static std::vector<Pulse> find_pulses(const FifoReader &fifo, int *period_frames_seen)
+{
+    std::vector<Pulse> pulses;
+    const std::vector<unsigned char> &b = fifo.bytes;
+    size_t at = 12, data = 0;
+    int channels = 0, bits = 0, format = 0, rate = 0;
+    while (at + 8 <= b.size()) {
+        uint32_t length = little(&b[at + 4], 4);
+        if (memcmp(&b[at], "fmt ", 4) == 0) {
+            format = (int)little(&b[at + 8], 2);
+            channels = (int)little(&b[at + 10], 2);
+            rate = (int)little(&b[at + 12], 4);
+            bits = (int)little(&b[at + 22], 2);
+            if (format == 0xfffe)
+                format = (int)little(&b[at + 32], 2);
+        } else if (memcmp(&b[at], "data", 4) == 0) {
+            data = at + 8;
+            break;
+        }
+        at += 8 + length + (length & 1);
+    }
+    if (!data || !channels || (bits != 16 && bits != 32))
+        return pulses;
+    size_t frame_bytes = (size_t)channels * bits / 8;
+    const double threshold = 1.0 / 256;
+    const size_t gap = (size_t)(rate * 0.003); // silence that separates pulses
+    size_t quiet = gap, arrival = 0;
+    size_t frames = (b.size() - data) / frame_bytes;
+    *period_frames_seen = 0;
+    for (size_t f = 0; f < frames; f++) {
+        const unsigned char *frame = &b[data + f * frame_bytes];
+        double level = 0;
+        for (int c = 0; c < channels; c++) {
+            double s;
+            if (bits == 16)
+                s = (int16_t)little(frame + 2 * c, 2) / 32768.0;
+            else if (format == 3) {
+                float value;
+                memcpy(&value, frame + 4 * c, sizeof value);
+                s = value;
+            } else
+                s = (int32_t)little(frame + 4 * c, 4) / 2147483648.0;
+            level = std::max(level, std::fabs(s));
+        }
+        if (level <= threshold) {
+            quiet++;
+            continue;
+        }
+        if (quiet >= gap) {
+            size_t last_byte = data + (f + 1) * frame_bytes;
+            while (arrival < fifo.arrivals.size() && fifo.arrivals[arrival].end < last_byte)
+                arrival++;
+            if (arrival == fifo.arrivals.size())
+                break;
+            pulses.push_back({fifo.arrivals[arrival].time, level});
+        } else if (!pulses.empty()) {
+            pulses.back().peak = std::max(pulses.back().peak, level);
+        }
+        quiet = 0;
+    }
+    if (fifo.arrivals.size() > 1)
+        *period_frames_seen = (int)((fifo.arrivals[fifo.arrivals.size() / 2].end -
+                                     fifo.arrivals[fifo.arrivals.size() / 2 - 1].end) /
+                                    frame_bytes);
+    return pulses;
+}
+
+// Presses that start in the same mix period sound as one pulse of the
+// summed level: a pulse stands for round(peak / one press's peak) presses.
+static std::vector<double> match_presses(const std::vector<Pulse> &pulses,
+                                         const std::vector<double> &pressed, int calibration)
+{
+    std::vector<double> heard(pressed.size(), -1);
+    std::vector<double> peaks;
+    for (int i = 1; i < calibration && i < (int)pulses.size(); i++)
+        peaks.push_back(pulses[i].peak);
+    if (peaks.empty())
+        return heard;
+    std::sort(peaks.begin(), peaks.end());
+    double unit = peaks[peaks.size() / 2];
+    size_t press = 0;
+    for (const Pulse &pulse : pulses) {
+        long count = std::max(1L, std::lround(pulse.peak / unit));
+        for (long i = 0; i < count && press < pressed.size(); i++, press++)
+            heard[press] = pulse.time;
+    }
+    return heard;
+}
+
+struct Figures {
+    double median, p95, p99, max;
+};
+
+static Figures figures(std::vector<double> values)
+{
+    Figures f = {NAN, NAN, NAN, NAN};
+    if (values.empty())
+        return f;
+    std::sort(values.begin(), values.end());
+    auto rank = [&](double q) {
+        size_t index = (size_t)std::ceil(q * (double)values.size());
+        return values[std::min(values.size(), std::max<size_t>(index, 1)) - 1];
+    };
+    f.median = rank(0.5);
+    f.p95 = rank(0.95);
+    f.p99 = rank(0.99);
+    f.max = values.back();
+    return f;
+}
+
+static void print_figures(const char *what, const std::vector<double> &ms)
+{
+    Figures f = figures(ms);
+    printf("  %-28s median %6.2f  p95 %6.2f  p99 %6.2f  max %6.2f ms  (n=%zu)\n", what, f.median,
+           f.p95, f.p99, f.max, ms.size());
+}
+
+static std::string openal_config(const std::string &dir, const std::string &wave_file)
+{
+    std::string text = "[general]\n";
+    text += wave_file.empty() ? "drivers = null\n" : "drivers = wave\n";
+    if (settings.period)
+        text += "period_size = " + std::to_string(settings.period) + "\n";
+    if (settings.periods)
+        text += "periods = " + std::to_string(settings.periods) + "\n";
+    if (!wave_file.empty())
+        text += "[wave]\nfile = " + wave_file + "\n";
+    std::string path = dir + "/alsoft.conf";
+    FILE *file = fopen(path.c_str(), "w");
+    if (file) {
+        fputs(text.c_str(), file);
+        fclose(file);
+    }
+    return path;
+}
+
+static std::string describe_period()
+{
+    if (!settings.period)
+        return "unset";
+    return std::to_string(settings.period) + "x" +
+           (settings.periods ? std::to_string(settings.periods) : std::string("default"));
+}
+
+// ---- latency ----
+
+static void sleep_until(double when)
+{
+    double wait = when - bench_now();
+    if (wait > 0)
+        usleep((useconds_t)(wait * 1e6));
+}
+
+static int run_latency()
+{
+    const int keycode = 38; // code 0x1e
+    std::string dir = bench_temp_dir("cq-latency");
+    std::string clips = dir + "/clips";
+    mkdir(clips.c_str(), 0755);
+    // A 5 ms burst, full level on its first sample; releases have no clip,
+    // so the stream is silent between presses.
+    if (!write_clip(clips + "/1e-1.flac", 0.005, 0.25, 7))
+        return 1;
+    FifoReader fifo;
+    fifo.path = dir + "/out.wav";
+    if (mkfifo(fifo.path.c_str(), 0600) != 0)
+        return 1;
+    std::string conf = openal_config(dir, fifo.path);
+
+    XSession x;
+    if (!xsession_start(x, 15)) {
+        fprintf(stderr, "cq_latency: Xvfb did not start\n");
+        return 1;
+    }
+    fifo.thread = std::thread(read_fifo, &fifo);
+    Child child;
+    child_start(child, {settings.program, "-v", "-p", clips},
+                {"DISPLAY=" + x.display_name, "ALSOFT_CONF=" + conf,
+                 std::string("LD_PRELOAD=") + CQ_UNBUFFERED_FIFO});
+
+    // Tap until the program records, then let it settle.
+    bool recording = false;
+    for (double deadline = bench_now() + 15; !recording && bench_now() < deadline;) {
+        xsession_key(x, keycode, true);
+        xsession_key(x, keycode, false);
+        recording = wait_scancodes(child, 2, 0.1);
+    }
+    usleep(300000);
+    size_t lines_before = scancode_count(child);
+    if (!recording || lines_before % 2) {
+        fprintf(stderr, "cq_latency: the program did not record\n%s\n", child.err_text.c_str());
+        child_stop(child);
+        fifo_finish(fifo);
+        xsession_stop(x);
+        return 1;
+    }
+
+    int total = settings.warmup + settings.presses;
+    std::vector<double> pressed;
+    double next = bench_now() + 0.2;
+    for (int i = 0; i < total; i++) {
+        sleep_until(next);
+        pressed.push_back(xsession_key(x, keycode, true));
+        sleep_until(pressed.back() + 0.004);
+        xsession_key(x, keycode, false);
+        xsession_drain(x);
+        bool in_burst = settings.burst > 0 && i >= settings.warmup &&
+                        (i - settings.warmup) % settings.burst != settings.burst - 1;
+        next = pressed.back() + (in_burst ? settings.burst_gap_ms : settings.spacing_ms) / 1000.0;
+    }
+    wait_scancodes(child, lines_before + 2 * (size_t)total, 5);
+    usleep(400000); // the last clip reaches the FIFO
+    child_stop(child);
+    fifo_finish(fifo);
+    xsession_stop(x);
+
+    int period_seen = 0;
+    std::vector<Pulse> pulses = find_pulses(fifo, &period_seen);
+    // The taps that waited for the recording made pulses of their own.
+    size_t taps = lines_before / 2;
+    if (pulses.size() < taps) {
+        fprintf(stderr, "cq_latency: no audio from the program\n");
+        return 1;
+    }
+    pulses.erase(pulses.begin(), pulses.begin() + (long)taps);
+    std::vector<double> heard = match_presses(pulses, pressed, settings.warmup);
+
+    std::vector<double> total_ms, xserver_ms, after_ms;
+    int unmatched = 0, early = 0;
+    FILE *csv = settings.csv.empty() ? nullptr : fopen(settings.csv.c_str(), "w");
+    if (csv)
+        fprintf(csv, "press,total_ms,xserver_ms,after_record_ms\n");
+    for (int i = settings.warmup; i < total; i++) {
+        size_t line = lines_before + 2 * (size_t)i;
+        if (heard[i] < 0 || line >= child.scancode_times.size()) {
+            unmatched++;
+            continue;
+        }
+        double entered = child.scancode_times[line];
+        if (heard[i] < pressed[i]) {
+            early++;
+            continue;
+        }
+        total_ms.push_back((heard[i] - pressed[i]) * 1000);
+        xserver_ms.push_back((entered - pressed[i]) * 1000);
+        after_ms.push_back((heard[i] - entered) * 1000);
+        if (csv)
+            fprintf(csv, "%d,%.3f,%.3f,%.3f\n", i - settings.warmup, total_ms.back(),
+                    xserver_ms.back(), after_ms.back());
+    }
+    if (csv)
+        fclose(csv);
+    printf("latency: period %s, mix blocks of %d frames seen, %s, %d presses "
+           "(%d unmatched, %d before their press)\n",
+           describe_period().c_str(), period_seen,
+           settings.burst ? ("bursts of " + std::to_string(settings.burst) + " at " +
+                             std::to_string((int)settings.burst_gap_ms) + " ms")
+                                .c_str()
+                          : ("every " + std::to_string((int)settings.spacing_ms) + " ms").c_str(),
+           settings.presses, unmatched, early);
+    print_figures("XTest press -> audio", total_ms);
+    print_figures("XTest -> engine_play", xserver_ms);
+    print_figures("engine_play -> audio", after_ms);
+    return unmatched || early ? 2 : 0;
+}
+
+// ---- resources and start-up ----
+
+static double cpu_seconds(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file)
+        return NAN;
+    char text[2048];
+    size_t length = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[length] = '\0';
+    const char *fields = strrchr(text, ')'); // the name may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (!fields || sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                          &utime, &stime) != 2)
+        return NAN;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+static long rss_kib(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, file))
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    fclose(file);
+    return kib;
+}
+
+static void tap_code(XSession &x, int code)
+{
+    if (code == 0xff) {
+        xsession_button(x, 1, true);
+        xsession_button(x, 1, false);
+    } else {
+        xsession_key(x, code + 8, true);
+        xsession_key(x, code + 8, false);
+    }
+}
+
+// Types the codes in turn at the given rate for the given time; returns the
+// program's CPU use in percent of one core.
+static double typing_cpu(XSession &x, pid_t pid, const std::vector<int> &codes, double rate,
+                         double seconds)
+{
+    double start = bench_now(), cpu = cpu_seconds(pid);
+    size_t at = 0;
+    for (double next = start; next < start + seconds; next += 1.0 / rate) {
+        sleep_until(next);
+        tap_code(x, codes[at++ % codes.size()]);
+        xsession_drain(x);
+    }
+    sleep_until(start + seconds);
+    return 100 * (cpu_seconds(pid) - cpu) / (bench_now() - start);
+}
+
+static int run_resources()
+{
+    std::string clips = settings.clips.empty() ? default_set_dir() : settings.clips;
+    int all[768];
+    int count = set_codes(clips, all, 768);
+    std::vector<int> codes;
+    for (int i = 0; i < count; i++)
+        if ((all[i] < 248 || all[i] == 0xff) && all[i] != 0x46) // not the mute key
+            codes.push_back(all[i]);
+    if (codes.empty()) {
+        fprintf(stderr, "cq_latency: no clips in %s\n", clips.c_str());
+        return 1;
+    }
+    std::string dir = bench_temp_dir("cq-resources");
+    std::string conf = openal_config(dir, "");
+    XSession x;
+    if (!xsession_start(x, 15))
+        return 1;
+    Child child;
+    child_start(child, {settings.program, "-p", clips},
+                {"DISPLAY=" + x.display_name, "ALSOFT_CONF=" + conf});
+    usleep(2000000); // well past start-up (see the start-up mode)
+    long started = rss_kib(child.pid);
+    for (int code : codes)
+        tap_code(x, code);
+    xsession_drain(x);
+    usleep(1000000);
+    long all_loaded = rss_kib(child.pid);
+    for (int i = 0; i < 5000; i++) {
+        tap_code(x, codes[(size_t)i % codes.size()]);
+        if (i % 16 == 0)
+            xsession_drain(x);
+    }
+    xsession_drain(x);
+    usleep(1000000);
+    long after_burst = rss_kib(child.pid);
+
+    double idle_start = bench_now(), idle_cpu = cpu_seconds(child.pid);
+    usleep((useconds_t)(settings.idle_s * 1e6));
+    double idle = 100 * (cpu_seconds(child.pid) - idle_cpu) / (bench_now() - idle_start);
+    double at10 = typing_cpu(x, child.pid, codes, 10, settings.typing_s);
+    double at50 = typing_cpu(x, child.pid, codes, 50, settings.typing_s);
+    bool alive = waitpid(child.pid, nullptr, WNOHANG) == 0;
+    child_stop(child);
+    xsession_stop(x);
+
+    printf("resources: period %s, null backend, %zu codes of %s\n", describe_period().c_str(),
+           codes.size(), clips.c_str());
+    printf("  VmRSS after start-up           %7ld KiB\n", started);
+    printf("  VmRSS after every key once     %7ld KiB\n", all_loaded);
+    printf("  VmRSS after 10,000 events      %7ld KiB\n", after_burst);
+    printf("  CPU idle for %.0f s              %7.2f %% of a core\n", settings.idle_s, idle);
+    printf("  CPU typing 10 keys/s (%.0f s)    %7.2f %%\n", settings.typing_s, at10);
+    printf("  CPU typing 50 keys/s (%.0f s)    %7.2f %%\n", settings.typing_s, at50);
+    if (!alive)
+        printf("  the program ended during the run:\n%s\n", child.err_text.c_str());
+    return alive ? 0 : 1;
+}
+
+static int run_startup()
+{
+    std::string clips = settings.clips.empty() ? default_set_dir() : settings.clips;
+    std::string dir = bench_temp_dir("cq-startup");
+    std::string conf = openal_config(dir, "");
+    XSession x;
+    if (!xsession_start(x, 15))
+        return 1;
+    std::vector<double> enabled_ms;
+    for (int run = 0; run < 10; run++) {
+        Child child;
+        double start = bench_now();
+        child_start(child, {settings.program, "-v", "-p", clips},
+                    {"DISPLAY=" + x.display_name, "ALSOFT_CONF=" + conf});
+        // Taps every millisecond; the first one recorded bounds the moment
+        // the recording was enabled from above, within a millisecond.
+        double first = -1;
+        for (double deadline = start + 10; bench_now() < deadline;) {
+            double tapped = xsession_key(x, 38, true);
+            xsession_key(x, 38, false);
+            if (scancode_count(child) > 0) {
+                std::lock_guard hold(child.lock);
+                first = std::min(tapped, child.scancode_times[0]);
+                break;
+            }
+            usleep(1000);
+        }
+        child_stop(child);
+        xsession_drain(x);
+        if (first > 0)
+            enabled_ms.push_back((first - start) * 1000);
+    }
+    xsession_stop(x);
+    printf("startup: period %s, null backend, %s\n", describe_period().c_str(), clips.c_str());
+    print_figures("start -> recording", enabled_ms);
+    return enabled_ms.size() == 10 ? 0 : 1;
+}
+
+static bool parse(int argc, char **argv)
+{
+    if (argc > 1 && argv[1][0] != '-')
+        settings.mode = argv[1];
+    for (int i = argc > 1 && argv[1][0] != '-' ? 2 : 1; i < argc; i++) {
+        std::string name = argv[i];
+        if (i + 1 >= argc)
+            return false;
+        const char *value = argv[++i];
+        if (name == "--program")
+            settings.program = value;
+        else if (name == "--period")
+            settings.period = atoi(value);
+        else if (name == "--periods")
+            settings.periods = atoi(value);
+        else if (name == "--presses")
+            settings.presses = atoi(value);
+        else if (name == "--spacing")
+            settings.spacing_ms = atof(value);
+        else if (name == "--burst")
+            settings.burst = atoi(value);
+        else if (name == "--burst-gap")
+            settings.burst_gap_ms = atof(value);
+        else if (name == "--clips")
+            settings.clips = value;
+        else if (name == "--idle")
+            settings.idle_s = atof(value);
+        else if (name == "--typing")
+            settings.typing_s = atof(value);
+        else if (name == "--csv")
+            settings.csv = value;
+        else
+            return false;
+    }
+    return true;
+}
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    if (!parse(argc, argv)) {
+        fprintf(stderr, "usage: cq_latency [latency|resources|startup] [--OPTION VALUE]...\n");
+        return 1;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (strcmp(settings.mode, "latency") == 0)
+        return run_latency();
+    if (strcmp(settings.mode, "resources") == 0)
+        return run_resources();
+    if (strcmp(settings.mode, "startup") == 0)
+        return run_startup();
+    fprintf(stderr, "cq_latency: unknown mode %s\n", settings.mode);
+    return 1;
+}
