@@ -59,7 +59,9 @@ double uniform(std::mt19937_64 &rng, double lo, double hi)
 // noise and jitter, and needs no log or sqrt.
 double gauss(std::mt19937_64 &rng)
 {
-    double s = uniform01(rng) + uniform01(rng) + uniform01(rng) + uniform01(rng);
+    double s = 0.0;
+    for (int i = 0; i < 4; ++i)  // one draw per statement: a fixed order
+        s += uniform01(rng);
     return (s - 2.0) * 1.7320508075688772;
 }
 

@@ -33,6 +33,8 @@ constexpr Mode kRattle[] = {{2300, 9, 0}, {3500, 7, -2}, {5200, 5, -4}};
 constexpr Mode kMouseDown[] = {{1400, 12, -8}, {3200, 7, -2}, {5500, 5, 0}, {8200, 3.5, -4}};
 constexpr Mode kMouseUp[] = {{1700, 10, -10}, {3800, 6, -2}, {6400, 4, 0}};
 
+double jit(std::mt19937_64 &rng, double ms) { return uniform(rng, -ms, ms); }
+
 template <int N>
 void add(Voice *v, const Mode (&modes)[N], double at_ms, double pulse_ms,
          double noise_ms, double noise_db, double level_db)
@@ -43,7 +45,19 @@ void add(Voice *v, const Mode (&modes)[N], double at_ms, double pulse_ms,
                                1.0, 1.0, modes, N};
 }
 
-double jit(std::mt19937_64 &rng, double ms) { return uniform(rng, -ms, ms); }
+// Like add(), with the onset and the level each moved at random by up to
+// +-at_jit ms and +-level_jit dB. The draws happen here, one after the
+// other: two draws inside one call's arguments would run in an order the
+// compiler picks, and the clips would differ between compilers.
+template <int N>
+void add_jittered(Voice *v, std::mt19937_64 &rng, const Mode (&modes)[N], double at_ms,
+                  double at_jit, double pulse_ms, double noise_ms, double noise_db,
+                  double level_db, double level_jit)
+{
+    double at = at_ms + jit(rng, at_jit);
+    double level = level_db + jit(rng, level_jit);
+    add(v, modes, at, pulse_ms, noise_ms, noise_db, level);
+}
 
 Hit &last(Voice *v) { return v->hits[v->n_hits - 1]; }
 
@@ -53,8 +67,7 @@ void rattle(Voice *v, std::mt19937_64 &rng, double from_ms, double level_db)
 {
     int n = 3 + static_cast<int>(uniform01(rng) * 2.0);
     for (int i = 0; i < n; ++i)
-        add(v, kRattle, from_ms + uniform(rng, 2.0, 25.0), 0.0, 0.3, 0.0,
-            level_db + uniform(rng, -3.0, 0.0));
+        add_jittered(v, rng, kRattle, from_ms + 13.5, 11.5, 0.0, 0.3, 0.0, level_db - 1.5, 1.5);
 }
 
 void lower(Voice *v, int from_hit, double hz, double t60)
@@ -79,12 +92,13 @@ void key_size(int code, std::mt19937_64 &rng, Voice *v, int body_hit, double rat
 // A microswitch: the snap of the blade, and its bounce a moment later.
 void mouse(int state, std::mt19937_64 &rng, Voice *v)
 {
-    const Mode *modes = state ? kMouseDown : kMouseUp;
-    int n = state ? 4 : 3;
-    double level = state ? -2.0 : -6.0;
-    v->hits[v->n_hits++] = Hit{0.0, 0.12, 0.25, -3.0, level + jit(rng, 1.0), 1.0, 1.0, modes, n};
-    v->hits[v->n_hits++] = Hit{uniform(rng, 0.4, 2.0), 0.1, 0.2, -3.0,
-                               level - 8.0 + jit(rng, 2.0), 1.0, 1.0, modes, n};
+    if (state) {
+        add_jittered(v, rng, kMouseDown, 0.0, 0.0, 0.12, 0.25, -3.0, -2.0, 1.0);
+        add_jittered(v, rng, kMouseDown, 1.2, 0.8, 0.1, 0.2, -3.0, -10.0, 2.0);
+    } else {
+        add_jittered(v, rng, kMouseUp, 0.0, 0.0, 0.12, 0.25, -3.0, -6.0, 1.0);
+        add_jittered(v, rng, kMouseUp, 1.2, 0.8, 0.1, 0.2, -3.0, -14.0, 2.0);
+    }
 }
 
 void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
@@ -97,12 +111,12 @@ void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
         add(v, kCqClick, 0.0, 0.0, 0.35, 0.0, 0.0 - big + jit(rng, 1.5));
         add(v, kCqPing, 0.3, 0.0, 0.4, 0.0, -10.0 + jit(rng, 1.5));
         add(v, kCqHammer, t, 0.15, 0.3, -6.0, 0.0 + jit(rng, 1.0));
-        add(v, kCqBottom, t + 12.0 + jit(rng, 2.5), 0.8, 0.5, -10.0, -8.0 + big + jit(rng, 1.5));
+        add_jittered(v, rng, kCqBottom, t + 12.0, 2.5, 0.8, 0.5, -10.0, -8.0 + big, 1.5);
         key_size(code, rng, v, 2, -20.0, 0.78);
     } else {
         add(v, kCqUpClick, 0.0, 0.0, 0.3, 0.0, -6.0 + jit(rng, 1.5));
         add(v, kCqPing, 0.2, 0.0, 0.4, 0.0, -7.0 + jit(rng, 1.5));
-        add(v, kCqTopOut, 6.5 + jit(rng, 1.5), 0.3, 0.3, -6.0, -1.0 + jit(rng, 1.0));
+        add_jittered(v, rng, kCqTopOut, 6.5, 1.5, 0.3, 0.3, -6.0, -1.0, 1.0);
         key_size(code, rng, v, 2, -24.0, 0.78);
     }
 }
@@ -124,13 +138,13 @@ void typewriter(int code, int state, std::mt19937_64 &rng, Voice *v)
         return mouse(state, rng, v);
     if (is_shift(code)) {  // the whole type basket moves, both ways
         add(v, kTwClunk, 0.0, 3.0, 1.0, -4.0, (state ? 2.0 : -1.0) + jit(rng, 1.0));
-        add(v, kTwClunk, uniform(rng, 5.0, 12.0), 2.0, 0.5, -4.0, -5.0 + jit(rng, 2.0));
-        add(v, kTwLinkage, 8.0 + jit(rng, 2.0), 1.0, 0.3, -6.0, -12.0 + jit(rng, 2.0));
+        add_jittered(v, rng, kTwClunk, 8.5, 3.5, 2.0, 0.5, -4.0, -5.0, 2.0);
+        add_jittered(v, rng, kTwLinkage, 8.0, 2.0, 1.0, 0.3, -6.0, -12.0, 2.0);
         return key_size(code, rng, v, 0, -22.0, 0.75);
     }
     if (!state) {
         add(v, kTwThud, 0.0, 2.5, 0.5, -4.0, -8.0 + jit(rng, 1.5));
-        add(v, kTwLinkage, 6.0 + jit(rng, 2.0), 1.0, 0.3, -6.0, -20.0 + jit(rng, 2.0));
+        add_jittered(v, rng, kTwLinkage, 6.0, 2.0, 1.0, 0.3, -6.0, -20.0, 2.0);
         return key_size(code, rng, v, 0, -24.0, 0.75);
     }
     add(v, kTwLinkage, 0.0, 1.5, 0.4, -6.0, -14.0 + jit(rng, 1.5));
@@ -140,11 +154,11 @@ void typewriter(int code, int state, std::mt19937_64 &rng, Voice *v)
     }
     double t = 20.0 + jit(rng, 3.0);
     if (code == 57)  // the space bar only moves the carriage, with a wooden knock
-        add(v, kTwThud, 6.0 + jit(rng, 1.5), 2.0, 0.5, -4.0, -4.0 + jit(rng, 1.0));
+        add_jittered(v, rng, kTwThud, 6.0, 1.5, 2.0, 0.5, -4.0, -4.0, 1.0);
     if (is_printable(code))
         add(v, kTwStrike, t, 0.3, 0.5, -3.0, 0.0 + jit(rng, 1.0));
-    add(v, kTwEscape, t + 14.0 + jit(rng, 3.0), 0.0, 0.4, 0.0,
-        (is_printable(code) ? -10.0 : code == 57 ? -9.0 : -2.0) + jit(rng, 1.5));
+    double escape_db = is_printable(code) ? -10.0 : code == 57 ? -9.0 : -2.0;
+    add_jittered(v, rng, kTwEscape, t + 14.0, 3.0, 0.0, 0.4, 0.0, escape_db, 1.5);
     key_size(code, rng, v, 0, -20.0, 0.75);
 }
 
@@ -154,12 +168,12 @@ void thock(int code, int state, std::mt19937_64 &rng, Voice *v)
         return mouse(state, rng, v);
     if (state) {
         add(v, kThSmack, 0.0, 0.0, 0.3, 0.0, -16.0 + jit(rng, 2.0));
-        add(v, kThBottom, 3.5 + jit(rng, 1.0), 1.8, 0.6, -6.0, 0.0 + jit(rng, 1.0));
+        add_jittered(v, rng, kThBottom, 3.5, 1.0, 1.8, 0.6, -6.0, 0.0, 1.0);
         key_size(code, rng, v, 1, -26.0, 0.68);
     } else {
         add(v, kThTopOut, 0.0, 0.8, 0.4, -4.0, -8.0 + jit(rng, 1.5));
         // the stem rebounds once off the housing
-        add(v, kThTopOut, uniform(rng, 2.0, 6.0), 0.5, 0.3, -4.0, -16.0 + jit(rng, 2.0));
+        add_jittered(v, rng, kThTopOut, 4.0, 2.0, 0.5, 0.3, -4.0, -16.0, 2.0);
         key_size(code, rng, v, 0, -26.0, 0.68);
     }
 }
