@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the whole test suite: a normal build, and one with AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the tests where two threads meet (named
-# *Threads*) under ThreadSanitizer. Installs what it needs first.
+# *Threads*) under ThreadSanitizer; then a minute of fuzzing the clip decoder.
+# Installs what it needs first.
 set -eu
 cd "$(dirname "$0")/.."
 ./tools/setup-debian.sh
@@ -23,4 +24,6 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite asan -DCLATTERQUILL_SANITIZE=address,undefined
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp" ctest_args="-R Threads" \
     run_suite tsan -DCLATTERQUILL_SANITIZE=thread
+echo "== clip decoder fuzzing, 60 s"
+./tools/fuzz.sh 60 || status=1
 exit $status
