@@ -12,7 +12,6 @@
 #include <AL/alext.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -22,7 +21,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using testing::internal::CaptureStderr;
