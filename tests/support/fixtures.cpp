@@ -27,7 +27,8 @@ void write_bytes(const std::string &path, const std::vector<unsigned char> &byte
 {
     FILE *file = fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr) << path;
-    fwrite(bytes.data(), 1, bytes.size(), file);
+    if (!bytes.empty()) // data() may be null, which fwrite must not get
+        fwrite(bytes.data(), 1, bytes.size(), file);
     fclose(file);
 }
 
