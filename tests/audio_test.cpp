@@ -141,6 +141,7 @@ TEST_F(Audio, CloseOnClosedAudioOnlyUnsetsTheContext)
 }
 
 struct HrtfCase {
+    const char *name;
     bool headphones; // stereo-mode = headphones, where OpenAL Soft offers HRTF
     int mode;
     bool in_use;
@@ -160,9 +161,12 @@ TEST_P(AudioHrtf, RequestReachesTheDevice)
 }
 
 INSTANTIATE_TEST_SUITE_P(Audio, AudioHrtf,
-                         testing::Values(HrtfCase{true, HRTF_ON, true},
-                                         HrtfCase{true, HRTF_OFF, false},
-                                         HrtfCase{true, HRTF_AUTO, true},
-                                         HrtfCase{false, HRTF_AUTO, false},
-                                         HrtfCase{false, HRTF_ON, true},
-                                         HrtfCase{true, 7, false}));
+                         testing::Values(HrtfCase{"HeadphonesOn", true, HRTF_ON, true},
+                                         HrtfCase{"HeadphonesOff", true, HRTF_OFF, false},
+                                         HrtfCase{"HeadphonesAuto", true, HRTF_AUTO, true},
+                                         HrtfCase{"SpeakersAuto", false, HRTF_AUTO, false},
+                                         HrtfCase{"SpeakersOn", false, HRTF_ON, true},
+                                         HrtfCase{"HeadphonesOtherValue", true, 7, false}),
+                         [](const testing::TestParamInfo<HrtfCase> &info) {
+                             return std::string(info.param.name);
+                         });

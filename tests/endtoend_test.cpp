@@ -232,6 +232,7 @@ TEST(EndToEnd, KeysArePlacedLeftAndRight)
 }
 
 struct MouseCase {
+    const char *name;
     const char *options;   // one option word, or ""
     std::vector<int> taps; // buttons pressed and released in turn; 0 taps A
     std::vector<std::string> heard;
@@ -271,12 +272,14 @@ TEST_P(MouseButtons, SoundAsTheMaskSays)
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, MouseButtons,
     testing::Values(
-        MouseCase{"", {1, 4, 0}, {"ff-1", "ff-0", "ff-1", "1e-1", "1e-0"}},
-        MouseCase{"-cleft", {1, 3, 4, 0}, {"ff-1", "ff-0", "ff-1", "1e-1", "1e-0"}},
-        MouseCase{"-cwheel", {4, 5, 1, 0}, {"ff-1", "ff-0", "1e-1", "1e-0"}},
-        MouseCase{"-c", {1, 3, 4, 0}, {"1e-1", "1e-0"}}));
+        MouseCase{"AllButtons", "", {1, 4, 0}, {"ff-1", "ff-0", "ff-1", "1e-1", "1e-0"}},
+        MouseCase{"NoLeft", "-cleft", {1, 3, 4, 0}, {"ff-1", "ff-0", "ff-1", "1e-1", "1e-0"}},
+        MouseCase{"NoWheel", "-cwheel", {4, 5, 1, 0}, {"ff-1", "ff-0", "1e-1", "1e-0"}},
+        MouseCase{"NoClicks", "-c", {1, 3, 4, 0}, {"1e-1", "1e-0"}}),
+    [](const testing::TestParamInfo<MouseCase> &info) { return std::string(info.param.name); });
 
 struct HoldCase {
+    const char *name;
     const char *options;
     bool sounds_once;
 };
@@ -316,8 +319,10 @@ TEST_P(HeldKey, RepeatsSoundUnlessDropped)
     session_cleanup(session);
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, HeldKey,
-                         testing::Values(HoldCase{"-r", true}, HoldCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, HeldKey,
+    testing::Values(HoldCase{"NoRepeat", "-r", true}, HoldCase{"Repeating", "", false}),
+    [](const testing::TestParamInfo<HoldCase> &info) { return std::string(info.param.name); });
 
 static bool still_running(pid_t pid)
 {
