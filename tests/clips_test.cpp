@@ -436,15 +436,20 @@ TEST_F(ClipStore, RefusesHugeHeadersUnread)
 
 TEST_F(ClipStore, FifoNamedLikeAClipCountsAsMissing)
 {
+    // One FIFO without a writer, where a plain open would block, and one
+    // with a writer that never writes, where reading would block.
     ASSERT_EQ(mkfifo((dir + "/1e-1.flac").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((dir + "/1e-0.flac").c_str(), 0600), 0);
+    int writer = open((dir + "/1e-0.flac").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
     write_clip(dir + "/1e-1.wav", 100);
-    alarm(20); // a decoder stuck on the FIFO ends the test instead of hanging it
+    alarm(20); // a decoder stuck on a FIFO ends the test instead of hanging it
     EXPECT_EQ(clip_load(&entry, dir.c_str(), 0x1e, 1), 1);
     EXPECT_EQ(buffer_bytes(entry.buffers[0]), 200);
     release_entry(&entry);
     EXPECT_EQ(clip_load(&entry, dir.c_str(), 0x1e, 0), 0);
     alarm(0);
+    close(writer);
 }
 
 // A directory whose path has exactly length characters, nested in

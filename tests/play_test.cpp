@@ -389,14 +389,20 @@ TEST_F(PlayWithDefaultSet, DefaultSetIsSearchedOnceWhenItIsTheClipDirectory)
     Options.clip_dir = same_name.c_str();
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    inotify_add_watch(watch, DEFAULT_CLIP_DIR, IN_OPEN);
+    // Closes are watched too: inotify merges an event with an identical
+    // one still unread before it.
+    inotify_add_watch(watch, DEFAULT_CLIP_DIR, IN_OPEN | IN_CLOSE_NOWRITE);
     EXPECT_EQ(engine_play(0x1e, 1), -1);
     int opens = 0;
     alignas(struct inotify_event) char events[4096];
     ssize_t length;
-    while ((length = read(watch, events, sizeof events)) > 0)
-        for (char *at = events; at < events + length; opens++)
-            at += sizeof(struct inotify_event) + ((struct inotify_event *)at)->len;
+    while ((length = read(watch, events, sizeof events)) > 0) {
+        for (char *at = events; at < events + length;) {
+            const struct inotify_event *event = (const struct inotify_event *)at;
+            opens += (event->mask & IN_OPEN) != 0;
+            at += sizeof *event + event->len;
+        }
+    }
     close(watch);
     EXPECT_EQ(opens, 1);
 }
