@@ -8,7 +8,9 @@
 // --periods N (written into the OpenAL configuration; left out when not
 // given, so that an alsoft.conf beside the program applies), --presses N,
 // --spacing MS, --burst N (presses per burst; 0 spaces every press),
-// --burst-gap MS, --clips DIR (resources), --idle S, --typing S, --csv PATH.
+// --burst-gap MS, --clips DIR, --idle S, --typing S, --csv PATH (each press's
+// figures), --driver NAME (resources and start-up: null by default, pulse to
+// play through a sound server), --stderr PATH (keeps the program's output).
 //
 // Latency: OpenAL Soft's wave writer renders in real time into a FIFO, its
 // stream made unbuffered by an LD_PRELOAD shim; a thread reads the FIFO and
@@ -45,6 +47,8 @@ struct Settings {
     std::string clips;
     double idle_s = 30, typing_s = 10;
     std::string csv;
+    std::string driver = "null"; // resources and start-up: null, or pulse to watch for underruns
+    std::string stderr_copy;     // where to keep the program's standard error
 };
 
 static Settings settings;
@@ -138,6 +142,13 @@ static void child_stop(Child &child)
     if (child.err_fd >= 0)
         close(child.err_fd);
     child.err_fd = -1;
+    if (!settings.stderr_copy.empty()) {
+        FILE *copy = fopen(settings.stderr_copy.c_str(), "a");
+        if (copy) {
+            fputs(child.err_text.c_str(), copy);
+            fclose(copy);
+        }
+    }
 }
 
 static size_t scancode_count(Child &child)
@@ -340,7 +351,7 @@ static void print_figures(const char *what, const std::vector<double> &ms)
 static std::string openal_config(const std::string &dir, const std::string &wave_file)
 {
     std::string text = "[general]\n";
-    text += wave_file.empty() ? "drivers = null\n" : "drivers = wave\n";
+    text += "drivers = " + (wave_file.empty() ? settings.driver : std::string("wave")) + "\n";
     if (settings.period)
         text += "period_size = " + std::to_string(settings.period) + "\n";
     if (settings.periods)
@@ -594,8 +605,8 @@ static int run_resources()
     child_stop(child);
     xsession_stop(x);
 
-    printf("resources: period %s, null backend, %zu codes of %s\n", describe_period().c_str(),
-           codes.size(), clips.c_str());
+    printf("resources: period %s, %s backend, %zu codes of %s\n", describe_period().c_str(),
+           settings.driver.c_str(), codes.size(), clips.c_str());
     printf("  VmRSS after start-up           %7ld KiB\n", started);
     printf("  VmRSS after every key once     %7ld KiB\n", all_loaded);
     printf("  VmRSS after 10,000 events      %7ld KiB\n", after_burst);
@@ -640,7 +651,8 @@ static int run_startup()
             enabled_ms.push_back((first - start) * 1000);
     }
     xsession_stop(x);
-    printf("startup: period %s, null backend, %s\n", describe_period().c_str(), clips.c_str());
+    printf("startup: period %s, %s backend, %s\n", describe_period().c_str(),
+           settings.driver.c_str(), clips.c_str());
     print_figures("start -> recording", enabled_ms);
     return enabled_ms.size() == 10 ? 0 : 1;
 }
@@ -676,6 +688,10 @@ static bool parse(int argc, char **argv)
             settings.typing_s = atof(value);
         else if (name == "--csv")
             settings.csv = value;
+        else if (name == "--driver")
+            settings.driver = value;
+        else if (name == "--stderr")
+            settings.stderr_copy = value;
         else
             return false;
     }
