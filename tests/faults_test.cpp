@@ -1,0 +1,502 @@
+// The built program under a private X server when things go wrong around it:
+// odd files named like clips, malformed clips, a clip directory that goes
+// away, a killed X server, a flood of key events; and, in this process, the
+// engine played for minutes beside a front end's thread.
+#include "engine/audio.h"
+#include "engine/clips.h"
+#include "engine/control.h"
+#include "engine/play.h"
+#include "frame/options.h"
+#include "support/fixtures.h"
+#include "support/openal_config.h"
+#include "support/program.h"
+#include "support/xserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <malloc.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+extern "C" int XCloseDisplay(Display *display); // Xlib's macros stay out
+
+namespace fs = std::filesystem;
+
+constexpr int KEYCODE_Q = 24;   // code 0x10, the key given odd or broken files
+constexpr int KEYCODE_A = 38;   // 0x1e
+constexpr int KEYCODE_S = 39;   // 0x1f
+constexpr int KEYCODE_D = 40;   // 0x20
+constexpr int KEYCODE_F12 = 96; // code 88: no clip, the warm-up key
+
+// The good clips: press clips only, each a tone of its own pitch, so that a
+// burst in the render tells which key sounded.
+struct ClipTone {
+    const char *name;
+    double hz;
+};
+constexpr ClipTone GOOD_CLIPS[] = {{"1e-1", 1000}, {"1f-1", 1600}, {"20-1", 2500}};
+
+struct Session {
+    std::string dir, clips, wav; // wav empty: the null backend
+    XServer server;
+    ProgramRun run{-1, "", ""};
+    ProgramResult result{-1, "", ""};
+    double exit_seconds = -1; // from the X server's end to the program's
+};
+
+static void write_good_clips(const std::string &clips)
+{
+    for (const ClipTone &clip : GOOD_CLIPS)
+        write_sound(clips + "/" + clip.name + ".wav", tone(clip.hz, 0.03, 48000, 0.6));
+}
+
+static void session_prepare(Session &session, bool render)
+{
+    session.dir = make_temp_dir("cq-faults");
+    session.clips = session.dir + "/clips";
+    fs::create_directory(session.clips);
+    write_good_clips(session.clips);
+    if (render)
+        session.wav = session.dir + "/out.wav";
+}
+
+// Starts the X server and the program, and waits until the program records.
+static bool session_start(Session &session)
+{
+    std::string config =
+        write_openal_config(session.dir, session.wav, "", session.wav.empty() ? "" : "sample-type = int16");
+    if (!xserver_start(session.server))
+        return false;
+    session.run = program_start({"", "-v", "-p", session.clips},
+                                {"ALSOFT_CONF=" + config, "CLATTERQUILL_WAV_DIR",
+                                 xserver_display_env(session.server)});
+    bool recording = xserver_wait_recording(session.server, session.run.err_path, "scancode 88/",
+                                            KEYCODE_F12);
+    EXPECT_TRUE(recording) << read_file(session.run.err_path);
+    usleep(300000); // the warm-up taps still under way settle
+    return recording;
+}
+
+static bool still_running(pid_t pid)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// Lets the last clip render, then stops the X server, which ends the program.
+static void session_end(Session &session)
+{
+    usleep(400000);
+    EXPECT_TRUE(still_running(session.run.pid)) << read_file(session.run.err_path);
+    double stopped = monotonic_seconds();
+    xserver_stop(session.server);
+    session.result = program_wait(session.run, 15);
+    session.exit_seconds = monotonic_seconds() - stopped;
+    session.run.pid = -1;
+}
+
+static void session_cleanup(Session &session)
+{
+    xserver_stop(session.server);
+    if (session.run.pid > 0)
+        program_wait(session.run, 0);
+    if (!session.dir.empty()) {
+        std::error_code ignored;
+        fs::remove_all(session.dir, ignored);
+    }
+}
+
+// Press, hold, release: far enough apart that clips never overlap.
+static void press_key(XServer &server, int keycode)
+{
+    xserver_key(server, keycode, true);
+    xserver_sync(server);
+    usleep(120000);
+    xserver_key(server, keycode, false);
+    xserver_sync(server);
+    usleep(200000);
+}
+
+static double zero_crossing_hz(const RenderedAudio &audio, int channel, size_t first, size_t last)
+{
+    int crossings = 0;
+    for (size_t f = first + 1; f < last; f++) {
+        float before = audio.samples[(f - 1) * audio.channels + channel];
+        float now = audio.samples[f * audio.channels + channel];
+        if ((before < 0) != (now < 0))
+            crossings++;
+    }
+    return crossings / 2.0 / ((double)(last - first) / audio.rate);
+}
+
+static std::string clip_of(const RenderedAudio &audio, size_t first, size_t last)
+{
+    int louder = channel_rms(audio, 0, first, last) >= channel_rms(audio, 1, first, last) ? 0 : 1;
+    double hz = zero_crossing_hz(audio, louder, first, last);
+    for (const ClipTone &clip : GOOD_CLIPS)
+        if (std::fabs(hz - clip.hz) < clip.hz * 0.1)
+            return clip.name;
+    return "? (" + std::to_string((int)hz) + " Hz)";
+}
+
+// The clips heard in the render, in order: runs of sound at least 5 ms apart.
+static std::vector<std::string> clips_heard(const std::string &wav)
+{
+    RenderedAudio audio = read_rendered_wav(wav);
+    EXPECT_EQ(audio.channels, 2) << wav;
+    if (audio.channels != 2)
+        return {};
+    const size_t window = audio.rate / 1000, gap_windows = 5;
+    std::vector<std::string> heard;
+    bool inside = false;
+    size_t first = 0, last = 0, quiet = 0;
+    for (size_t start = 0; start + window <= audio.frames(); start += window) {
+        float peak = 0;
+        for (size_t i = start * audio.channels; i < (start + window) * audio.channels; i++)
+            peak = std::max(peak, std::fabs(audio.samples[i]));
+        if (peak > 0.02f) {
+            if (!inside)
+                first = start;
+            inside = true;
+            last = start + window;
+            quiet = 0;
+        } else if (inside && ++quiet >= gap_windows) {
+            inside = false;
+            heard.push_back(clip_of(audio, first, last));
+        }
+    }
+    if (inside)
+        heard.push_back(clip_of(audio, first, last));
+    return heard;
+}
+
+typedef std::vector<std::string> Names;
+
+// ---------------------------------------------------------------------------
+// Things that are not sound files, named like a clip of key Q.
+
+struct OddFileCase {
+    const char *name;
+    void (*make)(const std::string &clips, const std::string &dir);
+};
+
+constexpr OddFileCase ODD_FILE_CASES[] = {
+    // Nobody ever writes to it: a blocking open would hang the program.
+    {"Fifo", [](const std::string &clips, const std::string &) {
+         ASSERT_EQ(mkfifo((clips + "/10-1.flac").c_str(), 0644), 0);
+     }},
+    {"SymlinkToFifo", [](const std::string &clips, const std::string &dir) {
+         ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+         fs::create_symlink(dir + "/fifo", clips + "/10-1.wav");
+     }},
+    {"CharacterDevice", [](const std::string &clips, const std::string &) {
+         fs::create_symlink("/dev/zero", clips + "/10-1.wav");
+     }},
+    {"Directory", [](const std::string &clips, const std::string &) {
+         fs::create_directory(clips + "/10-1.flac");
+         write_sound(clips + "/10-1.flac/10-1.wav", tone(700, 0.03));
+     }},
+    {"DanglingSymlink", [](const std::string &clips, const std::string &dir) {
+         fs::create_symlink(dir + "/nothing-here.flac", clips + "/10-1.flac");
+     }},
+    {"SymlinkLoop", [](const std::string &clips, const std::string &) {
+         fs::create_symlink(clips + "/10-1.ogg", clips + "/10-1.ogg");
+     }},
+};
+
+static void PrintTo(const OddFileCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class OddFileNamedLikeAClip : public testing::TestWithParam<OddFileCase> {};
+
+TEST_P(OddFileNamedLikeAClip, KeyStaysSilentAndLaterKeysSound)
+{
+    Session session;
+    session_prepare(session, true);
+    GetParam().make(session.clips, session.dir);
+    if (session_start(session)) {
+        for (int keycode : {KEYCODE_Q, KEYCODE_A, KEYCODE_Q, KEYCODE_S, KEYCODE_Q, KEYCODE_D})
+            press_key(session.server, keycode);
+        session_end(session);
+    }
+    EXPECT_EQ(session.result.status, 1) << session.result.err;
+    EXPECT_NE(session.result.err.find("No clip for 10-1 in"), std::string::npos)
+        << session.result.err;
+    EXPECT_EQ(clips_heard(session.wav), (Names{"1e-1", "1f-1", "20-1"}));
+    session_cleanup(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, OddFileNamedLikeAClip, testing::ValuesIn(ODD_FILE_CASES),
+                         [](const testing::TestParamInfo<OddFileCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Malformed clips, each for a key of its own, beside good ones.
+
+static std::vector<unsigned char> file_bytes(const std::string &path)
+{
+    std::string text = read_file(path);
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+static void put32le(std::vector<unsigned char> &out, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        out.push_back((unsigned char)(v >> (8 * i)));
+}
+
+static void put64le(std::vector<unsigned char> &out, uint64_t v)
+{
+    put32le(out, (uint32_t)v);
+    put32le(out, (uint32_t)(v >> 32));
+}
+
+static void put16le(std::vector<unsigned char> &out, uint16_t v)
+{
+    out.push_back((unsigned char)v);
+    out.push_back((unsigned char)(v >> 8));
+}
+
+static void put_text(std::vector<unsigned char> &out, const char *text)
+{
+    out.insert(out.end(), text, text + strlen(text));
+}
+
+// A PCM WAV header written by hand, so that it may say what no encoder would.
+static std::vector<unsigned char> wav_with(int channels, uint32_t rate, int data_frames)
+{
+    std::vector<unsigned char> fmt, out;
+    int block = 2 * (channels > 0 ? channels : 1);
+    put16le(fmt, 1);
+    put16le(fmt, (uint16_t)channels);
+    put32le(fmt, rate);
+    put32le(fmt, rate * (uint32_t)block);
+    put16le(fmt, (uint16_t)block);
+    put16le(fmt, 16);
+    uint32_t data_size = (uint32_t)(data_frames * block);
+    put_text(out, "RIFF");
+    put32le(out, 4 + 8 + 16 + 8 + data_size);
+    put_text(out, "WAVE");
+    put_text(out, "fmt ");
+    put32le(out, 16);
+    out.insert(out.end(), fmt.begin(), fmt.end());
+    put_text(out, "data");
+    put32le(out, data_size);
+    for (int i = 0; i < data_frames * block / 2; i++)
+        put16le(out, (uint16_t)(int16_t)(12000 * sin(i * 0.3)));
+    return out;
+}
+
+// RF64 whose ds64 chunk claims 2^40 frames of mono 16-bit, over 64 frames
+// of silence (libsndfile trims the claim to the data present).
+static std::vector<unsigned char> rf64_claiming_2_40_frames()
+{
+    const uint64_t frames = 1ull << 40;
+    std::vector<unsigned char> out;
+    put_text(out, "RF64");
+    put32le(out, 0xffffffff);
+    put_text(out, "WAVE");
+    put_text(out, "ds64");
+    put32le(out, 28);
+    put64le(out, 2 * frames + 64);
+    put64le(out, 2 * frames);
+    put64le(out, frames);
+    put32le(out, 0);
+    put_text(out, "fmt ");
+    put32le(out, 16);
+    put16le(out, 1);
+    put16le(out, 1);
+    put32le(out, 48000);
+    put32le(out, 96000);
+    put16le(out, 2);
+    put16le(out, 16);
+    put_text(out, "data");
+    put32le(out, 0xffffffff);
+    out.resize(out.size() + 128, 0);
+    return out;
+}
+
+// A FLAC file whose STREAMINFO claims 2^36 - 1 frames, the most it can say.
+static std::vector<unsigned char> flac_claiming_most_frames(const std::string &dir)
+{
+    std::string path = dir + "/good.flac";
+    write_sound(path, tone(700, 0.05), 1, 48000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::vector<unsigned char> bytes = file_bytes(path);
+    // "fLaC", a 4-byte block header, then STREAMINFO: the 36-bit total
+    // sample count fills the low nibble of its byte 13 and bytes 14 to 17.
+    if (bytes.size() > 26) {
+        bytes[8 + 13] |= 0x0f;
+        for (int i = 14; i < 18; i++)
+            bytes[8 + i] = 0xff;
+    }
+    return bytes;
+}
+
+static std::vector<unsigned char> truncated_flac(const std::string &dir)
+{
+    std::string path = dir + "/whole.flac";
+    write_sound(path, tone(700, 0.05), 1, 48000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::vector<unsigned char> bytes = file_bytes(path);
+    bytes.resize(30); // cut inside STREAMINFO
+    return bytes;
+}
+
+static std::vector<unsigned char> random_bytes()
+{
+    std::vector<unsigned char> bytes(4096);
+    uint32_t state = 12345;
+    for (unsigned char &byte : bytes) {
+        state = state * 1664525 + 1013904223;
+        byte = (unsigned char)(state >> 24);
+    }
+    return bytes;
+}
+
+struct MalformedClip {
+    const char *file; // under a code of its own
+    int keycode;
+    std::vector<unsigned char> (*bytes)(const std::string &dir);
+    bool refused;     // else it loads, and is silent
+};
+
+static const MalformedClip MALFORMED_CLIPS[] = {
+    {"10-1.flac", 24, [](const std::string &) { return std::vector<unsigned char>(); }, true},
+    {"11-1.wav", 25, [](const std::string &) { return random_bytes(); }, true},
+    {"12-1.flac", 26, truncated_flac, true},
+    {"13-1.flac", 27, flac_claiming_most_frames, true},
+    {"14-1.wav", 28, [](const std::string &) { return rf64_claiming_2_40_frames(); }, false},
+    {"15-1.wav", 29, [](const std::string &) { return wav_with(0, 48000, 64); }, true},
+    {"16-1.wav", 30, [](const std::string &) { return wav_with(1, 0, 64); }, true},
+    {"17-1.wav", 31, [](const std::string &) { return wav_with(2, 48000, 0); }, true},
+};
+
+TEST(Faults, MalformedClipsStaySilentBesideGoodOnes)
+{
+    Session session;
+    session_prepare(session, true);
+    for (const MalformedClip &clip : MALFORMED_CLIPS)
+        write_bytes(session.clips + "/" + clip.file, clip.bytes(session.dir));
+    Names expected;
+    if (session_start(session)) {
+        const int good[] = {KEYCODE_A, KEYCODE_S, KEYCODE_D};
+        int i = 0;
+        for (const MalformedClip &clip : MALFORMED_CLIPS) {
+            press_key(session.server, clip.keycode);
+            press_key(session.server, good[i % 3]);
+            expected.push_back(GOOD_CLIPS[i++ % 3].name);
+        }
+        session_end(session);
+    }
+    EXPECT_EQ(session.result.status, 1) << session.result.err;
+    for (const MalformedClip &clip : MALFORMED_CLIPS) {
+        std::string code(clip.file, 4);
+        bool refused = session.result.err.find("No clip for " + code + " in") != std::string::npos;
+        EXPECT_EQ(refused, clip.refused) << clip.file << "\n" << session.result.err;
+    }
+    EXPECT_EQ(clips_heard(session.wav), expected);
+    session_cleanup(session);
+}
+
+// ---------------------------------------------------------------------------
+// The clip directory changes under the running program.
+
+struct VanishCase {
+    const char *name;
+    void (*change)(const std::string &clips);
+};
+
+constexpr VanishCase VANISH_CASES[] = {
+    {"Removed", [](const std::string &clips) { fs::remove_all(clips); }},
+    {"Emptied",
+     [](const std::string &clips) {
+         for (const fs::directory_entry &entry : fs::directory_iterator(clips))
+             fs::remove(entry.path());
+     }},
+    {"ReplacedByAFile",
+     [](const std::string &clips) {
+         fs::remove_all(clips);
+         write_text_file(clips, "not a directory\n");
+     }},
+    {"FilesTruncated",
+     [](const std::string &clips) {
+         for (const fs::directory_entry &entry : fs::directory_iterator(clips))
+             fs::resize_file(entry.path(), 0);
+     }},
+};
+
+static void PrintTo(const VanishCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ClipDirectoryChanges : public testing::TestWithParam<VanishCase> {};
+
+// A played key keeps its decoded clips; a key first pressed afterwards finds
+// nothing, says so once, and the program goes on.
+TEST_P(ClipDirectoryChanges, LoadedKeysSoundAndNewOnesFindNothing)
+{
+    Session session;
+    session_prepare(session, true);
+    if (session_start(session)) {
+        press_key(session.server, KEYCODE_A);
+        GetParam().change(session.clips);
+        for (int keycode : {KEYCODE_S, KEYCODE_A, KEYCODE_D, KEYCODE_S, KEYCODE_A})
+            press_key(session.server, keycode);
+        session_end(session);
+    }
+    EXPECT_EQ(session.result.status, 1) << session.result.err;
+    for (const char *code : {"1f-1", "20-1"})
+        EXPECT_NE(session.result.err.find(std::string("No clip for ") + code), std::string::npos)
+            << session.result.err;
+    EXPECT_EQ(clips_heard(session.wav), (Names{"1e-1", "1e-1", "1e-1"}));
+    session_cleanup(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClipDirectoryChanges, testing::ValuesIn(VANISH_CASES),
+                         [](const testing::TestParamInfo<VanishCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// The X server killed outright while events are still being recorded.
+
+TEST(Faults, XServerKilledMidBurstEndsTheProgramAtOnce)
+{
+    Session session;
+    session_prepare(session, false);
+    if (session_start(session)) {
+        for (int i = 0; i < 600; i++)
+            xserver_tap_key(session.server, i % 2 ? KEYCODE_A : KEYCODE_S);
+        xserver_sync(session.server);
+        // The test's own connection goes first, or its Xlib would end the
+        // test with the same fatal I/O error.
+        XCloseDisplay(session.server.display);
+        session.server.display = nullptr;
+        double killed = monotonic_seconds();
+        kill(session.server.pid, SIGKILL);
+        session.result = program_wait(session.run, 15);
+        session.exit_seconds = monotonic_seconds() - killed;
+        session.run.pid = -1;
+    }
+    printf("the program ended %.3f s after its X server was killed\n", session.exit_seconds);
+    EXPECT_EQ(session.result.status, 1) << session.result.err;
+    EXPECT_NE(session.result.err.find("scancode 30/"), std::string::npos) << "it was playing";
+    EXPECT_LT(session.exit_seconds, 10) << "it should end at once, not at the wait's limit";
+    session_cleanup(session);
+}
