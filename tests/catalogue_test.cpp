@@ -3,126 +3,24 @@
 #include "frame/catalogue.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
+#include "support/private_root.h"
 #include "support/program.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 static const std::string share_dir = "/usr/local/share";
 static const std::string clip_root = "/usr/local/share/clatterquill/clips";
 
-// ---- A private clip root ----
-//
-// The clip root is fixed, so each case runs in a child process with a mount
-// namespace of its own and a fresh tmpfs over /usr/local/share. Nothing is
-// created before that tmpfs is in place, so the machine's own clip root is
-// never touched.
-
-enum PrivateOutcome { PRIVATE_DONE, PRIVATE_UNAVAILABLE, PRIVATE_FAILED };
-
-struct PrivateRun {
-    PrivateOutcome outcome;
-    std::string text; // what the probe returned, or what went wrong
-};
-
-constexpr int CHILD_UNAVAILABLE = 77;
-constexpr int CHILD_FAILED = 2;
-
-static void write_result(const std::string &path, const std::string &text)
-{
-    if (FILE *file = fopen(path.c_str(), "w")) {
-        fputs(text.c_str(), file);
-        fclose(file);
-    }
-}
-
-static std::string failed(const char *what)
-{
-    return std::string(what) + ": " + strerror(errno);
-}
-
-static int private_child(const std::string &result_path, const std::function<bool()> &populate,
-                         const std::function<std::string()> &probe)
-{
-    struct stat share;
-    if (stat(share_dir.c_str(), &share) != 0 || !S_ISDIR(share.st_mode)) {
-        write_result(result_path, share_dir + " is not a directory here");
-        return CHILD_UNAVAILABLE;
-    }
-    if (unshare(CLONE_NEWNS) != 0) {
-        write_result(result_path, failed("unshare(CLONE_NEWNS)"));
-        return CHILD_UNAVAILABLE;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        write_result(result_path, failed("making / private"));
-        return CHILD_UNAVAILABLE;
-    }
-    if (mount("tmpfs", share_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-        write_result(result_path, failed("mounting a tmpfs on /usr/local/share"));
-        return CHILD_UNAVAILABLE;
-    }
-    struct statfs mounted;
-    if (statfs(share_dir.c_str(), &mounted) != 0 || mounted.f_type != TMPFS_MAGIC) {
-        write_result(result_path, "/usr/local/share is not the private tmpfs");
-        return CHILD_FAILED;
-    }
-    if (!populate()) {
-        write_result(result_path, failed("building the clip tree"));
-        return CHILD_FAILED;
-    }
-    write_result(result_path, probe());
-    return 0;
-}
-
-static PrivateRun in_private_clip_root(const std::function<bool()> &populate,
-                                       const std::function<std::string()> &probe)
-{
-    std::string result_path = make_temp_dir("cq-private") + "/result";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(private_child(result_path, populate, probe));
-    if (pid < 0)
-        return {PRIVATE_FAILED, failed("fork")};
-    int status = 0;
-    pid_t done = 0;
-    double deadline = monotonic_seconds() + 60;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && monotonic_seconds() < deadline)
-        usleep(5000);
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return {PRIVATE_FAILED, "the child in the private namespace took too long"};
-    }
-    std::string text = read_file(result_path);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return {PRIVATE_DONE, text};
-    if (WIFEXITED(status) && WEXITSTATUS(status) == CHILD_UNAVAILABLE)
-        return {PRIVATE_UNAVAILABLE, text};
-    return {PRIVATE_FAILED, "child status " + std::to_string(status) + ": " + text};
-}
-
-#define REQUIRE_PRIVATE_ROOT(run)                                                              \
-    do {                                                                                       \
-        if ((run).outcome == PRIVATE_UNAVAILABLE)                                              \
-            GTEST_SKIP() << "needs a private mount namespace with a tmpfs over "               \
-                            "/usr/local/share (root or CAP_SYS_ADMIN): "                       \
-                         << (run).text;                                                        \
-        ASSERT_EQ((run).outcome, PRIVATE_DONE) << (run).text;                                  \
-    } while (0)
+// Each case runs in a child with a private tmpfs over /usr/local/share
+// (support/private_root.h).
 
 // ---- Building clip trees (only ever inside the private tmpfs) ----
 
