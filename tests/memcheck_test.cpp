@@ -8,11 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -40,28 +39,39 @@ struct MemcheckReport {
     long invalid_accesses = 0; // "Invalid read", "Invalid write", "Invalid free"
 };
 
-static long figure(const std::string &log, const char *pattern)
+// The number after the first occurrence of label, commas dropped; -1 when
+// the log has no such line.
+static long figure(const std::string &log, const std::string &label)
 {
-    std::smatch match;
-    if (!std::regex_search(log, match, std::regex(pattern)))
+    size_t at = log.find(label);
+    if (at == std::string::npos)
         return -1;
-    std::string digits = match[1];
-    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-    return atol(digits.c_str());
+    std::string digits;
+    for (at += label.size(); at < log.size() && (isdigit(log[at]) || log[at] == ','); at++)
+        if (log[at] != ',')
+            digits += log[at];
+    return digits.empty() ? -1 : atol(digits.c_str());
+}
+
+static size_t count_text(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        count++;
+    return count;
 }
 
 static MemcheckReport read_report(const std::string &log)
 {
     MemcheckReport report;
-    report.errors = figure(log, R"(ERROR SUMMARY: ([\d,]+) errors)");
-    report.definitely_lost = figure(log, R"(definitely lost: ([\d,]+) bytes)");
-    report.in_use_at_exit = figure(log, R"(in use at exit: ([\d,]+) bytes)");
+    report.errors = figure(log, "ERROR SUMMARY: ");
+    report.definitely_lost = figure(log, "definitely lost: ");
+    report.in_use_at_exit = figure(log, "in use at exit: ");
     // With no block lost, memcheck prints no LEAK SUMMARY at all.
     if (report.definitely_lost < 0 && log.find("All heap blocks were freed") != std::string::npos)
         report.definitely_lost = report.in_use_at_exit = 0;
-    std::regex invalid(R"(Invalid (read|write|free))");
-    report.invalid_accesses = std::distance(
-        std::sregex_iterator(log.begin(), log.end(), invalid), std::sregex_iterator());
+    for (const char *kind : {"Invalid read", "Invalid write", "Invalid free"})
+        report.invalid_accesses += (long)count_text(log, kind);
     return report;
 }
 
@@ -105,14 +115,6 @@ static std::vector<std::string> under_memcheck(const MemcheckRun &run,
         CLATTERQUILL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
-}
-
-static size_t count_text(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        count++;
-    return count;
 }
 
 static bool wait_for_count(const std::string &path, const std::string &what, size_t count,
