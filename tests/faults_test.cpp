@@ -500,3 +500,73 @@ TEST(Faults, XServerKilledMidBurstEndsTheProgramAtOnce)
     EXPECT_LT(session.exit_seconds, 10) << "it should end at once, not at the wait's limit";
     session_cleanup(session);
 }
+
+// ---------------------------------------------------------------------------
+// A flood of key events: the process lives and its memory stays flat.
+
+constexpr int FLOOD_WARM_UP = 1000, FLOOD_EVENTS = 10000;
+constexpr long FLOOD_RSS_TOLERANCE_KIB = 8 * 1024;
+
+static size_t count_text(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        count++;
+    return count;
+}
+
+// Every event that reaches the play operation writes one "scancode" line.
+static bool wait_for_plays(const std::string &err_path, size_t count, double timeout)
+{
+    double deadline = monotonic_seconds() + timeout;
+    do {
+        if (count_text(read_file(err_path), "scancode ") >= count)
+            return true;
+        usleep(50000);
+    } while (monotonic_seconds() < deadline);
+    return false;
+}
+
+static long vm_rss_kib(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// Taps keys with clips (press and release) and keys without, in turn.
+static void flood(XServer &server, int events)
+{
+    const int keycodes[] = {KEYCODE_A, KEYCODE_S, KEYCODE_D, KEYCODE_Q, KEYCODE_F12};
+    for (int i = 0; i < events / 2; i++)
+        xserver_tap_key(server, keycodes[i % 5]);
+    xserver_sync(server);
+}
+
+TEST(Faults, TenThousandKeyEventsKeepMemoryFlat)
+{
+    Session session;
+    session_prepare(session, false);
+    for (const char *name : {"1e-0", "1f-0", "20-0"})
+        write_sound(session.clips + "/" + name + ".wav", tone(3000, 0.03));
+    long warm_kib = -1, after_kib = -1;
+    if (session_start(session)) {
+        size_t before = count_text(read_file(session.run.err_path), "scancode ");
+        flood(session.server, FLOOD_WARM_UP);
+        EXPECT_TRUE(wait_for_plays(session.run.err_path, before + FLOOD_WARM_UP, 60));
+        warm_kib = vm_rss_kib(session.run.pid);
+        double started = monotonic_seconds();
+        flood(session.server, FLOOD_EVENTS);
+        EXPECT_TRUE(wait_for_plays(session.run.err_path, before + FLOOD_WARM_UP + FLOOD_EVENTS, 120));
+        printf("%d events injected and played in %.2f s\n", FLOOD_EVENTS,
+               monotonic_seconds() - started);
+        after_kib = vm_rss_kib(session.run.pid);
+        session_end(session);
+    }
+    printf("VmRSS after the warm-up %ld KiB, after %d more events %ld KiB\n", warm_kib,
+           FLOOD_EVENTS, after_kib);
+    EXPECT_EQ(session.result.status, 1) << session.result.err;
+    EXPECT_GT(warm_kib, 0);
+    EXPECT_LT(after_kib - warm_kib, FLOOD_RSS_TOLERANCE_KIB);
+    session_cleanup(session);
+}
