@@ -215,20 +215,20 @@ TEST(EndToEnd, KeysArePlacedLeftAndRight)
         session_end(session);
     }
     EXPECT_EQ(session.result.status, 1) << session.result.err;
-    RenderedAudio audio = read_rendered_wav(session.wav);
+    int rate = read_rendered_wav(session.wav).rate;
     std::vector<Burst> bursts = session_bursts(session);
+    session_cleanup(session);
     std::vector<std::string> expected = {"1e-1", "1e-0", "36-1", "36-0"};
     ASSERT_EQ(clips_heard(bursts), expected);
     for (size_t i = 0; i < bursts.size(); i++)
         printf("%s at %.3f s, %.0f Hz: RMS left %.4f, right %.4f, left/right %.1f, right/left %.1f\n",
-               expected[i].c_str(), (double)bursts[i].first / audio.rate, bursts[i].hz,
+               expected[i].c_str(), (double)bursts[i].first / rate, bursts[i].hz,
                bursts[i].left_rms, bursts[i].right_rms,
                bursts[i].left_rms / bursts[i].right_rms, bursts[i].right_rms / bursts[i].left_rms);
     for (int i : {0, 1})
         EXPECT_GT(bursts[i].left_rms, 4 * bursts[i].right_rms) << "A sounds from the left";
     for (int i : {2, 3})
         EXPECT_GT(bursts[i].right_rms, 4 * bursts[i].left_rms) << "Right Shift from the right";
-    session_cleanup(session);
 }
 
 struct MouseCase {
@@ -258,6 +258,7 @@ TEST_P(MouseButtons, SoundAsTheMaskSays)
     }
     EXPECT_EQ(session.result.status, 1) << session.result.err;
     std::vector<Burst> bursts = session_bursts(session);
+    session_cleanup(session);
     EXPECT_EQ(clips_heard(bursts), c.heard);
     for (const Burst &burst : bursts) {
         if (clip_of(burst).starts_with("ff")) {
@@ -265,7 +266,6 @@ TEST_P(MouseButtons, SoundAsTheMaskSays)
                 << "mouse buttons sound from straight ahead";
         }
     }
-    session_cleanup(session);
 }
 
 // The A key (0) closes every run: it shows the program was still listening.
@@ -305,6 +305,7 @@ TEST_P(HeldKey, RepeatsSoundUnlessDropped)
     }
     EXPECT_EQ(session.result.status, 1) << session.result.err;
     std::vector<std::string> heard = clips_heard(session_bursts(session));
+    session_cleanup(session);
     int presses = count_lines(session.result.err, "scancode 30/");
     printf("%s: %zu bursts in the render, %d plays of code 30 logged\n",
            *c.options ? c.options : "no option", heard.size(), presses);
@@ -316,7 +317,6 @@ TEST_P(HeldKey, RepeatsSoundUnlessDropped)
         EXPECT_EQ(heard.front(), "1e-1");
         EXPECT_GE(presses, 10);
     }
-    session_cleanup(session);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,8 +342,9 @@ TEST(EndToEnd, LosingTheDisplayEndsTheProgramWithStatus1)
     printf("the program ended %.3f s after its X server was killed\n", session.exit_seconds);
     // Xlib's handler ends the process through exit(), which flushes the wave
     // writer's stdio buffer: the last clip is in the file.
-    EXPECT_EQ(clips_heard(session_bursts(session)), (std::vector<std::string>{"1e-1", "1e-0"}));
+    std::vector<std::string> heard = clips_heard(session_bursts(session));
     session_cleanup(session);
+    EXPECT_EQ(heard, (std::vector<std::string>{"1e-1", "1e-0"}));
 }
 
 TEST(EndToEnd, WithoutADisplayTheProgramEndsWithStatus0)
