@@ -570,3 +570,159 @@ TEST(Faults, TenThousandKeyEventsKeepMemoryFlat)
     EXPECT_LT(after_kib - warm_kib, FLOOD_RSS_TOLERANCE_KIB);
     session_cleanup(session);
 }
+
+// ---------------------------------------------------------------------------
+// Minutes of steady typing beside a front end that keeps calling the control
+// interface, in this process, on the null backend: no play of a key with
+// clips fails, nothing ends the process, and the heap stays flat.
+// CLATTERQUILL_SOAK_SECONDS sets another length.
+
+constexpr double SOAK_SECONDS = 120, SOAK_WARM_UP_SECONDS = 10;
+constexpr double TYPING_PERIOD = 0.004, FRONT_END_PERIOD = 0.02; // seconds
+constexpr long SOAK_HEAP_TOLERANCE = 1 << 20;                  // bytes
+constexpr int SOAK_CLIP_CODES[] = {0x1e, 0x1f, 0x20};
+constexpr int SOAK_SILENT_CODE = 0x10;
+constexpr const char NULL_DEVICE[] = "No Output";
+
+// Bytes of heap in use, OpenAL Soft's included.
+static long live_heap_bytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return (long)__sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return (long)(info.uordblks + info.hblkhd);
+#endif
+}
+
+// Taken with the engine locked, so that no device switch is half done.
+static long engine_heap_bytes()
+{
+    std::lock_guard hold(engine_lock);
+    return live_heap_bytes();
+}
+
+struct Soak {
+    std::atomic<bool> stop{false}, typist_done{false}, front_end_done{false};
+    std::atomic<long> events{0}, failed_clip_plays{0}, rounds{0};
+};
+
+static void pause_seconds(double seconds)
+{
+    usleep((useconds_t)(seconds * 1e6));
+}
+
+// Press and release of three keys with clips and one without, in turn.
+static void typist(Soak &soak)
+{
+    for (long n = 0; !soak.stop; n++) {
+        int key = (int)(n / 2 % 4);
+        int code = key < 3 ? SOAK_CLIP_CODES[key] : SOAK_SILENT_CODE;
+        int result = engine_play(code, n % 2 == 0);
+        if (key < 3 && result != 0)
+            soak.failed_clip_plays++;
+        soak.events++;
+        pause_seconds(TYPING_PERIOD);
+    }
+    soak.typist_done = true;
+}
+
+static void front_end_round(long i)
+{
+    engine_set_mute(i % 10 == 5); // a muted play of a clip still gives 0
+    engine_set_gain((int)(i % 101));
+    if (i % 25 == 0)
+        engine_set_fallback(i % 50 == 0); // empties the clip store
+    if (i % 40 == 7)
+        engine_set_hrtf_mode((int)(i % 3));
+    if (i % 200 == 99)
+        engine_set_device(NULL_DEVICE);
+    if (i % 500 == 250)
+        engine_recover_device();
+    engine_device_connected();
+    engine_get_device();
+    engine_get_mute();
+    engine_get_gain();
+    engine_get_fallback();
+    engine_get_hrtf_mode();
+    engine_get_clip_set();
+    engine_get_mute_keycode();
+    int delay = 0, interval = 0;
+    repeat_timing(&delay, &interval);
+}
+
+static void front_end(Soak &soak)
+{
+    for (long i = 0; !soak.stop; i++) {
+        front_end_round(i);
+        soak.rounds++;
+        pause_seconds(FRONT_END_PERIOD);
+    }
+    soak.front_end_done = true;
+}
+
+static double soak_seconds()
+{
+    const char *text = getenv("CLATTERQUILL_SOAK_SECONDS");
+    double seconds = text ? atof(text) : SOAK_SECONDS;
+    return seconds > SOAK_WARM_UP_SECONDS ? seconds : SOAK_WARM_UP_SECONDS + 1;
+}
+
+TEST(FaultsSoak, TypingBesideTheControlInterface)
+{
+    std::string dir = make_temp_dir("cq-soak");
+    setenv("ALSOFT_LOGLEVEL", "0", 1);
+    use_openal_config(write_openal_config(dir, ""));
+    for (int code : SOAK_CLIP_CODES)
+        for (int state = 0; state < 2; state++) {
+            char name[32];
+            snprintf(name, sizeof name, "/%02x-%d.wav", code, state);
+            write_sound(dir + name, tone(500 + 300 * state, 0.05));
+        }
+    Options.clip_dir = dir.c_str();
+    Options.device = NULL_DEVICE;
+    {
+        std::lock_guard hold(engine_lock);
+        ASSERT_EQ(audio_open(Options.device), 0);
+    }
+
+    Soak soak;
+    double start = monotonic_seconds(), length = soak_seconds();
+    std::thread typing(typist, std::ref(soak));
+    std::thread settings(front_end, std::ref(soak));
+    pause_seconds(SOAK_WARM_UP_SECONDS);
+    long warm_heap = engine_heap_bytes(), most_heap = warm_heap;
+    while (monotonic_seconds() < start + length) {
+        pause_seconds(1);
+        most_heap = std::max(most_heap, engine_heap_bytes());
+    }
+    long end_heap = engine_heap_bytes();
+    soak.stop = true;
+    // Threads cannot be abandoned: a deadlock ends the process instead.
+    double deadline = monotonic_seconds() + 30;
+    while (!(soak.typist_done && soak.front_end_done)) {
+        if (monotonic_seconds() > deadline) {
+            fprintf(stderr, "deadlock: typist %s, front end %s\n",
+                    soak.typist_done ? "done" : "stuck", soak.front_end_done ? "done" : "stuck");
+            _exit(1);
+        }
+        usleep(10000);
+    }
+    typing.join();
+    settings.join();
+    printf("soak of %.0f s: %ld key events, %ld front-end rounds; heap %ld bytes after the "
+           "warm-up, %ld at most, %ld at the end; VmRSS %ld KiB\n",
+           monotonic_seconds() - start, soak.events.load(), soak.rounds.load(), warm_heap,
+           most_heap, end_heap, vm_rss_kib(getpid()));
+
+    EXPECT_EQ(soak.failed_clip_plays, 0);
+    EXPECT_GT(soak.events, (long)(length / TYPING_PERIOD / 4)) << "the typing was steady";
+    EXPECT_LT(end_heap - warm_heap, SOAK_HEAP_TOLERANCE);
+    EXPECT_EQ(engine_device_connected(), 1);
+    engine_set_mute(0);
+    EXPECT_EQ(engine_play(0x1e, 1), 0);
+    std::lock_guard hold(engine_lock);
+    clips_flush();
+    audio_close();
+    std::filesystem::remove_all(dir);
+}
