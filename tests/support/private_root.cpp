@@ -72,8 +72,11 @@ PrivateRun in_private_clip_root(const std::function<bool()> &populate,
     std::string result_path = make_temp_dir("cq-private") + "/result";
     fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0)
-        _exit(private_child(result_path, populate, probe));
+    if (pid == 0) {
+        int status = private_child(result_path, populate, probe);
+        remove_temp_dirs();
+        _exit(status);
+    }
     if (pid < 0)
         return {PRIVATE_FAILED, failed("fork")};
     int status = 0;

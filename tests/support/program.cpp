@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -82,6 +83,8 @@ ProgramResult program_wait(ProgramRun &run, double timeout)
     }
     result.out = read_file(run.out_path);
     result.err = read_file(run.err_path);
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(run.out_path).parent_path(), ignored);
     return result;
 }
 
