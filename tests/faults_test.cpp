@@ -80,9 +80,14 @@ static bool session_start(Session &session)
         write_openal_config(session.dir, session.wav, "", session.wav.empty() ? "" : "sample-type = int16");
     if (!xserver_start(session.server))
         return false;
+    // Under AddressSanitizer freed memory would wait in quarantine and look
+    // like growth; the option means nothing to the build without it.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0";
     session.run = program_start({"", "-v", "-p", session.clips},
                                 {"ALSOFT_CONF=" + config, "CLATTERQUILL_WAV_DIR",
-                                 xserver_display_env(session.server)});
+                                 xserver_display_env(session.server), asan_options});
     bool recording = xserver_wait_recording(session.server, session.run.err_path, "scancode 88/",
                                             KEYCODE_F12);
     EXPECT_TRUE(recording) << read_file(session.run.err_path);
@@ -505,7 +510,13 @@ TEST(Faults, XServerKilledMidBurstEndsTheProgramAtOnce)
 // A flood of key events: the process lives and its memory stays flat.
 
 constexpr int FLOOD_WARM_UP = 1000, FLOOD_EVENTS = 10000;
+// The sanitizer's own bookkeeping (stack depot, allocator caches) grows by
+// a megabyte or two over the flood; the plain build stays within kilobytes.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr long FLOOD_RSS_TOLERANCE_KIB = 8 * 1024;
+#else
+constexpr long FLOOD_RSS_TOLERANCE_KIB = 2 * 1024;
+#endif
 
 static size_t count_text(const std::string &text, const std::string &what)
 {
@@ -579,7 +590,7 @@ TEST(Faults, TenThousandKeyEventsKeepMemoryFlat)
 
 constexpr double SOAK_SECONDS = 120, SOAK_WARM_UP_SECONDS = 10;
 constexpr double TYPING_PERIOD = 0.004, FRONT_END_PERIOD = 0.02; // seconds
-constexpr long SOAK_HEAP_TOLERANCE = 1 << 20;                  // bytes
+constexpr long SOAK_HEAP_TOLERANCE = 256 << 10;                // bytes
 constexpr int SOAK_CLIP_CODES[] = {0x1e, 0x1f, 0x20};
 constexpr int SOAK_SILENT_CODE = 0x10;
 constexpr const char NULL_DEVICE[] = "No Output";
