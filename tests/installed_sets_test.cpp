@@ -199,6 +199,12 @@ struct PlayCase {
     const char *set; // the set that must sound
 };
 
+// The test's name in listings, rather than the bytes of the record.
+static void PrintTo(const PlayCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class InstalledSetPlays : public testing::TestWithParam<PlayCase> {};
 
 TEST_P(InstalledSetPlays, KeyPressSoundsLikeThatSetsOwnClip)
