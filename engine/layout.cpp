@@ -1,5 +1,7 @@
 #include "engine/layout.h"
 
+#include "engine/clips.h"
+
 struct KeyRow {
     double centre; // the column that sounds straight ahead
     int last;      // right-most column, fully right; also the slot count
@@ -19,7 +21,9 @@ constexpr KeyRow key_layout[8] = {
     {7.5, 16, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 105, 108, 106}},
 };
 
-float key_pan(int code)
+// The first row that holds the code places it, at the highest column that
+// holds it in that row.
+static constexpr float search_pan(int code)
 {
     for (const KeyRow &row : key_layout) {
         for (int column = row.last; column >= 1; column--) {
@@ -28,6 +32,26 @@ float key_pan(int code)
         }
     }
     return 0.0f;
+}
+
+// Searched once, at compile time, so that a play costs one look-up.
+struct PanTable {
+    float pan[CODE_LIMIT];
+};
+
+static constexpr PanTable build_pan_table()
+{
+    PanTable table = {};
+    for (int code = 0; code < CODE_LIMIT; code++)
+        table.pan[code] = search_pan(code);
+    return table;
+}
+
+static constexpr PanTable pan_table = build_pan_table();
+
+float key_pan(int code)
+{
+    return (unsigned)code < CODE_LIMIT ? pan_table.pan[code] : 0.0f; // no key has such a code
 }
 
 KeyPosition key_position(int code, int stereo_width)
