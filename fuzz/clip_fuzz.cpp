@@ -73,6 +73,8 @@ static void write_seed(const std::string &dir, const SeedFormat &seed)
     info.channels = seed.channels;
     info.samplerate = seed.rate;
     std::string path = dir + "/" + seed.name;
+    if (access(path.c_str(), F_OK) == 0)
+        return; // written by an earlier run, or by the parent of -fork children
     SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file) {
         fprintf(stderr, "clip_fuzz: no seed %s: %s\n", seed.name, sf_strerror(nullptr));
