@@ -32,6 +32,7 @@ UBSAN_OPTIONS=print_stacktrace=1 \
 # The decoders complain on standard error about every broken input; show
 # libFuzzer's own lines, and the end of the log when it failed.
 grep -aE '^(#[0-9]+[[:space:]]+(INITED|DONE)|stat::|INFO: seed corpus)' "$work/last-run.log" || true
+grep -aE '^#[0-9]+: cov' "$work/last-run.log" | tail -1 # the last line of a -fork run
 if [ "${status:-0}" -ne 0 ]; then
     echo "clip_fuzz failed with status $status; log: $work/last-run.log"
     grep -avE 'libmpg123|^Note: ' "$work/last-run.log" | tail -60
