@@ -1,29 +1,53 @@
 #!/bin/sh
 # Runs the whole test suite: a normal build, and one with AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the tests where two threads meet (named
-# *Threads*) under ThreadSanitizer; then a minute of fuzzing the clip decoder.
-# Installs what it needs first.
+# UndefinedBehaviorSanitizer; then the tests where two threads meet (the
+# control interface beside plays, the soak) under ThreadSanitizer; then a
+# minute of fuzzing the clip decoder, which counts as one test. Installs what
+# it needs first, and ends with one line that adds up every suite.
 set -eu
 cd "$(dirname "$0")/.."
 ./tools/setup-debian.sh
 
 jobs=$(nproc)
 status=0
+passed=0; failed=0; skipped=0
 run_suite() {
     name=$1; shift
     echo "== $name build"
     cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "build-$name" -j "$jobs" >/dev/null
     echo "== $name tests"
+    log="build-$name/ctest.log"
     # shellcheck disable=SC2086
-    (cd "build-$name" && ctest --output-on-failure -j "$jobs" ${ctest_args:-}) || status=1
+    (cd "build-$name" && ctest --output-on-failure -j "$jobs" ${ctest_args:-}) >"$log" 2>&1 ||
+        status=1
+    cat "$log"
+    # "97% tests passed, 3 tests failed out of 91", skipped tests listed below it
+    total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log")
+    bad=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$log")
+    skip=$(grep -c '(Skipped)' "$log" || true)
+    if [ -z "$total" ]; then
+        echo "ctest of the $name build gave no summary"
+        status=1
+        return
+    fi
+    failed=$((failed + bad))
+    skipped=$((skipped + skip))
+    passed=$((passed + total - bad - skip))
 }
 
 run_suite normal
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+CLATTERQUILL_SOAK_SECONDS=60 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite asan -DCLATTERQUILL_SANITIZE=address,undefined
-TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp" ctest_args="-R Threads" \
-    run_suite tsan -DCLATTERQUILL_SANITIZE=thread
+CLATTERQUILL_SOAK_SECONDS=30 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp" \
+    ctest_args="-R Control|Soak" run_suite tsan -DCLATTERQUILL_SANITIZE=thread
 echo "== clip decoder fuzzing, 60 s"
-./tools/fuzz.sh 60 || status=1
+if ./tools/fuzz.sh 60; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    status=1
+fi
+
+echo "all suites: $passed passed, $failed failed, $skipped skipped"
 exit $status
