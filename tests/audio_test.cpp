@@ -3,6 +3,7 @@
 #include "engine/audio.h"
 #include "engine/clips.h"
 #include "frame/options.h"
+#include "support/engine_audio.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
 #include "support/program.h"
@@ -28,13 +29,6 @@ static int open_audio(const char *name)
 {
     std::lock_guard hold(engine_lock);
     return audio_open(name);
-}
-
-static void close_audio()
-{
-    std::lock_guard hold(engine_lock);
-    clips_flush();
-    audio_close();
 }
 
 // Runs steps in a child process that then exits normally, and returns what

@@ -3,6 +3,7 @@
 // decoded samples themselves are checked).
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "support/engine_audio.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
 
@@ -20,20 +21,6 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-static void open_null_audio(const std::string &dir)
-{
-    use_openal_config(write_openal_config(dir, ""));
-    std::lock_guard hold(engine_lock);
-    ASSERT_EQ(audio_open(nullptr), 0);
-}
-
-static void close_audio()
-{
-    std::lock_guard hold(engine_lock);
-    clips_flush();
-    audio_close();
-}
 
 static void release_entry(ClipEntry *entry)
 {

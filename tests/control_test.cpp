@@ -5,6 +5,7 @@
 #include "engine/control.h"
 #include "engine/play.h"
 #include "frame/options.h"
+#include "support/engine_audio.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
 #include "support/program.h"
@@ -268,11 +269,7 @@ TEST(ControlHrtf, ResetsTheOpenDeviceInPlace)
     }
 
     engine_set_hrtf_mode(HRTF_ON);
-    {
-        std::lock_guard hold(engine_lock);
-        clips_flush();
-        audio_close();
-    }
+    close_audio();
     EXPECT_EQ(engine_set_hrtf_mode(HRTF_OFF), -1);
     EXPECT_EQ(engine_get_hrtf_mode(), HRTF_ON);
 }
@@ -536,9 +533,7 @@ static void lose_and_recover_device(FILE *report, const std::string &config,
     usleep(150000);
     fprintf(report, "peak_after_recover %.3f\n", peak(read_rendered_wav(wav)));
     fprintf(report, "connected_after_play %d\n", engine_device_connected());
-    std::lock_guard hold(engine_lock);
-    clips_flush();
-    audio_close();
+    close_audio();
 }
 
 static std::map<std::string, std::string> read_report(int fd, double timeout)

@@ -7,6 +7,7 @@
 #include "engine/control.h"
 #include "engine/play.h"
 #include "frame/options.h"
+#include "support/engine_audio.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
 #include "support/program.h"
@@ -732,8 +733,6 @@ TEST(FaultsSoak, TypingBesideTheControlInterface)
     EXPECT_EQ(engine_device_connected(), 1);
     engine_set_mute(0);
     EXPECT_EQ(engine_play(0x1e, 1), 0);
-    std::lock_guard hold(engine_lock);
-    clips_flush();
-    audio_close();
+    close_audio();
     std::filesystem::remove_all(dir);
 }

@@ -4,6 +4,7 @@
 #include "engine/clips.h"
 #include "engine/play.h"
 #include "frame/options.h"
+#include "support/engine_audio.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
 #include "support/program.h"
@@ -56,20 +57,6 @@ static void reset_engine_state()
     MuteTapState = {};
 }
 
-static void open_audio(const std::string &dir)
-{
-    use_openal_config(write_openal_config(dir, ""));
-    std::lock_guard hold(engine_lock);
-    ASSERT_EQ(audio_open(nullptr), 0);
-}
-
-static void close_audio()
-{
-    std::lock_guard hold(engine_lock);
-    clips_flush();
-    audio_close();
-}
-
 struct Play : testing::Test {
     std::string dir;
     void SetUp() override
@@ -77,7 +64,7 @@ struct Play : testing::Test {
         reset_engine_state();
         dir = make_temp_dir("cq-play");
         Options.clip_dir = dir.c_str();
-        open_audio(dir);
+        open_null_audio(dir);
     }
     void TearDown() override
     {
@@ -335,7 +322,7 @@ struct PlayWithDefaultSet : testing::Test {
         dir = make_temp_dir("cq-play");
         Options.clip_dir = dir.c_str();
         Options.fallback_sound = 1;
-        open_audio(dir);
+        open_null_audio(dir);
     }
     void TearDown() override
     {

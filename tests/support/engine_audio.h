@@ -1,0 +1,12 @@
+// The engine's audio opened and closed in a test's own process.
+#pragma once
+
+#include <string>
+
+// Points ALSOFT_CONF at a null-backend configuration written into dir and
+// opens the default device under engine_lock; fails the test when it cannot.
+// Call it before OpenAL is first used in the process.
+void open_null_audio(const std::string &dir);
+// Under engine_lock: empties the clip store, whose buffers belong to the
+// device, and closes the audio.
+void close_audio();
