@@ -18,7 +18,7 @@
 // second thread timestamps its "scancode" lines, written on entry to
 // engine_play, to split the figure into the X server's share and the rest.
 #include "bench_support.h"
-#include "xsession.h"
+#include "support/xserver.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +52,23 @@ struct Settings {
 };
 
 static Settings settings;
+
+// Injects the event and syncs at once (which also drops the events the
+// window received); returns the CLOCK_MONOTONIC time taken just before the
+// request was made.
+static double inject_key(XServer &x, int keycode, bool press)
+{
+    double at = bench_now();
+    xserver_key(x, keycode, press);
+    xserver_sync(x);
+    return at;
+}
+
+static void inject_button(XServer &x, int button, bool press)
+{
+    xserver_button(x, button, press);
+    xserver_sync(x);
+}
 
 // ---- the program as a child, its standard error read line by line ----
 
@@ -400,22 +417,22 @@ static int run_latency()
         return 1;
     std::string conf = openal_config(dir, fifo.path);
 
-    XSession x;
-    if (!xsession_start(x, 15)) {
+    XServer x;
+    if (!xserver_start(x, 15)) {
         fprintf(stderr, "cq_latency: Xvfb did not start\n");
         return 1;
     }
     fifo.thread = std::thread(read_fifo, &fifo);
     Child child;
     child_start(child, {settings.program, "-v", "-p", clips},
-                {"DISPLAY=" + x.display_name, "ALSOFT_CONF=" + conf,
+                {xserver_display_env(x), "ALSOFT_CONF=" + conf,
                  std::string("LD_PRELOAD=") + CQ_UNBUFFERED_FIFO});
 
     // Tap until the program records, then let it settle.
     bool recording = false;
     for (double deadline = bench_now() + 15; !recording && bench_now() < deadline;) {
-        xsession_key(x, keycode, true);
-        xsession_key(x, keycode, false);
+        inject_key(x, keycode, true);
+        inject_key(x, keycode, false);
         recording = wait_scancodes(child, 2, 0.1);
     }
     usleep(300000);
@@ -424,7 +441,7 @@ static int run_latency()
         fprintf(stderr, "cq_latency: the program did not record\n%s\n", child.err_text.c_str());
         child_stop(child);
         fifo_finish(fifo);
-        xsession_stop(x);
+        xserver_stop(x);
         return 1;
     }
 
@@ -433,10 +450,9 @@ static int run_latency()
     double next = bench_now() + 0.2;
     for (int i = 0; i < total; i++) {
         sleep_until(next);
-        pressed.push_back(xsession_key(x, keycode, true));
+        pressed.push_back(inject_key(x, keycode, true));
         sleep_until(pressed.back() + 0.004);
-        xsession_key(x, keycode, false);
-        xsession_drain(x);
+        inject_key(x, keycode, false);
         bool in_burst = settings.burst > 0 && i >= settings.warmup &&
                         (i - settings.warmup) % settings.burst != settings.burst - 1;
         next = pressed.back() + (in_burst ? settings.burst_gap_ms : settings.spacing_ms) / 1000.0;
@@ -445,7 +461,7 @@ static int run_latency()
     usleep(400000); // the last clip reaches the FIFO
     child_stop(child);
     fifo_finish(fifo);
-    xsession_stop(x);
+    xserver_stop(x);
 
     int period_seen = 0;
     std::vector<Pulse> pulses = find_pulses(fifo, &period_seen);
@@ -532,20 +548,20 @@ static long rss_kib(pid_t pid)
     return kib;
 }
 
-static void tap_code(XSession &x, int code)
+static void tap_code(XServer &x, int code)
 {
     if (code == 0xff) {
-        xsession_button(x, 1, true);
-        xsession_button(x, 1, false);
+        inject_button(x, 1, true);
+        inject_button(x, 1, false);
     } else {
-        xsession_key(x, code + 8, true);
-        xsession_key(x, code + 8, false);
+        inject_key(x, code + 8, true);
+        inject_key(x, code + 8, false);
     }
 }
 
 // Types the codes in turn at the given rate for the given time; returns the
 // program's CPU use in percent of one core.
-static double typing_cpu(XSession &x, pid_t pid, const std::vector<int> &codes, double rate,
+static double typing_cpu(XServer &x, pid_t pid, const std::vector<int> &codes, double rate,
                          double seconds)
 {
     double start = bench_now(), cpu = cpu_seconds(pid);
@@ -553,7 +569,6 @@ static double typing_cpu(XSession &x, pid_t pid, const std::vector<int> &codes, 
     for (double next = start; next < start + seconds; next += 1.0 / rate) {
         sleep_until(next);
         tap_code(x, codes[at++ % codes.size()]);
-        xsession_drain(x);
     }
     sleep_until(start + seconds);
     return 100 * (cpu_seconds(pid) - cpu) / (bench_now() - start);
@@ -574,25 +589,20 @@ static int run_resources()
     }
     std::string dir = bench_temp_dir("cq-resources");
     std::string conf = openal_config(dir, "");
-    XSession x;
-    if (!xsession_start(x, 15))
+    XServer x;
+    if (!xserver_start(x, 15))
         return 1;
     Child child;
     child_start(child, {settings.program, "-p", clips},
-                {"DISPLAY=" + x.display_name, "ALSOFT_CONF=" + conf});
+                {xserver_display_env(x), "ALSOFT_CONF=" + conf});
     usleep(2000000); // well past start-up (see the start-up mode)
     long started = rss_kib(child.pid);
     for (int code : codes)
         tap_code(x, code);
-    xsession_drain(x);
     usleep(1000000);
     long all_loaded = rss_kib(child.pid);
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < 5000; i++)
         tap_code(x, codes[(size_t)i % codes.size()]);
-        if (i % 16 == 0)
-            xsession_drain(x);
-    }
-    xsession_drain(x);
     usleep(1000000);
     long after_burst = rss_kib(child.pid);
 
@@ -603,7 +613,7 @@ static int run_resources()
     double at50 = typing_cpu(x, child.pid, codes, 50, settings.typing_s);
     bool alive = waitpid(child.pid, nullptr, WNOHANG) == 0;
     child_stop(child);
-    xsession_stop(x);
+    xserver_stop(x);
 
     printf("resources: period %s, %s backend, %zu codes of %s\n", describe_period().c_str(),
            settings.driver.c_str(), codes.size(), clips.c_str());
@@ -623,21 +633,21 @@ static int run_startup()
     std::string clips = settings.clips.empty() ? default_set_dir() : settings.clips;
     std::string dir = bench_temp_dir("cq-startup");
     std::string conf = openal_config(dir, "");
-    XSession x;
-    if (!xsession_start(x, 15))
+    XServer x;
+    if (!xserver_start(x, 15))
         return 1;
     std::vector<double> enabled_ms;
     for (int run = 0; run < 10; run++) {
         Child child;
         double start = bench_now();
         child_start(child, {settings.program, "-v", "-p", clips},
-                    {"DISPLAY=" + x.display_name, "ALSOFT_CONF=" + conf});
+                    {xserver_display_env(x), "ALSOFT_CONF=" + conf});
         // Taps every millisecond; the first one recorded bounds the moment
         // the recording was enabled from above, within a millisecond.
         double first = -1;
         for (double deadline = start + 10; bench_now() < deadline;) {
-            double tapped = xsession_key(x, 38, true);
-            xsession_key(x, 38, false);
+            double tapped = inject_key(x, 38, true);
+            inject_key(x, 38, false);
             if (scancode_count(child) > 0) {
                 std::lock_guard hold(child.lock);
                 first = std::min(tapped, child.scancode_times[0]);
@@ -646,11 +656,10 @@ static int run_startup()
             usleep(1000);
         }
         child_stop(child);
-        xsession_drain(x);
         if (first > 0)
             enabled_ms.push_back((first - start) * 1000);
     }
-    xsession_stop(x);
+    xserver_stop(x);
     printf("startup: period %s, %s backend, %s\n", describe_period().c_str(),
            settings.driver.c_str(), clips.c_str());
     print_figures("start -> recording", enabled_ms);

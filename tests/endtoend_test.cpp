@@ -62,7 +62,9 @@ static bool session_start(Session &session, const std::vector<std::string> &opti
     session.wav = session.dir + "/out.wav";
     write_clip_set(session.clips);
     std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
-    if (!xserver_start(session.server))
+    bool x_started = xserver_start(session.server);
+    EXPECT_TRUE(x_started) << "Xvfb did not start";
+    if (!x_started)
         return false;
     std::vector<std::string> args = {"", "-v", "-p", session.clips};
     args.insert(args.end(), options.begin(), options.end());

@@ -79,7 +79,9 @@ static bool session_start(Session &session)
 {
     std::string config =
         write_openal_config(session.dir, session.wav, "", session.wav.empty() ? "" : "sample-type = int16");
-    if (!xserver_start(session.server))
+    bool x_started = xserver_start(session.server);
+    EXPECT_TRUE(x_started) << "Xvfb did not start";
+    if (!x_started)
         return false;
     // Under AddressSanitizer freed memory would wait in quarantine and look
     // like growth; the option means nothing to the build without it.

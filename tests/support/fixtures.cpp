@@ -1,41 +1,18 @@
 #include "support/fixtures.h"
 
+#include "support/program.h"
+
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <filesystem>
 #include <sndfile.h>
-#include <unistd.h>
-
-// Directories made by this process, removed when it exits normally. A forked
-// child that exits must not remove what its parent still uses.
-static std::vector<std::string> *temp_dirs;
-static pid_t temp_dirs_owner;
-
-void remove_temp_dirs()
-{
-    if (!temp_dirs || getpid() != temp_dirs_owner)
-        return;
-    std::error_code ignored;
-    for (const std::string &dir : *temp_dirs)
-        std::filesystem::remove_all(dir, ignored);
-    temp_dirs->clear();
-}
 
 std::string make_temp_dir(const char *tag)
 {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        ADD_FAILURE() << "mkdtemp " << pattern;
-    if (!temp_dirs || temp_dirs_owner != getpid()) {
-        temp_dirs = new std::vector<std::string>; // lives until exit
-        temp_dirs_owner = getpid();
-        atexit(remove_temp_dirs);
-    }
-    temp_dirs->push_back(pattern);
-    return pattern;
+    std::string dir;
+    if (!temp_dir_create(tag, &dir))
+        ADD_FAILURE() << "mkdtemp " << dir;
+    return dir;
 }
 
 void write_text_file(const std::string &path, const std::string &text)

@@ -5,10 +5,9 @@
 #include <vector>
 
 // A fresh directory under the system's temporary directory, removed with
-// everything in it when the process that made it exits normally.
+// everything in it when the process that made it exits normally (see
+// temp_dir_create); fails the calling test when it cannot be made.
 std::string make_temp_dir(const char *tag = "cq");
-// Removes them now: for a forked child that ends with _exit.
-void remove_temp_dirs();
 void write_text_file(const std::string &path, const std::string &text);
 void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);
 

@@ -1,9 +1,8 @@
 #include "support/program.h"
 
-#include "support/fixtures.h"
-
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +12,38 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Directories made by this process, removed when it exits normally. A forked
+// child that exits must not remove what its parent still uses.
+static std::vector<std::string> *temp_dirs;
+static pid_t temp_dirs_owner;
+
+void remove_temp_dirs()
+{
+    if (!temp_dirs || getpid() != temp_dirs_owner)
+        return;
+    std::error_code ignored;
+    for (const std::string &dir : *temp_dirs)
+        std::filesystem::remove_all(dir, ignored);
+    temp_dirs->clear();
+}
+
+bool temp_dir_create(const char *tag, std::string *dir)
+{
+    const char *base = getenv("TMPDIR");
+    *dir = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
+    if (!mkdtemp(dir->data())) {
+        fprintf(stderr, "mkdtemp %s: %s\n", dir->c_str(), strerror(errno));
+        return false;
+    }
+    if (!temp_dirs || temp_dirs_owner != getpid()) {
+        temp_dirs = new std::vector<std::string>; // lives until exit
+        temp_dirs_owner = getpid();
+        atexit(remove_temp_dirs);
+    }
+    temp_dirs->push_back(*dir);
+    return true;
+}
 
 double monotonic_seconds()
 {
@@ -31,7 +62,9 @@ std::string read_file(const std::string &path)
 
 ProgramRun program_start(const std::vector<std::string> &args, const std::vector<std::string> &env)
 {
-    std::string dir = make_temp_dir("cq-run");
+    std::string dir;
+    if (!temp_dir_create("cq-run", &dir))
+        return ProgramRun{-1, "", ""};
     ProgramRun run{-1, dir + "/stdout", dir + "/stderr"};
     std::vector<std::string> argv = args;
     if (argv.empty() || argv[0].empty()) {
@@ -61,6 +94,12 @@ ProgramRun program_start(const std::vector<std::string> &args, const std::vector
         execvp(raw[0], raw.data());
         _exit(127);
     }
+    if (pid < 0) {
+        fprintf(stderr, "fork: %s\n", strerror(errno));
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        return ProgramRun{-1, "", ""};
+    }
     run.pid = pid;
     return run;
 }
@@ -68,6 +107,8 @@ ProgramRun program_start(const std::vector<std::string> &args, const std::vector
 ProgramResult program_wait(ProgramRun &run, double timeout)
 {
     ProgramResult result{-1, "", ""};
+    if (run.pid <= 0)
+        return result;
     double deadline = monotonic_seconds() + timeout;
     int status = 0;
     pid_t done = 0;

@@ -1,4 +1,6 @@
-// Running the built program (or any command) as a child process.
+// Running the built program (or any command) as a child process, and
+// temporary directories. Free of GoogleTest, for the benchmarks' harnesses
+// too: failures come back as results.
 #pragma once
 
 #include <string>
@@ -17,9 +19,11 @@ struct ProgramResult {
 
 // Starts argv (argv[0] defaults to the built program when empty) with the
 // environment changes given as "NAME=VALUE" (or "NAME" alone to unset).
+// The pid is -1 when no child could be started.
 ProgramRun program_start(const std::vector<std::string> &args,
                          const std::vector<std::string> &env = {});
 // Waits up to timeout seconds; kills the child with SIGKILL when it is late.
+// A run that never started gives status -1.
 ProgramResult program_wait(ProgramRun &run, double timeout = 20);
 // Start and wait.
 ProgramResult program_run(const std::vector<std::string> &args,
@@ -28,3 +32,11 @@ std::string read_file(const std::string &path);
 // Polls a file until it holds text, or the timeout passes.
 bool wait_for_text(const std::string &path, const std::string &text, double timeout = 10);
 double monotonic_seconds();
+
+// Makes a fresh directory $TMPDIR/tag-XXXXXX (/tmp without TMPDIR) into
+// *dir, to be removed with everything in it when the process that made it
+// exits normally. False, with a message on standard error, when mkdtemp
+// fails; *dir then names no directory.
+bool temp_dir_create(const char *tag, std::string *dir);
+// Removes them now: for a forked child that ends with _exit.
+void remove_temp_dirs();

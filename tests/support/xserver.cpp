@@ -2,12 +2,12 @@
 
 #include "support/program.h"
 
-#include <gtest/gtest.h> // before Xlib, whose macros it cannot bear
-
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -80,7 +80,7 @@ bool xserver_start(XServer &server, double timeout)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2";
+        fprintf(stderr, "xserver_start: pipe2: %s\n", strerror(errno));
         return false;
     }
     pid_t pid = fork();
@@ -94,20 +94,21 @@ bool xserver_start(XServer &server, double timeout)
     bool up = pid > 0 && read_display_number(pipe_fds[0], timeout, &number);
     close(pipe_fds[0]);
     if (!up) {
-        ADD_FAILURE() << "Xvfb did not report a display within " << timeout << " s";
+        fprintf(stderr, "xserver_start: Xvfb did not report a display within %g s\n", timeout);
         xserver_stop(server);
         return false;
     }
     server.display_name = ":" + number;
     server.display = connect_display(server.display_name);
     if (!server.display) {
-        ADD_FAILURE() << "cannot connect to Xvfb on " << server.display_name;
+        fprintf(stderr, "xserver_start: cannot connect to Xvfb on %s\n",
+                server.display_name.c_str());
         xserver_stop(server);
         return false;
     }
     int event_base, error_base, major, minor;
     if (!XTestQueryExtension(server.display, &event_base, &error_base, &major, &minor)) {
-        ADD_FAILURE() << "Xvfb offers no XTEST";
+        fprintf(stderr, "xserver_start: Xvfb offers no XTEST\n");
         xserver_stop(server);
         return false;
     }

@@ -1,5 +1,7 @@
-// A private X server for tests: Xvfb on a display of its own choosing, a
-// small focused window, and key and button events injected through XTest.
+// A private X server for tests and the benchmarks' harnesses: Xvfb on a
+// display of its own choosing, a small focused window, and key and button
+// events injected through XTest. Free of GoogleTest: failures come back as
+// results, with a message on standard error, and the callers assert.
 #pragma once
 
 #include <string>
@@ -18,8 +20,9 @@ struct XServer {
 };
 
 // Starts Xvfb with -displayfd, so parallel tests never race for a display
-// number, connects to it and maps the focused window. False (with a test
-// failure added) when the server does not come up within timeout seconds.
+// number, connects to it and maps the focused window. False (with a message
+// on standard error) when the server does not come up within timeout
+// seconds.
 bool xserver_start(XServer &server, double timeout = 15);
 // Closes the test's connection and kills the server; waits for it to end.
 // Safe on a server that never started or is already stopped.
