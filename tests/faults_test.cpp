@@ -9,9 +9,7 @@
 #include "frame/options.h"
 #include "support/engine_audio.h"
 #include "support/fixtures.h"
-#include "support/openal_config.h"
-#include "support/program.h"
-#include "support/xserver.h"
+#include "support/session.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +23,6 @@
 #include <malloc.h>
 #include <sndfile.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,155 +37,53 @@ constexpr int KEYCODE_Q = 24;   // code 0x10, the key given odd or broken files
 constexpr int KEYCODE_A = 38;   // 0x1e
 constexpr int KEYCODE_S = 39;   // 0x1f
 constexpr int KEYCODE_D = 40;   // 0x20
-constexpr int KEYCODE_F12 = 96; // code 88: no clip, the warm-up key
+constexpr int KEYCODE_F12 = 96; // code 88: no clip
 
 // The good clips: press clips only, each a tone of its own pitch, so that a
 // burst in the render tells which key sounded.
-struct ClipTone {
-    const char *name;
-    double hz;
-};
 constexpr ClipTone GOOD_CLIPS[] = {{"1e-1", 1000}, {"1f-1", 1600}, {"20-1", 2500}};
-
-struct Session {
-    std::string dir, clips, wav; // wav empty: the null backend
-    XServer server;
-    ProgramRun run{-1, "", ""};
-    ProgramResult result{-1, "", ""};
-    double exit_seconds = -1; // from the X server's end to the program's
-};
-
-static void write_good_clips(const std::string &clips)
-{
-    for (const ClipTone &clip : GOOD_CLIPS)
-        write_sound(clips + "/" + clip.name + ".wav", tone(clip.hz, 0.03, 48000, 0.6));
-}
 
 static void session_prepare(Session &session, bool render)
 {
     session.dir = make_temp_dir("cq-faults");
     session.clips = session.dir + "/clips";
-    fs::create_directory(session.clips);
-    write_good_clips(session.clips);
+    write_tone_clips(session.clips, GOOD_CLIPS, 0.03);
     if (render)
         session.wav = session.dir + "/out.wav";
 }
 
 // Starts the X server and the program, and waits until the program records.
-static bool session_start(Session &session)
+static bool start_program(Session &session)
 {
-    std::string config =
-        write_openal_config(session.dir, session.wav, "", session.wav.empty() ? "" : "sample-type = int16");
-    bool x_started = xserver_start(session.server);
-    EXPECT_TRUE(x_started) << "Xvfb did not start";
-    if (!x_started)
-        return false;
+    std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
     // Under AddressSanitizer freed memory would wait in quarantine and look
     // like growth; the option means nothing to the build without it.
     const char *asan = getenv("ASAN_OPTIONS");
     std::string asan_options =
         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0";
-    session.run = program_start({"", "-v", "-p", session.clips},
-                                {"ALSOFT_CONF=" + config, "CLATTERQUILL_WAV_DIR",
-                                 xserver_display_env(session.server), asan_options});
-    bool recording = xserver_wait_recording(session.server, session.run.err_path, "scancode 88/",
-                                            KEYCODE_F12);
-    EXPECT_TRUE(recording) << read_file(session.run.err_path);
+    bool recording = session_start(session, {"", "-v", "-p", session.clips}, config, WARM_UP_F12,
+                                   {asan_options});
+    EXPECT_TRUE(recording) << session.failure << "\n" << read_file(session.run.err_path);
     usleep(300000); // the warm-up taps still under way settle
     return recording;
 }
 
-static bool still_running(pid_t pid)
-{
-    siginfo_t info = {};
-    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
-
 // Lets the last clip render, then stops the X server, which ends the program.
-static void session_end(Session &session)
+static void end_program(Session &session)
 {
-    usleep(400000);
-    EXPECT_TRUE(still_running(session.run.pid)) << read_file(session.run.err_path);
-    double stopped = monotonic_seconds();
-    xserver_stop(session.server);
-    session.result = program_wait(session.run, 15);
-    session.exit_seconds = monotonic_seconds() - stopped;
-    session.run.pid = -1;
-}
-
-static void session_cleanup(Session &session)
-{
-    xserver_stop(session.server);
-    if (session.run.pid > 0)
-        program_wait(session.run, 0);
-    if (!session.dir.empty()) {
-        std::error_code ignored;
-        fs::remove_all(session.dir, ignored);
-    }
+    EXPECT_TRUE(session_end(session, 0.4)) << "the program ended early:\n" << session.result.err;
 }
 
 // Press, hold, release: far enough apart that clips never overlap.
 static void press_key(XServer &server, int keycode)
 {
-    xserver_key(server, keycode, true);
-    xserver_sync(server);
-    usleep(120000);
-    xserver_key(server, keycode, false);
-    xserver_sync(server);
-    usleep(200000);
+    xserver_hold_key(server, keycode, 0.12, 0.2);
 }
 
-static double zero_crossing_hz(const RenderedAudio &audio, int channel, size_t first, size_t last)
-{
-    int crossings = 0;
-    for (size_t f = first + 1; f < last; f++) {
-        float before = audio.samples[(f - 1) * audio.channels + channel];
-        float now = audio.samples[f * audio.channels + channel];
-        if ((before < 0) != (now < 0))
-            crossings++;
-    }
-    return crossings / 2.0 / ((double)(last - first) / audio.rate);
-}
-
-static std::string clip_of(const RenderedAudio &audio, size_t first, size_t last)
-{
-    int louder = channel_rms(audio, 0, first, last) >= channel_rms(audio, 1, first, last) ? 0 : 1;
-    double hz = zero_crossing_hz(audio, louder, first, last);
-    for (const ClipTone &clip : GOOD_CLIPS)
-        if (std::fabs(hz - clip.hz) < clip.hz * 0.1)
-            return clip.name;
-    return "? (" + std::to_string((int)hz) + " Hz)";
-}
-
-// The clips heard in the render, in order: runs of sound at least 5 ms apart.
+// The clips heard in the render, in order.
 static std::vector<std::string> clips_heard(const std::string &wav)
 {
-    RenderedAudio audio = read_rendered_wav(wav);
-    EXPECT_EQ(audio.channels, 2) << wav;
-    if (audio.channels != 2)
-        return {};
-    const size_t window = audio.rate / 1000, gap_windows = 5;
-    std::vector<std::string> heard;
-    bool inside = false;
-    size_t first = 0, last = 0, quiet = 0;
-    for (size_t start = 0; start + window <= audio.frames(); start += window) {
-        float peak = 0;
-        for (size_t i = start * audio.channels; i < (start + window) * audio.channels; i++)
-            peak = std::max(peak, std::fabs(audio.samples[i]));
-        if (peak > 0.02f) {
-            if (!inside)
-                first = start;
-            inside = true;
-            last = start + window;
-            quiet = 0;
-        } else if (inside && ++quiet >= gap_windows) {
-            inside = false;
-            heard.push_back(clip_of(audio, first, last));
-        }
-    }
-    if (inside)
-        heard.push_back(clip_of(audio, first, last));
-    return heard;
+    return tones_heard(render_bursts(wav), GOOD_CLIPS);
 }
 
 typedef std::vector<std::string> Names;
@@ -237,10 +132,10 @@ TEST_P(OddFileNamedLikeAClip, KeyStaysSilentAndLaterKeysSound)
     Session session;
     session_prepare(session, true);
     GetParam().make(session.clips, session.dir);
-    if (session_start(session)) {
+    if (start_program(session)) {
         for (int keycode : {KEYCODE_Q, KEYCODE_A, KEYCODE_Q, KEYCODE_S, KEYCODE_Q, KEYCODE_D})
             press_key(session.server, keycode);
-        session_end(session);
+        end_program(session);
     }
     EXPECT_EQ(session.result.status, 1) << session.result.err;
     EXPECT_NE(session.result.err.find("No clip for 10-1 in"), std::string::npos)
@@ -401,7 +296,7 @@ TEST(Faults, MalformedClipsStaySilentBesideGoodOnes)
     for (const MalformedClip &clip : MALFORMED_CLIPS)
         write_bytes(session.clips + "/" + clip.file, clip.bytes(session.dir));
     Names expected;
-    if (session_start(session)) {
+    if (start_program(session)) {
         const int good[] = {KEYCODE_A, KEYCODE_S, KEYCODE_D};
         int i = 0;
         for (const MalformedClip &clip : MALFORMED_CLIPS) {
@@ -409,7 +304,7 @@ TEST(Faults, MalformedClipsStaySilentBesideGoodOnes)
             press_key(session.server, good[i % 3]);
             expected.push_back(GOOD_CLIPS[i++ % 3].name);
         }
-        session_end(session);
+        end_program(session);
     }
     EXPECT_EQ(session.result.status, 1) << session.result.err;
     for (const MalformedClip &clip : MALFORMED_CLIPS) {
@@ -461,12 +356,12 @@ TEST_P(ClipDirectoryChanges, LoadedKeysSoundAndNewOnesFindNothing)
 {
     Session session;
     session_prepare(session, true);
-    if (session_start(session)) {
+    if (start_program(session)) {
         press_key(session.server, KEYCODE_A);
         GetParam().change(session.clips);
         for (int keycode : {KEYCODE_S, KEYCODE_A, KEYCODE_D, KEYCODE_S, KEYCODE_A})
             press_key(session.server, keycode);
-        session_end(session);
+        end_program(session);
     }
     EXPECT_EQ(session.result.status, 1) << session.result.err;
     for (const char *code : {"1f-1", "20-1"})
@@ -488,7 +383,7 @@ TEST(Faults, XServerKilledMidBurstEndsTheProgramAtOnce)
 {
     Session session;
     session_prepare(session, false);
-    if (session_start(session)) {
+    if (start_program(session)) {
         for (int i = 0; i < 600; i++)
             xserver_tap_key(session.server, i % 2 ? KEYCODE_A : KEYCODE_S);
         xserver_sync(session.server);
@@ -564,7 +459,7 @@ TEST(Faults, TenThousandKeyEventsKeepMemoryFlat)
     for (const char *name : {"1e-0", "1f-0", "20-0"})
         write_sound(session.clips + "/" + name + ".wav", tone(3000, 0.03));
     long warm_kib = -1, after_kib = -1;
-    if (session_start(session)) {
+    if (start_program(session)) {
         size_t before = count_text(read_file(session.run.err_path), "scancode ");
         flood(session.server, FLOOD_WARM_UP);
         EXPECT_TRUE(wait_for_plays(session.run.err_path, before + FLOOD_WARM_UP, 60));
@@ -575,7 +470,7 @@ TEST(Faults, TenThousandKeyEventsKeepMemoryFlat)
         printf("%d events injected and played in %.2f s\n", FLOOD_EVENTS,
                monotonic_seconds() - started);
         after_kib = vm_rss_kib(session.run.pid);
-        session_end(session);
+        end_program(session);
     }
     printf("VmRSS after the warm-up %ld KiB, after %d more events %ld KiB\n", warm_kib,
            FLOOD_EVENTS, after_kib);

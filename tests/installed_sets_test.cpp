@@ -8,7 +8,7 @@
 #include "support/openal_config.h"
 #include "support/private_root.h"
 #include "support/program.h"
-#include "support/xserver.h"
+#include "support/session.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ static const std::string installed_root = "/usr/local/share/clatterquill/clips";
 static const char *const BUILT_SETS[] = {"clatterquill", "thock", "typewriter"};
 constexpr int VARIANTS = 6;
 constexpr int KEYCODE_A = 38;       // code 30: clips 1e-1-N and 1e-0-N
-constexpr int KEYCODE_WARM_UP = 97; // code 89: no built set has a clip for it
+constexpr WarmUpKey WARM_UP = {97, "scancode 89/"}; // no built set has a clip for code 89
 constexpr int RATE = 48000;
 
 // The build renders its sets into clips/ beside the program.
@@ -96,30 +96,21 @@ TEST(InstalledSets, ListingNamesTheThreeBuiltSets)
 // ending the X server ends the program. The render is left in dir.
 static std::string render_key_press(const std::string &dir, const std::vector<std::string> &options)
 {
+    Session session;
+    session.dir = dir;
+    session.wav = dir + "/out.wav";
     std::string config =
-        write_openal_config(dir, dir + "/out.wav", "frequency = 48000\nsample-type = int16");
-    XServer server;
-    if (!xserver_start(server))
-        return "Xvfb did not start";
+        write_openal_config(dir, session.wav, "frequency = 48000\nsample-type = int16");
     std::vector<std::string> args = {"", "-v"};
     args.insert(args.end(), options.begin(), options.end());
-    ProgramRun run = program_start(args, {"ALSOFT_CONF=" + config, "CLATTERQUILL_WAV_DIR",
-                                          xserver_display_env(server)});
-    bool recording =
-        xserver_wait_recording(server, run.err_path, "scancode 89/", KEYCODE_WARM_UP, 20);
+    bool recording = session_start(session, args, config, WARM_UP, {}, 20);
     if (recording) {
         usleep(300000);
-        xserver_key(server, KEYCODE_A, true);
-        xserver_sync(server);
-        usleep(400000);
-        xserver_key(server, KEYCODE_A, false);
-        xserver_sync(server);
-        usleep(500000);
+        xserver_hold_key(session.server, KEYCODE_A, 0.4, 0.5);
     }
-    xserver_stop(server);
-    ProgramResult result = program_wait(run, 15);
-    return std::string(recording ? "recorded" : "never recorded") + ", status " +
-           std::to_string(result.status) + "\n" + result.err;
+    session_end(session, 0);
+    return std::string(recording ? "recorded" : "never recorded: " + session.failure) +
+           ", status " + std::to_string(session.result.status) + "\n" + session.result.err;
 }
 
 static std::vector<float> read_clip(const std::string &path)

@@ -3,6 +3,7 @@
 #include "support/fixtures.h"
 #include "support/program.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -89,4 +90,51 @@ double channel_rms(const RenderedAudio &audio, int channel, size_t first, size_t
         sum += s * s;
     }
     return std::sqrt(sum / (double)(last - first));
+}
+
+double zero_crossing_hz(const RenderedAudio &audio, int channel, size_t first, size_t last)
+{
+    int crossings = 0;
+    for (size_t f = first + 1; f < last; f++) {
+        float before = audio.samples[(f - 1) * audio.channels + channel];
+        float now = audio.samples[f * audio.channels + channel];
+        if ((before < 0) != (now < 0))
+            crossings++;
+    }
+    return crossings / 2.0 / ((double)(last - first) / audio.rate);
+}
+
+std::vector<Burst> find_bursts(const RenderedAudio &audio)
+{
+    const size_t window = audio.rate / 1000;
+    const size_t gap_windows = 5;
+    std::vector<Burst> bursts;
+    bool inside = false;
+    size_t first = 0, last = 0, quiet = 0;
+    for (size_t start = 0; start + window <= audio.frames(); start += window) {
+        float peak = 0;
+        for (size_t i = start * audio.channels; i < (start + window) * audio.channels; i++)
+            peak = std::max(peak, std::fabs(audio.samples[i]));
+        bool loud = peak > 0.02f;
+        if (loud && !inside) {
+            inside = true;
+            first = start;
+        }
+        if (loud) {
+            last = start + window;
+            quiet = 0;
+        } else if (inside && ++quiet >= gap_windows) {
+            inside = false;
+            bursts.push_back({first, last, 0, 0, 0});
+        }
+    }
+    if (inside)
+        bursts.push_back({first, last, 0, 0, 0});
+    for (Burst &burst : bursts) {
+        burst.left_rms = channel_rms(audio, 0, burst.first, burst.last);
+        burst.right_rms = channel_rms(audio, 1, burst.first, burst.last);
+        int louder = burst.left_rms >= burst.right_rms ? 0 : 1;
+        burst.hz = zero_crossing_hz(audio, louder, burst.first, burst.last);
+    }
+    return bursts;
 }

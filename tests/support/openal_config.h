@@ -27,3 +27,17 @@ struct RenderedAudio {
 RenderedAudio read_rendered_wav(const std::string &path);
 // Root mean square of one channel over frames [first, last).
 double channel_rms(const RenderedAudio &audio, int channel, size_t first, size_t last);
+// The pitch of a tone on one channel over frames [first, last), from its
+// zero crossings.
+double zero_crossing_hz(const RenderedAudio &audio, int channel, size_t first, size_t last);
+
+// A run of sound in a stereo render: frames [first, last), the pitch of its
+// louder channel and the RMS of each.
+struct Burst {
+    size_t first, last;
+    double hz;
+    double left_rms, right_rms;
+};
+// The runs of sound (a millisecond's peak above 0.02) separated by at least
+// 5 ms of silence, in order; the audio has two channels.
+std::vector<Burst> find_bursts(const RenderedAudio &audio);

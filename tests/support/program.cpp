@@ -52,6 +52,14 @@ double monotonic_seconds()
     return now.tv_sec + now.tv_nsec / 1e9;
 }
 
+bool program_running(const ProgramRun &run)
+{
+    siginfo_t info = {};
+    return run.pid > 0 &&
+           waitid(P_PID, (id_t)run.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -28,6 +28,8 @@ ProgramResult program_wait(ProgramRun &run, double timeout = 20);
 // Start and wait.
 ProgramResult program_run(const std::vector<std::string> &args,
                           const std::vector<std::string> &env = {}, double timeout = 20);
+// Whether the child is still running; it stays waitable.
+bool program_running(const ProgramRun &run);
 std::string read_file(const std::string &path);
 // Polls a file until it holds text, or the timeout passes.
 bool wait_for_text(const std::string &path, const std::string &text, double timeout = 10);

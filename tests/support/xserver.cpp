@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -189,6 +190,40 @@ void xserver_tap_button(XServer &server, int button)
 {
     xserver_button(server, button, true);
     xserver_button(server, button, false);
+}
+
+// Synced every tenth of a second: a bare Xvfb passes recorded events on,
+// the auto-repeats of a held key among them, only when it flushes output.
+static void hold_synced(XServer &server, double seconds)
+{
+    double end = monotonic_seconds() + seconds;
+    for (;;) {
+        xserver_sync(server);
+        double left = end - monotonic_seconds();
+        if (left <= 0)
+            return;
+        usleep((useconds_t)(std::min(left, 0.1) * 1e6));
+    }
+}
+
+static void hold(XServer &server, void (*inject)(XServer &, int, bool), int code, double seconds,
+                 double pause)
+{
+    inject(server, code, true);
+    hold_synced(server, seconds);
+    inject(server, code, false);
+    xserver_sync(server);
+    usleep((useconds_t)(pause * 1e6));
+}
+
+void xserver_hold_key(XServer &server, int keycode, double seconds, double pause)
+{
+    hold(server, xserver_key, keycode, seconds, pause);
+}
+
+void xserver_hold_button(XServer &server, int button, double seconds, double pause)
+{
+    hold(server, xserver_button, button, seconds, pause);
 }
 
 bool xserver_wait_recording(XServer &server, const std::string &stderr_path,

@@ -39,6 +39,10 @@ void xserver_tap_key(XServer &server, int keycode);
 void xserver_tap_button(XServer &server, int button);
 // XSync, and drops the events the window received.
 void xserver_sync(XServer &server);
+// Press, hold for the given seconds (synced all the while, so that
+// auto-repeats reach the recording), release, then wait pause seconds.
+void xserver_hold_key(XServer &server, int keycode, double seconds, double pause);
+void xserver_hold_button(XServer &server, int button, double seconds, double pause);
 
 // Taps keycode every tenth of a second until the file (a program's
 // standard error) holds text, that is until the program records; pick a key
