@@ -149,11 +149,17 @@ static void clear_clicks(const char *list)
     Options.click_mask &= ~bits;
 }
 
-// Prints " name" for each name of a list, which may be null.
-static void print_names(FILE *out, char **names, const char *format)
+// Writes the heading, each name of the list (which may be null) in the
+// format, and a newline; frees the list and ends the program.
+[[noreturn]] static void print_list_and_exit(FILE *out, const char *heading, char **names,
+                                             const char *format, int status)
 {
+    fputs(heading, out);
     for (char **name = names; name && *name; name++)
         fprintf(out, format, *name);
+    fputc('\n', out);
+    string_list_free(names);
+    exit(status);
 }
 
 static void choose_clip_set(const char *name)
@@ -168,32 +174,7 @@ static void choose_clip_set(const char *name)
         }
     }
     fprintf(stderr, "Not a clip set name: \"%s\"\n", name);
-    fprintf(stderr, "Installed sets are:");
-    char **sets = clip_sets_list();
-    print_names(stderr, sets, " %s");
-    fprintf(stderr, "\n");
-    string_list_free(sets);
-    exit(1);
-}
-
-[[noreturn]] static void list_clip_sets()
-{
-    char **sets = clip_sets_list();
-    printf("Installed clip sets:");
-    print_names(stdout, sets, " %s");
-    printf("\n");
-    string_list_free(sets);
-    exit(0);
-}
-
-[[noreturn]] static void list_devices()
-{
-    char **devices = audio_devices_list();
-    printf("Available audio devices:");
-    print_names(stdout, devices, " \"%s\"");
-    printf("\n");
-    string_list_free(devices);
-    exit(0);
+    print_list_and_exit(stderr, "Installed sets are:", clip_sets_list(), " %s", 1);
 }
 
 void cmdline_parse(int argc, char **argv)
@@ -207,8 +188,11 @@ void cmdline_parse(int argc, char **argv)
         case 'h':
             printf(usage_text, argv[0]);
             exit(0);
-        case OPT_LIST_CLIPS: list_clip_sets();
-        case 'l': list_devices();
+        case OPT_LIST_CLIPS:
+            print_list_and_exit(stdout, "Installed clip sets:", clip_sets_list(), " %s", 0);
+        case 'l':
+            print_list_and_exit(stdout, "Available audio devices:", audio_devices_list(),
+                                " \"%s\"", 0);
         case OPT_PREFERENCES:
             fprintf(stderr, "%s was built without the tray and its window\n", argv[0]);
             exit(1);
