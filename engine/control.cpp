@@ -2,6 +2,7 @@
 
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "frame/catalogue.h"
 #include "frame/options.h"
 
 #include <AL/alext.h>
@@ -31,15 +32,11 @@ const char *engine_get_clip_set()
 
 int engine_set_clip_set(const char *name)
 {
-    if (!name || !*name || strchr(name, '/'))
-        return -1;
-    size_t size = strlen(name) + CLIPS_ROOT_LENGTH + 2;
     // Never freed: plays and earlier engine_get_clip_set answers may still
     // point into the string that this one replaces.
-    char *dir = (char *)malloc(size);
+    char *dir = name ? clip_set_path(name) : nullptr;
     if (!dir)
         return -1;
-    snprintf(dir, size, "%s/%s", CLIPS_ROOT, name);
     {
         std::lock_guard hold(engine_lock);
         clips_flush();

@@ -4,6 +4,7 @@
 
 #include <AL/alc.h>
 #include <AL/alext.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -75,4 +76,15 @@ void string_list_free(char **list)
     for (char **name = list; *name; name++)
         free(*name);
     free(list);
+}
+
+char *clip_set_path(const char *name)
+{
+    if (!*name || strchr(name, '/'))
+        return nullptr;
+    size_t size = strlen(name) + sizeof CLIPS_ROOT + 1; // the slash and the NUL
+    char *dir = (char *)malloc(size);
+    if (dir)
+        snprintf(dir, size, "%s/%s", CLIPS_ROOT, name);
+    return dir;
 }

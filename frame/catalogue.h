@@ -5,3 +5,7 @@
 char **clip_sets_list();
 char **audio_devices_list();
 void string_list_free(char **list);
+
+// The directory of the installed set of that name, in a new heap string; null
+// when the name is empty or holds a "/", or without memory.
+char *clip_set_path(const char *name);

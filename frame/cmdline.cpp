@@ -164,14 +164,9 @@ static void clear_clicks(const char *list)
 
 static void choose_clip_set(const char *name)
 {
-    char *dir = nullptr;
-    if (*name && !strchr(name, '/')) {
-        dir = (char *)malloc(strlen(name) + sizeof CLIPS_ROOT + 1);
-        if (dir) {
-            sprintf(dir, "%s/%s", CLIPS_ROOT, name);
-            Options.clip_dir = dir; // kept for the whole run
-            return;
-        }
+    if (char *dir = clip_set_path(name)) {
+        Options.clip_dir = dir; // kept for the whole run
+        return;
     }
     fprintf(stderr, "Not a clip set name: \"%s\"\n", name);
     print_list_and_exit(stderr, "Installed sets are:", clip_sets_list(), " %s", 1);
