@@ -343,12 +343,20 @@ TEST(ClipSets, SpecialKeysHaveTheirOwnShape)
         EXPECT_LT(load(set, kMouse, 1, 0).x.size(), load(set, 30, 1, 0).x.size()) << set;
 }
 
+// A directory of this run's own: builds whose suites run at the same time
+// must not render into each other's.
+fs::path fresh_dir(const char *tag)
+{
+    std::string pattern = (fs::temp_directory_path() / tag).string() + "-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        ADD_FAILURE() << "mkdtemp " << pattern;
+    return pattern;
+}
+
 TEST(ClipSynth, RendersTheSameBytesEveryTime)
 {
-    fs::path a = fs::temp_directory_path() / "clipsets-test-a";
-    fs::path b = fs::temp_directory_path() / "clipsets-test-b";
-    fs::remove_all(a);
-    fs::remove_all(b);
+    fs::path a = fresh_dir("clipsets-test-a");
+    fs::path b = fresh_dir("clipsets-test-b");
     ASSERT_EQ(run_clipsynth(a.string()), 0);
     ASSERT_EQ(run_clipsynth(b.string() + " thock typewriter clatterquill"), 0);
     int files = 0;
@@ -367,7 +375,7 @@ TEST(ClipSynth, RendersTheSameBytesEveryTime)
 
 TEST(ClipSynth, RefusesAnUnknownSet)
 {
-    fs::path d = fs::temp_directory_path() / "clipsets-test-bad";
+    fs::path d = fresh_dir("clipsets-test-bad");
     EXPECT_NE(run_clipsynth(d.string() + " no-such-set"), 0);
     EXPECT_NE(run_clipsynth(""), 0);
     fs::remove_all(d);
