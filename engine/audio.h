@@ -31,3 +31,9 @@ int audio_hrtf_state();
 // Name of OpenAL's default output device, or null; a copy that lives until
 // the process ends.
 const char *audio_default_device_name();
+
+// A device name for messages: null is OpenAL's default device.
+inline const char *device_shown(const char *name)
+{
+    return name ? name : "(default)";
+}

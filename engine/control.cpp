@@ -17,11 +17,6 @@ constexpr size_t DEVICE_NAME_SIZE = 256;
 // one thread, reads it after the release.
 static char device_name[DEVICE_NAME_SIZE];
 
-static const char *shown(const char *device)
-{
-    return device ? device : "(default)";
-}
-
 const char *engine_get_clip_set()
 {
     const char *dir = Options.clip_dir;
@@ -133,13 +128,13 @@ int engine_recover_device()
     if (audio_open(name) < 0) {
         engine_lock.unlock();
         fprintf(stderr, "The audio device went away and \"%s\" could not be opened in its place\n",
-                shown(name));
+                device_shown(name));
         free((void *)name); // our copy, kept nowhere
         return 0;
     }
     Options.device = name;
     engine_lock.unlock();
-    debug_log("Audio device went away; moved to \"%s\"", shown(name));
+    debug_log("Audio device went away; moved to \"%s\"", device_shown(name));
     return 1;
 }
 
@@ -168,8 +163,8 @@ int engine_set_device(const char *name)
         return 0;
     }
     if (audio_open(previous) < 0)
-        fprintf(stderr, "Lost the audio device \"%s\" and could not get \"%s\" back\n", shown(name),
-                shown(previous));
+        fprintf(stderr, "Lost the audio device \"%s\" and could not get \"%s\" back\n",
+                device_shown(name), device_shown(previous));
     return -1;
 }
 

@@ -9,11 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 
-static const char *shown(const char *device)
-{
-    return device ? device : "(default)";
-}
-
 static void report_hrtf()
 {
     const char *asked = Options.hrtf_mode == HRTF_ON    ? "on"
@@ -31,14 +26,14 @@ int frame_run()
 
     if (!Options.device)
         Options.device = audio_default_device_name();
-    debug_log("Opening OpenAL audio device \"%s\"", shown(Options.device));
+    debug_log("Opening OpenAL audio device \"%s\"", device_shown(Options.device));
     int opened;
     {
         std::lock_guard hold(engine_lock);
         opened = audio_open(Options.device);
     }
     if (opened < 0) {
-        fprintf(stderr, "unable to open audio device \"%s\"\n", shown(Options.device));
+        fprintf(stderr, "unable to open audio device \"%s\"\n", device_shown(Options.device));
         return 1;
     }
 
