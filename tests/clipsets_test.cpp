@@ -114,19 +114,31 @@ double median(std::vector<double> v)
     return 0.5 * (v[(v.size() - 1) / 2] + v[v.size() / 2]);
 }
 
-// Power-weighted mean frequency of the clip, from a plain DFT in 50 Hz steps.
-double centroid_hz(const std::vector<double> &x)
+// The power of the clip's first tenth of a second at every multiple of 50 Hz
+// below top_hz, from a plain DFT.
+std::vector<double> power_at_50hz_steps(const std::vector<double> &x, double top_hz)
 {
     size_t n = std::min<size_t>(x.size(), kRate / 10);
-    double num = 0.0, den = 0.0;
-    for (double f = 50.0; f < 16000.0; f += 50.0) {
+    std::vector<double> power;
+    for (double f = 50.0; f < top_hz; f += 50.0) {
         double w = 2.0 * M_PI * f / kRate, re = 0.0, im = 0.0;
         for (size_t i = 0; i < n; ++i) {
             re += x[i] * std::cos(w * i);
             im += x[i] * std::sin(w * i);
         }
-        num += f * (re * re + im * im);
-        den += re * re + im * im;
+        power.push_back(re * re + im * im);
+    }
+    return power;
+}
+
+// Power-weighted mean frequency of the clip.
+double centroid_hz(const std::vector<double> &x)
+{
+    std::vector<double> power = power_at_50hz_steps(x, 16000.0);
+    double num = 0.0, den = 0.0;
+    for (size_t k = 0; k < power.size(); ++k) {
+        num += 50.0 * (k + 1) * power[k];
+        den += power[k];
     }
     return num / den;
 }
@@ -134,17 +146,13 @@ double centroid_hz(const std::vector<double> &x)
 // Share of the clip's power between lo and hi Hz.
 double band_share(const std::vector<double> &x, double lo, double hi)
 {
-    size_t n = std::min<size_t>(x.size(), kRate / 10);
+    std::vector<double> power = power_at_50hz_steps(x, 20000.0);
     double in = 0.0, all = 0.0;
-    for (double f = 50.0; f < 20000.0; f += 50.0) {
-        double w = 2.0 * M_PI * f / kRate, re = 0.0, im = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            re += x[i] * std::cos(w * i);
-            im += x[i] * std::sin(w * i);
-        }
-        all += re * re + im * im;
+    for (size_t k = 0; k < power.size(); ++k) {
+        double f = 50.0 * (k + 1);
+        all += power[k];
         if (f >= lo && f < hi)
-            in += re * re + im * im;
+            in += power[k];
     }
     return in / all;
 }
