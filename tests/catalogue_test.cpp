@@ -100,13 +100,6 @@ static std::string listed_sets()
     return text;
 }
 
-static std::vector<std::string> quiet_env()
-{
-    static std::string config = write_openal_config(make_temp_dir("cq-catalogue"), "");
-    return {"DISPLAY", "POSIXLY_CORRECT", "CLATTERQUILL_WAV_DIR", "LC_ALL=C",
-            "ALSOFT_CONF=" + config};
-}
-
 static std::string shown_run(int status, const std::string &out, const std::string &err)
 {
     return "status " + std::to_string(status) + "\n[stdout]\n" + out + "[stderr]\n" + err + "[end]\n";
@@ -124,7 +117,7 @@ static std::string run_commands(const std::vector<CommandCase> &cases)
     for (const CommandCase &c : cases) {
         std::vector<std::string> argv = {""};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        ProgramResult result = program_run(argv, quiet_env());
+        ProgramResult result = program_run(argv, quiet_program_env());
         text += shown_run(result.status, result.out, result.err);
     }
     return text;

@@ -73,16 +73,6 @@ static std::string installed_sets()
     return text;
 }
 
-// An environment in which a run that wrongly went on to start-up ends soon:
-// no X display, and OpenAL's null backend. The C locale pins the parser's
-// diagnostics to their untranslated words.
-static std::vector<std::string> quiet_env()
-{
-    static std::string config = write_openal_config(make_temp_dir("cq-cmdline"), "");
-    return {"DISPLAY", "POSIXLY_CORRECT", "CLATTERQUILL_WAV_DIR", "LC_ALL=C",
-            "ALSOFT_CONF=" + config};
-}
-
 struct RunCase {
     std::vector<std::string> args;
     int status;
@@ -145,7 +135,7 @@ TEST(CommandLineProgram, EndingCommandsWriteTheirTextsAndStatus)
         {{"--preferences", "--bogus", "-h"}, 1, "", bin + " was built without the tray and its window\n"},
         {{"-g", "5", "--clips=", "-h"}, 1, "", "Not a clip set name: \"\"\nInstalled sets are:" + sets + "\n"},
     };
-    expect_runs(cases, quiet_env());
+    expect_runs(cases, quiet_program_env());
 }
 
 static std::vector<std::string> lines_of(const std::string &text)
@@ -176,7 +166,7 @@ static void expect_version_text(const ProgramResult &result, const std::string &
 
 TEST(CommandLineProgram, VersionShowsTheLastPathComponent)
 {
-    std::vector<std::string> env = quiet_env();
+    std::vector<std::string> env = quiet_program_env();
     expect_version_text(program_run({"", "-V"}, env), "clatterquill (clatterquill) 2.0.1");
     expect_version_text(program_run({"", "--version", "--bogus"}, env),
                         "clatterquill (clatterquill) 2.0.1");

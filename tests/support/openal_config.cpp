@@ -22,6 +22,13 @@ std::string write_openal_config(const std::string &dir, const std::string &wav_p
     return path;
 }
 
+std::vector<std::string> quiet_program_env()
+{
+    static std::string config = write_openal_config(make_temp_dir("cq-quiet"), "");
+    return {"DISPLAY", "POSIXLY_CORRECT", "CLATTERQUILL_WAV_DIR", "LC_ALL=C",
+            "ALSOFT_CONF=" + config};
+}
+
 void use_openal_config(const std::string &config_path)
 {
     setenv("ALSOFT_CONF", config_path.c_str(), 1);

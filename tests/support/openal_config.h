@@ -11,6 +11,10 @@
 std::string write_openal_config(const std::string &dir, const std::string &wav_path,
                                 const std::string &general_extra = "",
                                 const std::string &wave_extra = "");
+// Environment changes for program_start under which a run that wrongly went
+// on to start-up ends soon: no X display, OpenAL's null backend. The C locale
+// pins the command-line parser's diagnostics to their untranslated words.
+std::vector<std::string> quiet_program_env();
 // Points ALSOFT_CONF of this process at the file; call it before OpenAL is
 // first used in the process.
 void use_openal_config(const std::string &config_path);
