@@ -1,6 +1,8 @@
 // Checks the clip sets rendered by clipsynth, decoding them with the real
 // libsndfile: completeness, format, levels, clean ends, variety between
 // strikes, the character of each set, and byte-for-byte repeatability.
+#include "support/program.h"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -355,10 +357,10 @@ TEST(ClipSets, SpecialKeysHaveTheirOwnShape)
 // must not render into each other's.
 fs::path fresh_dir(const char *tag)
 {
-    std::string pattern = (fs::temp_directory_path() / tag).string() + "-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        ADD_FAILURE() << "mkdtemp " << pattern;
-    return pattern;
+    std::string dir;
+    if (!temp_dir_create(tag, &dir))
+        ADD_FAILURE() << "no temporary directory for " << tag;
+    return dir;
 }
 
 TEST(ClipSynth, RendersTheSameBytesEveryTime)
