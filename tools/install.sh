@@ -8,5 +8,6 @@ cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev
 cmake --build build-release -j "$(nproc)"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-$sudo cmake --install build-release
+# Notes what it installs, for tools/uninstall.sh.
+$sudo ./tools/install-build.sh build-release
 exec /usr/local/bin/clatterquill "$@"
