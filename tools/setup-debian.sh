@@ -12,9 +12,11 @@ libopenal-dev libopenal1 libsndfile1-dev libx11-dev libxtst-dev"
 
 # Testing: GoogleTest, Google Benchmark, clang with libFuzzer, llvm (whose
 # llvm-symbolizer makes sanitizer reports readable), a private X server with
-# XTest injection, sox for the renders, valgrind.
+# XTest injection, sox for the renders, valgrind; groff, bash-completion and
+# desktop-file-utils check the man pages, the completion and the menu entry.
 test_packages="libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm
-xvfb xdotool x11-utils sox libsox-fmt-all valgrind"
+xvfb xdotool x11-utils sox libsox-fmt-all valgrind
+groff-base bash-completion desktop-file-utils"
 
 case "${1:-}" in
 build) packages=$build_packages ;;
