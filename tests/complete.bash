@@ -4,10 +4,11 @@
 # quotes and backslashes keep a word together), calls the function that
 # `complete -p` names for the command, and prints each reply on a line of
 # its own, then "compopt:" and the options that the function set.
-#   bash complete.bash COMPLETION_FILE LINE
+#   bash complete.bash COMPLETION_FILE DIR LINE     (DIR: where it completes)
 # Status 2 when no completion is registered for the command.
 completion_file=$1
-line=$2
+cd "$2" || exit 3
+line=$3
 
 source /usr/share/bash-completion/bash_completion || exit 3
 source "$completion_file" || exit 3

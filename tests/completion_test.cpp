@@ -1,0 +1,205 @@
+// The bash completion, driven in bash as on TAB (tests/complete.bash) with
+// the built programs on PATH: options from each program's usage text, the
+// words and names that option arguments take, the installed clip sets and
+// the output devices as the program lists them, files for the importer.
+#include "frame/options.h"
+#include "support/fixtures.h"
+#include "support/openal_config.h"
+#include "support/private_root.h"
+#include "support/program.h"
+#include "support/programs.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct Completion {
+    int status;
+    std::vector<std::string> replies; // sorted
+    std::string options;              // what the function gave compopt
+};
+
+// A directory with the programs under their installed names, an empty home
+// and nothing of the machine's own completions; dir is where it completes.
+struct CompletionPlace {
+    std::string dir, bin, home;
+};
+
+static CompletionPlace completion_place()
+{
+    CompletionPlace place;
+    std::string root = make_temp_dir("cq-complete");
+    place.dir = root + "/work";
+    place.bin = root + "/bin";
+    place.home = root + "/home";
+    for (const std::string &dir : {place.dir, place.bin, place.home})
+        mkdir(dir.c_str(), 0755);
+    for (const BuiltProgram &program : built_programs())
+        symlink(program.binary, (place.bin + "/" + program.name).c_str());
+    return place;
+}
+
+static Completion complete_line(const CompletionPlace &place, const std::string &line)
+{
+    std::vector<std::string> env = quiet_program_env();
+    env.insert(env.end(), {"PATH=" + place.bin + ":/usr/bin:/bin", "HOME=" + place.home,
+                           "BASH_COMPLETION_USER_DIR=" + place.home,
+                           "BASH_COMPLETION_USER_FILE=/dev/null",
+                           "BASH_COMPLETION_COMPAT_DIR=" + place.home,
+                           "XDG_DATA_DIRS=" + place.home, "INPUTRC=/dev/null"});
+    ProgramResult result =
+        program_run({"/bin/bash", "--norc", "--noprofile", TESTS_SOURCE_DIR "/complete.bash",
+                     DATA_SOURCE_DIR "/clatterquill.bash-completion", place.dir, line},
+                    env);
+    Completion completion{result.status, {}, ""};
+    std::istringstream lines(result.out);
+    std::string reply;
+    while (std::getline(lines, reply)) {
+        if (reply.compare(0, 8, "compopt:") == 0)
+            completion.options = reply.substr(8);
+        else
+            completion.replies.push_back(reply);
+    }
+    std::sort(completion.replies.begin(), completion.replies.end());
+    EXPECT_EQ(result.err, "") << line;
+    return completion;
+}
+
+static std::string shown(const std::vector<std::string> &words)
+{
+    std::string text;
+    for (const std::string &word : words)
+        text += "[" + word + "] ";
+    return text;
+}
+
+struct CompletionCase {
+    const char *line;
+    std::vector<std::string> replies;
+    bool nospace; // the reply is not a whole word yet
+};
+
+TEST(Completion, OptionArgumentsAndTheirWords)
+{
+    // The null backend's one device is "No Output": a name with a blank.
+    const CompletionCase cases[] = {
+        {"clatterquill --list-", {"--list-clips", "--list-devices"}, false},
+        {"clatterquill --cl", {"--clips="}, true},
+        {"clatterquill --hrtf=o", {"off", "on"}, false},
+        {"clatterquill --no-click=", {"all", "extra", "hwheel", "left", "middle", "none",
+                                      "right", "side", "wheel"}, true},
+        {"clatterquill --no-click=left,r", {"left,right"}, true},
+        {"clatterquill -cwheel,h", {"-cwheel,hwheel"}, true},
+        {"clatterquill -d N", {"No\\ Output"}, false},
+        {"clatterquill --device=No\\ O", {"No\\ Output"}, false},
+        {"clatterquill -d \"No", {"No Output"}, false}, // readline closes the quote
+        {"clatterquill -d X", {}, false},
+        {"clatterquill -g ", {}, false},
+        {"clatterquill --no-click --no-t", {"--no-tray"}, false}, // its list is attached
+        {"clatterquill --hrtf --no-t", {"--no-tray"}, false},
+    };
+    CompletionPlace place = completion_place();
+    for (const CompletionCase &c : cases) {
+        SCOPED_TRACE(c.line);
+        Completion completion = complete_line(place, c.line);
+        ASSERT_EQ(completion.status, 0);
+        EXPECT_EQ(completion.replies, c.replies) << shown(completion.replies);
+        EXPECT_EQ(completion.options.find("nospace") != std::string::npos, c.nospace)
+            << completion.options;
+    }
+}
+
+// Each program's long options, as its usage text lists them, with "=" where
+// an argument must follow.
+TEST(Completion, OffersEveryLongOptionOfEachProgram)
+{
+    CompletionPlace place = completion_place();
+    for (const BuiltProgram &program : built_programs()) {
+        SCOPED_TRACE(program.name);
+        ProgramResult help = program_run({program.binary, "--help"}, quiet_program_env());
+        ASSERT_EQ(help.status, 0) << help.err;
+        std::vector<std::string> expected;
+        for (const UsageOption &option : usage_options(help.out))
+            if (option.name.compare(0, 2, "--") == 0)
+                expected.push_back(option.name + (option.takes_argument ? "=" : ""));
+        std::sort(expected.begin(), expected.end());
+        ASSERT_FALSE(expected.empty()) << help.out;
+        Completion completion = complete_line(place, std::string(program.name) + " --");
+        EXPECT_EQ(completion.status, 0) << "no completion registered";
+        EXPECT_EQ(completion.replies, expected) << shown(completion.replies);
+    }
+}
+
+TEST(Completion, ClipSetsAreTheInstalledOnes)
+{
+    const CompletionCase cases[] = {
+        {"clatterquill --clips=", {"alpha", "beta", "thock"}, false},
+        {"clatterquill --clips t", {"thock"}, false},
+        {"clatterquill --clips=b", {"beta"}, false},
+        {"clatterquill --clips=x", {}, false},
+    };
+    CompletionPlace place = completion_place();
+    std::vector<Completion> completions;
+    PrivateRun run = in_private_clip_root(
+        [] {
+            std::error_code error;
+            for (const char *set : {"alpha", "beta", "thock"})
+                std::filesystem::create_directories(std::string(CLIPS_ROOT) + "/" + set, error);
+            return !error;
+        },
+        [&] {
+            std::string text;
+            for (const CompletionCase &c : cases) {
+                Completion completion = complete_line(place, c.line);
+                text += std::string(c.line) + " -> " + shown(completion.replies) + "\n";
+            }
+            return text;
+        });
+    REQUIRE_PRIVATE_ROOT(run);
+    std::string expected;
+    for (const CompletionCase &c : cases)
+        expected += std::string(c.line) + " -> " + shown(c.replies) + "\n";
+    EXPECT_EQ(run.text, expected);
+}
+
+TEST(Completion, DirectoriesForTheClipPath)
+{
+    CompletionPlace place = completion_place();
+    mkdir((place.dir + "/myboard").c_str(), 0755);
+    write_text_file(place.dir + "/1e-1.flac", "");
+    Completion completion = complete_line(place, "clatterquill -p ");
+    EXPECT_EQ(completion.replies, std::vector<std::string>{"myboard"});
+    EXPECT_NE(completion.options.find("filenames"), std::string::npos) << completion.options;
+}
+
+TEST(Completion, TheTrayBuildCompletesAsTheProgram)
+{
+    if (!built_program("clatterquill-tray"))
+        GTEST_SKIP() << "this build makes no clatterquill-tray";
+    CompletionPlace place = completion_place();
+    Completion completion = complete_line(place, "clatterquill-tray --no-t");
+    EXPECT_EQ(completion.replies, std::vector<std::string>{"--no-tray"});
+}
+
+TEST(Completion, ImporterPacksThenDirectories)
+{
+    if (!built_program("clatterquill-import"))
+        GTEST_SKIP() << "this build makes no clatterquill-import";
+    const CompletionCase cases[] = {
+        {"clatterquill-import ", {"board.zip", "packs"}, false},
+        {"clatterquill-import board.zip ", {"packs"}, false},
+        {"clatterquill-import --install mine ", {"board.zip", "packs"}, false},
+        {"clatterquill-import --install mine board.zip ", {}, false},
+    };
+    CompletionPlace place = completion_place();
+    mkdir((place.dir + "/packs").c_str(), 0755);
+    write_text_file(place.dir + "/board.zip", "");
+    write_text_file(place.dir + "/notes.txt", "");
+    for (const CompletionCase &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(complete_line(place, c.line).replies, c.replies);
+    }
+}
