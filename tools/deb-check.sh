@@ -53,7 +53,8 @@ in_root apt-get install -y -q --no-install-recommends man-db bash-completion >/d
 files >"$root/../files-before"
 
 echo "== apt install ./$DEB_NAME"
-in_root apt-get install -y -q --no-install-recommends "/tmp/$DEB_NAME" 2>&1 | grep -E "^(Setting up|Unpacking|E:)" || true
+in_root apt-get install -y -q --no-install-recommends "/tmp/$DEB_NAME" 2>&1 |
+    grep -E "^(Setting up clatterquill|E:)" || true
 in_root dpkg -s clatterquill | grep -E "^(Status|Version):"
 sets=$(cd "$root/usr/share/clatterquill/clips" && ls)
 [ -n "$sets" ] || { echo "the package holds no clip sets" >&2; exit 1; }
@@ -77,6 +78,8 @@ echo "== apt purge clatterquill, then what it brought in"
 in_root apt-get purge -y -q clatterquill 2>&1 | grep -E "^(Removing|Purging|E:)" || true
 in_root apt-get autoremove --purge -y -q 2>&1 | grep -E "^(Removing|Purging|E:)" | sed "s/^/   /" || true
 files >"$root/../files-after"
+check "no file named after it, anywhere" sh -c \
+    "! find / -xdev -path /tmp -prune -o -name \"*clatterquill*\" -print | grep ."
 ' check "$root"
 
 echo "== left behind"
