@@ -193,6 +193,9 @@ TEST(Completion, ImporterPacksThenDirectories)
         {"clatterquill-import board.zip ", {"packs"}, false},
         {"clatterquill-import --install mine ", {"board.zip", "packs"}, false},
         {"clatterquill-import --install mine board.zip ", {}, false},
+        {"clatterquill-import --force --install=mine ", {"board.zip", "packs"}, false},
+        {"clatterquill-import -i mine board.zip ", {}, false},
+        {"clatterquill-import --inst", {"--install="}, true},
     };
     CompletionPlace place = completion_place();
     mkdir((place.dir + "/packs").c_str(), 0755);
@@ -200,6 +203,8 @@ TEST(Completion, ImporterPacksThenDirectories)
     write_text_file(place.dir + "/notes.txt", "");
     for (const CompletionCase &c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(complete_line(place, c.line).replies, c.replies);
+        Completion completion = complete_line(place, c.line);
+        EXPECT_EQ(completion.replies, c.replies) << shown(completion.replies);
+        EXPECT_EQ(completion.options.find("nospace") != std::string::npos, c.nospace);
     }
 }
