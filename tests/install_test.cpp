@@ -71,12 +71,15 @@ TEST(Install, PutsEachFileWhereItsToolLooks)
     for (const BuiltProgram &program : built_programs()) {
         SCOPED_TRACE(program.name);
         const std::string name = program.name;
-        // bin/ links to the real executable, which has OpenAL Soft's settings beside it.
+        // On PATH; a program that plays is a link to the real executable,
+        // which has OpenAL Soft's settings beside it.
         fs::path bin = prefix + "/bin/" + name;
-        ASSERT_TRUE(fs::is_symlink(bin));
-        fs::path real = fs::canonical(bin);
+        fs::path real = fs::weakly_canonical(bin);
         EXPECT_EQ(access(real.c_str(), X_OK), 0) << real;
-        EXPECT_TRUE(fs::is_regular_file(real.parent_path() / "alsoft.conf"));
+        if (program.plays) {
+            EXPECT_TRUE(fs::is_symlink(bin));
+            EXPECT_TRUE(fs::is_regular_file(real.parent_path() / "alsoft.conf")) << real;
+        }
         // man finds NAME(1); bash-completion loads the file named after the command.
         EXPECT_TRUE(fs::is_regular_file(prefix + "/share/man/man1/" + name + ".1"));
         EXPECT_TRUE(fs::is_regular_file(prefix + "/share/bash-completion/completions/" + name));

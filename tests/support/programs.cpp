@@ -5,12 +5,12 @@
 
 std::vector<BuiltProgram> built_programs()
 {
-    std::vector<BuiltProgram> programs = {{"clatterquill", CLATTERQUILL_BINARY}};
+    std::vector<BuiltProgram> programs = {{"clatterquill", CLATTERQUILL_BINARY, true}};
 #ifdef CLATTERQUILL_TRAY_BINARY
-    programs.push_back({"clatterquill-tray", CLATTERQUILL_TRAY_BINARY});
+    programs.push_back({"clatterquill-tray", CLATTERQUILL_TRAY_BINARY, true});
 #endif
 #ifdef CLATTERQUILL_IMPORT_BINARY
-    programs.push_back({"clatterquill-import", CLATTERQUILL_IMPORT_BINARY});
+    programs.push_back({"clatterquill-import", CLATTERQUILL_IMPORT_BINARY, false});
 #endif
     return programs;
 }

@@ -9,6 +9,7 @@
 struct BuiltProgram {
     const char *name;   // as installed in bin/
     const char *binary; // in the build tree
+    bool plays;         // through OpenAL, with the alsoft.conf beside it
 };
 // clatterquill, and clatterquill-tray and clatterquill-import where this
 // build makes them.
