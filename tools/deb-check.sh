@@ -3,8 +3,9 @@
 # Debian 12 root (debootstrap, bookworm, from deb.debian.org) with apt, as a
 # user would, runs the installed programs there, purges it and checks that
 # nothing of it is left: the root's files after the purge are the files
-# before the install. Needs root (debootstrap, chroot, a mount namespace)
-# and the network; takes about two minutes.
+# before the install (with the libraries it depends on). Needs root
+# (debootstrap, chroot, a mount namespace) and the network; takes about two
+# minutes.
 #   tools/deb-check.sh [PACKAGE.deb]     default: the one in build-deb/
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,8 +49,14 @@ check() { # WHAT COMMAND...: runs it in the root, shows its output, fails when i
 }
 
 in_root apt-get update -q >/dev/null
-# man and bash-completion, to see that each finds what the package gives it.
+# man and bash-completion, to see that each finds what the package gives it;
+# and the libraries that the package depends on, first: their own scripts
+# leave files (system users, a machine id) that no purge of this package
+# should be asked to take away.
 in_root apt-get install -y -q --no-install-recommends man-db bash-completion >/dev/null
+depends=$(dpkg-deb -f "$root/tmp/$DEB_NAME" Depends)
+echo "== its dependencies: $depends"
+in_root apt-get satisfy -y -q --no-install-recommends "$depends" >/dev/null
 files >"$root/../files-before"
 
 echo "== apt install ./$DEB_NAME"
@@ -74,9 +81,8 @@ check "completion loaded by name" bash -c "source /usr/share/bash-completion/bas
         _completion_loader \${p##*/}; complete -p \${p##*/}; done"
 check "nothing in /usr/local" sh -c "! dpkg -L clatterquill | grep ^/usr/local"
 
-echo "== apt purge clatterquill, then what it brought in"
+echo "== apt purge clatterquill"
 in_root apt-get purge -y -q clatterquill 2>&1 | grep -E "^(Removing|Purging|E:)" || true
-in_root apt-get autoremove --purge -y -q 2>&1 | grep -E "^(Removing|Purging|E:)" | sed "s/^/   /" || true
 files >"$root/../files-after"
 check "no file named after it, anywhere" sh -c \
     "! find / -xdev -path /tmp -prune -o -name \"*clatterquill*\" -print | grep ."
