@@ -138,6 +138,20 @@ TEST(CommandLineProgram, EndingCommandsWriteTheirTextsAndStatus)
     expect_runs(cases, quiet_program_env());
 }
 
+// Standard output on a full device: the text is lost, and the command must
+// say so and fail instead of ending with status 0.
+TEST(CommandLineProgram, OutputThatCannotBeWrittenFails)
+{
+    const std::vector<std::string> commands = {"-h", "-V", "--list-clips", "-l"};
+    for (const std::string &command : commands) {
+        ProgramResult result = program_run(
+            {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", CLATTERQUILL_BINARY, command},
+            quiet_program_env());
+        EXPECT_EQ(result.status, 1) << command;
+        EXPECT_EQ(result.err, "clatterquill: write error: No space left on device\n") << command;
+    }
+}
+
 static std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;
