@@ -229,7 +229,8 @@ static struct Options documented_defaults()
 {
     struct Options o;
     o.device = nullptr;
-    o.clip_dir = "/usr/local/share/clatterquill/clips/clatterquill";
+    static const std::string default_dir = std::string(CLIPS_ROOT) + "/clatterquill";
+    o.clip_dir = default_dir.c_str();
     o.gain = 100;
     o.stereo_width = 50;
     o.mute_keycode = 70;
@@ -278,7 +279,7 @@ struct ParseCase {
     void (*change)(struct Options &);
 };
 
-static const std::string clip_set_dir = "/usr/local/share/clatterquill/clips/set-b";
+static const std::string clip_set_dir = std::string(CLIPS_ROOT) + "/set-b";
 
 TEST(CommandLineOptions, EachOptionLandsInOptions)
 {

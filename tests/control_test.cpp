@@ -67,16 +67,18 @@ static const ClipEntry &press_slot(int code)
 
 TEST(ControlClipSet, NameIsWhatFollowsTheInstalledRoot)
 {
+    const std::string root = CLIPS_ROOT;
+    const std::string slash = root + "/", root_x = root + "x/thock", nested = root + "/thock/loud";
     struct Case {
         const char *clip_dir;
         const char *set; // null: not an installed set
     } cases[] = {
         {DEFAULT_CLIP_DIR, "clatterquill"},
-        {"/usr/local/share/clatterquill/clips/", ""},
-        {"/usr/local/share/clatterquill/clips", nullptr},
-        {"/usr/local/share/clatterquill/clipsx/thock", nullptr},
+        {slash.c_str(), ""},
+        {root.c_str(), nullptr},
+        {root_x.c_str(), nullptr},
         {"/home/user/clips", nullptr},
-        {"/usr/local/share/clatterquill/clips/thock/loud", "thock/loud"},
+        {nested.c_str(), "thock/loud"},
         {nullptr, nullptr},
     };
     for (const Case &c : cases) {
@@ -116,7 +118,8 @@ TEST(ControlClipSet, RefusedNamesKeepTheStoreAndAcceptedOnesEmptyIt)
     CaptureStderr();
     EXPECT_EQ(engine_set_clip_set("cq-absent-set"), 0);
     EXPECT_EQ(GetCapturedStderr(), "Clip set is now \"cq-absent-set\"\n");
-    EXPECT_STREQ(Options.clip_dir, "/usr/local/share/clatterquill/clips/cq-absent-set");
+    const std::string absent_set = std::string(CLIPS_ROOT) + "/cq-absent-set";
+    EXPECT_STREQ(Options.clip_dir, absent_set.c_str());
     EXPECT_STREQ(engine_get_clip_set(), "cq-absent-set");
     EXPECT_EQ(press_slot(KEY_A).tried, 0);
     EXPECT_EQ(press_slot(KEY_A).count, 0);
@@ -127,8 +130,7 @@ TEST(ControlClipSet, RefusedNamesKeepTheStoreAndAcceptedOnesEmptyIt)
     CaptureStderr();
     EXPECT_EQ(engine_play(KEY_A, 1), -1);
     EXPECT_EQ(GetCapturedStderr(),
-              "No clip for 1e-1 in \"/usr/local/share/clatterquill/clips/cq-absent-set\"; "
-              "-f borrows one\n");
+              "No clip for 1e-1 in \"" + absent_set + "\"; -f borrows one\n");
 }
 
 TEST(ControlFallback, OnlyARealChangeFlushesButEveryCallIsLogged)

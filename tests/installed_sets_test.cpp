@@ -4,6 +4,7 @@
 // Xvfb with a key injected through XTest and the sound rendered by OpenAL
 // Soft's wave writer. A render is told apart by cross-correlating its press
 // with every variant of that key in each set.
+#include "frame/options.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
 #include "support/private_root.h"
@@ -23,7 +24,7 @@
 
 namespace fs = std::filesystem;
 
-static const std::string installed_root = "/usr/local/share/clatterquill/clips";
+static const std::string installed_root = CLIPS_ROOT;
 static const char *const BUILT_SETS[] = {"clatterquill", "thock", "typewriter"};
 constexpr int VARIANTS = 6;
 constexpr int KEYCODE_A = 38;       // code 30: clips 1e-1-N and 1e-0-N

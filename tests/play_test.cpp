@@ -7,6 +7,7 @@
 #include "support/engine_audio.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
+#include "support/private_root.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -282,6 +283,7 @@ TEST_F(Play, NoClipIsReportedOncePerSlot)
 
 TEST_F(Play, FallbackBorrowsTheClipsOfTheFallbackCode)
 {
+    REQUIRE_PRIVATE_CLIP_ROOT(); // the borrowing goes on to the default set
     write_clip(dir, FALLBACK_CODE, 1, 1000);
     Options.fallback_sound = 1;
     StderrCapture capture = capture_stderr(dir);
@@ -294,30 +296,14 @@ TEST_F(Play, FallbackBorrowsTheClipsOfTheFallbackCode)
     EXPECT_NE(slot.buffers[0], clip_slot(FALLBACK_CODE, 1).buffers[0]) << "a copy of its own";
 }
 
-// The installed clip sets stay untouched: in a mount namespace of this
-// process, a tmpfs hides everything below /usr/local/share.
-static bool mask_clip_root(std::string *why)
-{
-    if (unshare(CLONE_NEWNS) != 0) {
-        *why = std::string("needs root for a mount namespace: ") + strerror(errno);
-        return false;
-    }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/usr/local/share", "tmpfs", 0, "size=16m,mode=0755") != 0) {
-        *why = std::string("cannot mount a tmpfs over /usr/local/share: ") + strerror(errno);
-        return false;
-    }
-    std::filesystem::create_directories(DEFAULT_CLIP_DIR);
-    return true;
-}
-
+// The default set is written into the private clip root of the test
+// process; the machine's installed sets stay untouched.
 struct PlayWithDefaultSet : testing::Test {
     std::string dir;
     void SetUp() override
     {
-        std::string why;
-        if (!mask_clip_root(&why))
-            GTEST_SKIP() << why;
+        REQUIRE_PRIVATE_CLIP_ROOT();
+        std::filesystem::create_directories(DEFAULT_CLIP_DIR);
         reset_engine_state();
         dir = make_temp_dir("cq-play");
         Options.clip_dir = dir.c_str();
