@@ -122,7 +122,7 @@ static int mouse_event_bits(const char *name)
 static void clear_clicks(const char *list)
 {
     if (!list) {
-        Options.click_mask &= ~127;
+        Options.click_mask &= ~CLICK_ALL;
         return;
     }
     char *copy = strdup(list);

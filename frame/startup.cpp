@@ -1,6 +1,6 @@
 #include "frame/startup.h"
 
-#include "capture/record.h"
+#include "capture/capture.h"
 #include "engine/audio.h"
 #include "engine/clips.h"
 #include "frame/options.h"
