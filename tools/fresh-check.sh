@@ -83,6 +83,7 @@ fresh_root() {
     mkdir -p "$root" &&
         tar -C "$root" -xf "$base" &&
         cp /etc/resolv.conf "$root/etc/resolv.conf" &&
+        echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts" && # sudo looks itself up
         git bundle create "$root/root/clatterquill.bundle" --all 2>/dev/null &&
         mount --bind "$root" "$root" && # a mount point, as / is on a machine
         mount -t proc proc "$root/proc" &&
@@ -114,7 +115,7 @@ check_ci() {
     in_root /root/clatterquill "cmake -S . -B build-usr -DCMAKE_INSTALL_PREFIX=/usr \
         -DBUILD_TESTING=OFF >/dev/null && cmake --build build-usr -j \$(nproc) >/dev/null &&
         cmake --install build-usr >/dev/null" >>"$log" 2>&1 || { echo "ci: /usr build failed"; return 1; }
-    listed=$(in_root /root "clatterquill --list-clips" 2>&1) || true
+    listed=$(in_root /root "clatterquill --list-clips" 2>>"$log") || true
     echo "$listed"
     [ "$listed" = "Installed clip sets: clatterquill thock typewriter" ] ||
         { echo "ci: the program installed in /usr does not list its sets"; return 1; }
@@ -140,7 +141,7 @@ check_readme() {
         echo "readme: install.sh ended with status $status; expected 1 at \"unable to open audio device\""
         return 1
     fi
-    listed=$(in_root / "$as_user clatterquill --list-clips" 2>&1) || true
+    listed=$(in_root / "$as_user clatterquill --list-clips" 2>>"$log") || true
     echo "$listed"
     [ "$listed" = "Installed clip sets: clatterquill thock typewriter" ] ||
         { echo "readme: the installed program does not list its sets"; return 1; }
