@@ -24,8 +24,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 constexpr const char WAVE_DEVICE[] = "Wave File Writer";
 constexpr int KEY_A = 0x1e;
@@ -107,17 +105,17 @@ TEST(ControlClipSet, RefusedNamesKeepTheStoreAndAcceptedOnesEmptyIt)
 
     for (const char *name : {(const char *)nullptr, "", "a/b", "/", "thock/"}) {
         SCOPED_TRACE(name ? name : "(null)");
-        CaptureStderr();
+        stderr_capture_start();
         EXPECT_EQ(engine_set_clip_set(name), -1);
-        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(stderr_capture_end(), "");
         EXPECT_EQ(Options.clip_dir, clips.c_str());
         EXPECT_EQ(press_slot(KEY_A).count, 1);
         EXPECT_EQ(press_slot(KEY_A).tried, 1);
     }
 
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_set_clip_set("cq-absent-set"), 0);
-    EXPECT_EQ(GetCapturedStderr(), "Clip set is now \"cq-absent-set\"\n");
+    EXPECT_EQ(stderr_capture_end(), "Clip set is now \"cq-absent-set\"\n");
     const std::string absent_set = std::string(CLIPS_ROOT) + "/cq-absent-set";
     EXPECT_STREQ(Options.clip_dir, absent_set.c_str());
     EXPECT_STREQ(engine_get_clip_set(), "cq-absent-set");
@@ -127,9 +125,9 @@ TEST(ControlClipSet, RefusedNamesKeepTheStoreAndAcceptedOnesEmptyIt)
 
     // The next play looks in the new set, not in the old directory.
     Options.verbose = 0;
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_play(KEY_A, 1), -1);
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(stderr_capture_end(),
               "No clip for 1e-1 in \"" + absent_set + "\"; -f borrows one\n");
 }
 
@@ -155,9 +153,9 @@ TEST(ControlFallback, OnlyARealChangeFlushesButEveryCallIsLogged)
     for (const Step &s : steps) {
         SCOPED_TRACE(s.flag);
         ASSERT_EQ(engine_play(KEY_A, 1), 0);
-        CaptureStderr();
+        stderr_capture_start();
         engine_set_fallback(s.flag);
-        std::string err = GetCapturedStderr();
+        std::string err = stderr_capture_end();
         EXPECT_EQ(err, s.line);
         EXPECT_EQ(engine_get_fallback(), s.stored);
         EXPECT_EQ(press_slot(KEY_A).tried, s.flushes ? 0 : 1);
@@ -170,9 +168,9 @@ TEST(ControlFallback, AChangeRetriesSlotsThatFoundNothing)
     ASSERT_TRUE(start_engine(write_openal_config(dir, "")));
     std::string clips = clip_dir_with({FALLBACK_CODE});
     Options.clip_dir = clips.c_str();
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_play(KEY_A, 1), -1);
-    GetCapturedStderr();
+    stderr_capture_end();
     engine_set_fallback(1);
     EXPECT_EQ(engine_play(KEY_A, 1), 0); // borrows the clip of the fallback code
     EXPECT_EQ(press_slot(KEY_A).count, 1);
@@ -187,9 +185,9 @@ TEST(ControlMute, StoresAFlagQuietlyAndLeavesTheDoublePressAlone)
     Options.verbose = 1;
     MuteTapState = {12345, 1};
 
-    CaptureStderr();
+    stderr_capture_start();
     engine_set_mute(7);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(stderr_capture_end(), "");
     EXPECT_EQ(engine_get_mute(), 1);
     EXPECT_EQ(MuteTapState.last_press, 12345);
     EXPECT_EQ(MuteTapState.count, 1);
@@ -287,9 +285,9 @@ TEST(ControlDevice, UnknownNameFallsBackToThePreviousDeviceSilently)
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(engine_play(KEY_A, 1), 0);
 
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_set_device("cq no such device"), -1);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(stderr_capture_end(), "");
     EXPECT_EQ(Options.device, configured);
     ASSERT_NE(AudioState.device, nullptr);
     EXPECT_EQ(AudioState.next_source, 0); // a fresh pool: opened again
@@ -329,9 +327,9 @@ TEST(ControlDevice, WhenNeitherDeviceOpensPlaysFailUntilASwitchSucceeds)
     const char *configured = Options.device;
     remove_wave_dir(wave_dir);
 
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_set_device("cq bogus"), -1);
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(stderr_capture_end(),
               "Lost the audio device \"cq bogus\" and could not get \"Wave File Writer\" back\n");
     EXPECT_EQ(AudioState.device, nullptr);
     EXPECT_EQ(Options.device, configured);
@@ -341,9 +339,9 @@ TEST(ControlDevice, WhenNeitherDeviceOpensPlaysFailUntilASwitchSucceeds)
     EXPECT_EQ(engine_set_hrtf_mode(HRTF_ON), -1);
     EXPECT_STREQ(engine_get_device(), WAVE_DEVICE);
 
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_set_device(nullptr), -1);
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(stderr_capture_end(),
               "Lost the audio device \"(default)\" and could not get \"Wave File Writer\" back\n");
 
     ASSERT_EQ(mkdir(wave_dir.c_str(), 0700), 0);
@@ -361,9 +359,9 @@ TEST(ControlDevice, FailedRecoveryKeepsTheLostNameAndALaterOneMovesBack)
     Options.verbose = 1;
     remove_wave_dir(wave_dir);
 
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_recover_device(), 0);
-    EXPECT_EQ(GetCapturedStderr(), "The audio device went away and \"Wave File Writer\" could "
+    EXPECT_EQ(stderr_capture_end(), "The audio device went away and \"Wave File Writer\" could "
                                    "not be opened in its place\n");
     EXPECT_EQ(AudioState.device, nullptr);
     EXPECT_EQ(engine_device_connected(), -1);
@@ -373,9 +371,9 @@ TEST(ControlDevice, FailedRecoveryKeepsTheLostNameAndALaterOneMovesBack)
     EXPECT_EQ(engine_play(KEY_A, 1), -1);
 
     ASSERT_EQ(mkdir(wave_dir.c_str(), 0700), 0);
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_recover_device(), 1);
-    EXPECT_EQ(GetCapturedStderr(), "Audio device went away; moved to \"Wave File Writer\"\n");
+    EXPECT_EQ(stderr_capture_end(), "Audio device went away; moved to \"Wave File Writer\"\n");
     EXPECT_STREQ(Options.device, WAVE_DEVICE);
     EXPECT_EQ(engine_device_connected(), 1);
     Options.verbose = 0;
