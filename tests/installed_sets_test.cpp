@@ -90,6 +90,21 @@ TEST(InstalledSets, ListingNamesTheThreeBuiltSets)
     fs::remove_all(dir);
 }
 
+// The install rules and the program agree on where the sets go, whatever
+// the prefix this build was configured with.
+TEST(InstalledSets, InstallPutsThemWhereTheProgramLooks)
+{
+    REQUIRE_BUILT_SETS();
+    const std::string stage = make_temp_dir("cq-stage");
+    ProgramResult install =
+        program_run({CMAKE_PROGRAM, "--install", BUILD_DIR}, {"DESTDIR=" + stage}, 120);
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    for (const char *set : BUILT_SETS)
+        EXPECT_TRUE(fs::is_regular_file(stage + installed_root + "/" + set + "/1e-1-0.flac")) << set;
+    EXPECT_TRUE(fs::is_directory(stage + DEFAULT_CLIP_DIR));
+    EXPECT_TRUE(fs::is_symlink(stage + INSTALL_PREFIX + "/bin/clatterquill"));
+}
+
 // ---- Playing ----
 
 // In the private namespace: the program records on a private X server, one
