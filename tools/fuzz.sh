@@ -21,6 +21,10 @@ mkdir -p "$work/corpus" "$work/seeds" "$work/artifacts"
 # decoder then asks for a buffer of that size, which it never fills. Above
 # 256 MiB malloc returns null here, as on a machine without that much memory,
 # and the decoder must refuse the file like any other it cannot use.
+# The target writes its own OpenAL Soft configuration (the null backend);
+# nothing of the caller's may reroute or clutter it.
+unset ALSOFT_DRIVERS ALSOFT_LOGLEVEL ALSOFT_LOGFILE
+
 asan_options=allocator_may_return_null=1:max_allocation_size_mb=256:detect_leaks=1
 export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1
