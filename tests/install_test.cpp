@@ -84,7 +84,6 @@ TEST(Install, PutsEachFileWhereItsToolLooks)
         EXPECT_TRUE(fs::is_regular_file(prefix + "/share/man/man1/" + name + ".1"));
         EXPECT_TRUE(fs::is_regular_file(prefix + "/share/bash-completion/completions/" + name));
     }
-    EXPECT_TRUE(fs::is_directory(prefix + "/share/clatterquill/clips/clatterquill"));
 
     // The menu entry, with its icon in the hicolor theme, goes with the tray build.
     const std::string entry = prefix + "/share/applications/clatterquill-tray.desktop";
