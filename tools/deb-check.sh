@@ -7,86 +7,149 @@
 # (debootstrap, chroot, a mount namespace) and the network; takes about two
 # minutes.
 #   tools/deb-check.sh [PACKAGE.deb]     default: the one in build-deb/
+#   tools/deb-check.sh --clean-build     first builds the package in a fresh
+#       root of its own, from the checkout's files, with nothing but
+#       debhelper and the package's Build-Depends; two minutes more
 set -euo pipefail
+self=$(cd "$(dirname "$0")" && pwd)/${0##*/}
 cd "$(dirname "$0")/.."
 mirror=http://deb.debian.org/debian
 work=$PWD/build-deb
-deb=${1:-$(ls "$work"/clatterquill_*_"$(dpkg --print-architecture)".deb 2>/dev/null | tail -n 1)}
-[ -f "$deb" ] || { echo "$0: no package; build it with tools/package.sh" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "$0: needs root for debootstrap and chroot" >&2; exit 1; }
-command -v debootstrap >/dev/null ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
+arch=$(dpkg --print-architecture)
 
-root=$work/root
-echo "== fresh bookworm root in $root"
-rm -rf "$root"
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-    { tail -20 "$work/debootstrap.log"; exit 1; }
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-cp "$deb" "$root/tmp/"
+in_root() { # COMMAND...: in the root, with a clean environment
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive "$@"
+}
 
-# The rest runs in a mount namespace of its own, so that the mounts of the
-# root go away with it whatever happens.
-export DEB_NAME=${deb##*/}
-unshare --mount --propagation private bash -euo pipefail -c '
-root=$1
-mount -t proc proc "$root/proc"
-mount --rbind /dev "$root/dev"
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive "$@"; }
-# Every file of the root but the package manager'\''s own records and caches.
+check() { # WHAT COMMAND...: runs it in the root, shows its output, fails when it fails
+    local what=$1 out status=0
+    shift
+    echo "-- $what"
+    out=$(in_root "$@" 2>&1) || status=$?
+    [ -z "$out" ] || printf '%s\n' "$out" | sed 's/^/   /'
+    if [ $status -ne 0 ]; then
+        echo "$what: failed with status $status" >&2
+        exit 1
+    fi
+}
+
+# Every file of the root but the package manager's own records and caches.
 files() {
     (cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./sys -o -path ./tmp \
         -o -path ./var/lib/dpkg -o -path ./var/lib/apt -o -path ./var/cache -o -path ./var/log \
         -o -path ./run \) -prune -o -print) | LC_ALL=C sort
 }
-check() { # WHAT COMMAND...: runs it in the root, shows its output, fails when it fails
-    local what=$1 out status=0; shift
-    echo "-- $what"
-    out=$(in_root "$@" 2>&1) || status=$?
-    [ -z "$out" ] || printf "%s\n" "$out" | sed "s/^/   /"
-    if [ $status -ne 0 ]; then echo "$what: failed with status $status" >&2; exit 1; fi
+
+# Inside the mount namespace (see below): the root's /proc and /dev.
+mount_root() {
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
 }
 
-in_root apt-get update -q >/dev/null
-# man and bash-completion, to see that each finds what the package gives it;
-# and the libraries that the package depends on, first: their own scripts
-# leave files (system users, a machine id) that no purge of this package
-# should be asked to take away.
-in_root apt-get install -y -q --no-install-recommends man-db bash-completion >/dev/null
-depends=$(dpkg-deb -f "$root/tmp/$DEB_NAME" Depends)
-echo "== its dependencies: $depends"
-in_root apt-get satisfy -y -q --no-install-recommends "$depends" >/dev/null
-files >"$root/../files-before"
+build_inside() {
+    mount_root
+    in_root apt-get update -q >/dev/null
+    in_root apt-get install -y -q --no-install-recommends build-essential dpkg-dev debhelper >/dev/null
+    in_root apt-get build-dep -y -q /src/clatterquill >/dev/null
+    local tests
+    tests=$(in_root dpkg-query -W -f='${Package}\n' | grep -cE 'gtest|googletest|benchmark|xvfb' || true)
+    echo "   $(in_root dpkg-query -W | wc -l) packages installed there, $tests of them for testing"
+    if ! in_root sh -c 'cd /src/clatterquill && dpkg-buildpackage -us -uc -b' >"$work/clean-build.log" 2>&1; then
+        tail -30 "$work/clean-build.log"
+        echo "$0: the package did not build; log: $work/clean-build.log" >&2
+        exit 1
+    fi
+}
 
-echo "== apt install ./$DEB_NAME"
-in_root apt-get install -y -q --no-install-recommends "/tmp/$DEB_NAME" 2>&1 |
-    grep -E "^(Setting up clatterquill|E:)" || true
-in_root dpkg -s clatterquill | grep -E "^(Status|Version):"
-sets=$(cd "$root/usr/share/clatterquill/clips" && ls)
-[ -n "$sets" ] || { echo "the package holds no clip sets" >&2; exit 1; }
-check "clatterquill --list-clips lists the sets of the package" sh -c \
-    "clatterquill --list-clips | tee /dev/stderr | grep -qx \"Installed clip sets: $(echo $sets)\""
-check "clatterquill -h" clatterquill -h
-check "clatterquill -V" clatterquill -V
-if in_root test -e /usr/bin/clatterquill-import; then
-    check "clatterquill-import --help" clatterquill-import --help
-fi
-if in_root test -e /usr/bin/clatterquill-tray; then
-    check "clatterquill-tray --help | head -2" sh -c "clatterquill-tray --help | head -2"
-fi
-check "man -w for every program" sh -c "for p in \$(dpkg -L clatterquill | grep ^/usr/bin/); do man -w \${p##*/}; done"
-check "completion loaded by name" bash -c "source /usr/share/bash-completion/bash_completion
-    for p in \$(dpkg -L clatterquill | grep ^/usr/bin/); do
-        _completion_loader \${p##*/}; complete -p \${p##*/}; done"
-check "nothing in /usr/local" sh -c "! dpkg -L clatterquill | grep ^/usr/local"
+check_inside() {
+    local deb_name=$1
+    mount_root
+    in_root apt-get update -q >/dev/null
+    # man and bash-completion, to see that each finds what the package gives
+    # it; and the libraries that the package depends on, first: their own
+    # scripts leave files (system users, a machine id) that no purge of this
+    # package should be asked to take away.
+    in_root apt-get install -y -q --no-install-recommends man-db bash-completion >/dev/null
+    local depends
+    depends=$(dpkg-deb -f "$root/tmp/$deb_name" Depends)
+    echo "== its dependencies: $depends"
+    in_root apt-get satisfy -y -q --no-install-recommends "$depends" >/dev/null
+    files >"$work/files-before"
 
-echo "== apt purge clatterquill"
-in_root apt-get purge -y -q clatterquill 2>&1 | grep -E "^(Removing|Purging|E:)" || true
-files >"$root/../files-after"
-check "no file named after it, anywhere" sh -c \
-    "! find / -xdev -path /tmp -prune -o -name \"*clatterquill*\" -print | grep ."
-' check "$root"
+    echo "== apt install ./$deb_name"
+    in_root apt-get install -y -q --no-install-recommends "/tmp/$deb_name" 2>&1 |
+        grep -E '^(Setting up clatterquill|E:)' || true
+    in_root dpkg -s clatterquill | grep -E '^(Status|Version):'
+    local sets
+    sets=$(cd "$root/usr/share/clatterquill/clips" && echo *)
+    [ "$sets" != "*" ] || { echo "the package holds no clip sets" >&2; exit 1; }
+    check "clatterquill --list-clips lists the sets of the package" sh -c \
+        "clatterquill --list-clips | tee /dev/stderr | grep -qx 'Installed clip sets: $sets'"
+    check "clatterquill -h" clatterquill -h
+    check "clatterquill -V" clatterquill -V
+    if [ -e "$root/usr/bin/clatterquill-import" ]; then
+        check "clatterquill-import --help" clatterquill-import --help
+    fi
+    if [ -e "$root/usr/bin/clatterquill-tray" ]; then
+        check "clatterquill-tray --help | head -2" sh -c "clatterquill-tray --help | head -2"
+    fi
+    local programs
+    programs=$(in_root dpkg -L clatterquill | sed -n 's|^/usr/bin/||p' | tr '\n' ' ')
+    check "man -w for every program" sh -c "for p in $programs; do man -w \$p; done"
+    check "its completion, loaded by name" bash -c \
+        "source /usr/share/bash-completion/bash_completion
+        for p in $programs; do _completion_loader \$p; complete -p \$p; done"
+    check "nothing in /usr/local" sh -c "! dpkg -L clatterquill | grep ^/usr/local"
+
+    echo "== apt purge clatterquill"
+    in_root apt-get purge -y -q clatterquill 2>&1 | grep -E '^(Removing|Purging|E:)' || true
+    files >"$work/files-after"
+    check "no file named after it, anywhere" sh -c \
+        "! find / -xdev -path /tmp -prune -o -name '*clatterquill*' -print | grep ."
+}
+
+# The steps inside run in a mount namespace of their own, so that the
+# mounts of the root go away with it whatever happens.
+if [ "${1:-}" = --inside ]; then
+    root=$3
+    "$2"_inside "${4:-}"
+    exit 0
+fi
+inside() { # STEP ROOT [ARG]
+    unshare --mount --propagation private "$self" --inside "$@"
+}
+
+fresh_root() { # DIR
+    echo "== fresh bookworm root in $1"
+    rm -rf "$1"
+    debootstrap --variant=minbase bookworm "$1" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+        { tail -20 "$work/debootstrap.log"; exit 1; }
+    cp /etc/resolv.conf "$1/etc/resolv.conf"
+}
+
+[ "$(id -u)" -eq 0 ] || { echo "$0: needs root for debootstrap and chroot" >&2; exit 1; }
+command -v debootstrap >/dev/null ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
+mkdir -p "$work"
+
+if [ "${1:-}" = --clean-build ]; then
+    fresh_root "$work/build-root"
+    mkdir -p "$work/build-root/src/clatterquill"
+    git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+        [ -e "$f" ] && printf '%s\0' "$f"
+    done | tar --null --files-from=- -cf - | tar -xf - -C "$work/build-root/src/clatterquill"
+    echo "== dpkg-buildpackage there, with its Build-Depends alone (log: $work/clean-build.log)"
+    inside build "$work/build-root"
+    deb=$(ls "$work"/build-root/src/clatterquill_*_"$arch".deb)
+else
+    deb=${1:-$(ls "$work"/clatterquill_*_"$arch".deb 2>/dev/null | tail -n 1)}
+fi
+[ -f "$deb" ] || { echo "$0: no package; build it with tools/package.sh" >&2; exit 1; }
+
+fresh_root "$work/root"
+cp "$deb" "$work/root/tmp/"
+inside check "$work/root" "${deb##*/}"
 
 echo "== left behind"
 if diff "$work/files-before" "$work/files-after"; then
