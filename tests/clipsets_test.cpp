@@ -1,6 +1,7 @@
 // Checks the clip sets rendered by clipsynth, decoding them with the real
 // libsndfile: completeness, format, levels, clean ends, variety between
 // strikes, the character of each set, and byte-for-byte repeatability.
+#include "analysis.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -114,49 +115,6 @@ double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return 0.5 * (v[(v.size() - 1) / 2] + v[v.size() / 2]);
-}
-
-// The power of the clip's first tenth of a second at every multiple of 50 Hz
-// below top_hz, from a plain DFT.
-std::vector<double> power_at_50hz_steps(const std::vector<double> &x, double top_hz)
-{
-    size_t n = std::min<size_t>(x.size(), kRate / 10);
-    std::vector<double> power;
-    for (double f = 50.0; f < top_hz; f += 50.0) {
-        double w = 2.0 * M_PI * f / kRate, re = 0.0, im = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            re += x[i] * std::cos(w * i);
-            im += x[i] * std::sin(w * i);
-        }
-        power.push_back(re * re + im * im);
-    }
-    return power;
-}
-
-// Power-weighted mean frequency of the clip.
-double centroid_hz(const std::vector<double> &x)
-{
-    std::vector<double> power = power_at_50hz_steps(x, 16000.0);
-    double num = 0.0, den = 0.0;
-    for (size_t k = 0; k < power.size(); ++k) {
-        num += 50.0 * (k + 1) * power[k];
-        den += power[k];
-    }
-    return num / den;
-}
-
-// Share of the clip's power between lo and hi Hz.
-double band_share(const std::vector<double> &x, double lo, double hi)
-{
-    std::vector<double> power = power_at_50hz_steps(x, 20000.0);
-    double in = 0.0, all = 0.0;
-    for (size_t k = 0; k < power.size(); ++k) {
-        double f = 50.0 * (k + 1);
-        all += power[k];
-        if (f >= lo && f < hi)
-            in += power[k];
-    }
-    return in / all;
 }
 
 // Largest normalized cross-correlation within +-3 ms over the first 80 ms,
@@ -273,7 +231,7 @@ TEST(ClipSets, VariantsOfAKeyAreDecorrelatedButAlikeInSpectrum)
                 v.push_back(load(k.set, k.code, state, i));
             std::vector<double> centroids;
             for (const Clip &c : v)
-                centroids.push_back(centroid_hz(c.x));
+                centroids.push_back(centroid_hz(c.x, kRate));
             double typical = median(centroids);
             for (int i = 1; i < n; ++i) {
                 SCOPED_TRACE(std::string(k.set) + " code " + std::to_string(k.code) +
@@ -300,9 +258,9 @@ TEST(ClipSets, SpaceSoundsLowerThanLetters)
     for (const char *set : kSets) {
         std::vector<double> letters, space;
         for (int v = 0; v < variant_count(set); ++v) {
-            letters.push_back(centroid_hz(load(set, 30, 1, v).x));
-            letters.push_back(centroid_hz(load(set, 36, 1, v).x));
-            space.push_back(centroid_hz(load(set, kSpace, 1, v).x));
+            letters.push_back(centroid_hz(load(set, 30, 1, v).x, kRate));
+            letters.push_back(centroid_hz(load(set, 36, 1, v).x, kRate));
+            space.push_back(centroid_hz(load(set, kSpace, 1, v).x, kRate));
         }
         EXPECT_LT(median(space), 0.9 * median(letters)) << set;
     }
@@ -336,7 +294,8 @@ TEST(ClipSets, EachSetHasItsCharacter)
     for (const BandCase &b : kBandCases) {
         std::vector<double> shares;
         for (int v = 0; v < variant_count(b.set); ++v)
-            shares.push_back(band_share(load(b.set, b.code, b.state, v).x, b.lo_hz, b.hi_hz));
+            shares.push_back(
+                band_share(load(b.set, b.code, b.state, v).x, kRate, b.lo_hz, b.hi_hz));
         double m = median(shares);
         EXPECT_GE(m, b.min_share) << b.set << " " << b.code << "-" << b.state << " "
                                   << b.lo_hz << ".." << b.hi_hz;
