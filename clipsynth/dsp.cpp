@@ -65,6 +65,13 @@ double gauss(std::mt19937_64 &rng)
     return (s - 2.0) * 1.7320508075688772;
 }
 
+// Unit variance from one draw: noise that a resonator filters comes out
+// as Gaussian as any, at a quarter of the draws.
+double flat_noise(std::mt19937_64 &rng)
+{
+    return (uniform01(rng) - 0.5) * 3.4641016151377546;
+}
+
 namespace {
 
 double g_ring[kMaxSamples];  // one mode's response before it is mixed in
@@ -118,9 +125,13 @@ double peak_of(const double *buf, int len)
 
 namespace {
 
-double bump(int i, int len)
+double g_bump[kMaxSamples];
+
+// A raised cosine spanning the clip, one cosine per sample.
+void fill_bump(int len)
 {
-    return 0.5 - 0.5 * det_cos(2.0 * kPi * (i + 0.5) / len);
+    for (int i = 0; i < len; ++i)
+        g_bump[i] = 0.5 - 0.5 * det_cos(2.0 * kPi * (i + 0.5) / len);
 }
 
 void high_pass(double *buf, int len)
@@ -138,14 +149,15 @@ void high_pass(double *buf, int len)
 // bump spanning the clip takes the mean out without one.
 void remove_mean(double *buf, int len)
 {
+    fill_bump(len);
     double sum = 0.0, bump_sum = 0.0;
     for (int i = 0; i < len; ++i) {
         sum += buf[i];
-        bump_sum += bump(i, len);
+        bump_sum += g_bump[i];
     }
     double c = sum / bump_sum;
     for (int i = 0; i < len; ++i)
-        buf[i] -= c * bump(i, len);
+        buf[i] -= c * g_bump[i];
 }
 
 int audible_length(const double *buf, int len, double trim_db)

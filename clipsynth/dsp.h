@@ -20,6 +20,7 @@ std::uint64_t mix_seed(std::uint64_t a, std::uint64_t b);
 double uniform01(std::mt19937_64 &rng);
 double uniform(std::mt19937_64 &rng, double lo, double hi);
 double gauss(std::mt19937_64 &rng);
+double flat_noise(std::mt19937_64 &rng);
 
 struct Mode {
     double hz;

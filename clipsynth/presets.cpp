@@ -161,7 +161,7 @@ void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
         spring(v, code, state, 0.2, -22.0 + jit(rng, 1.0));
         add_jittered(v, rng, kCqTopOut, 6.5, 1.5, 0.3, 0.3, -6.0, -1.0, 0.6);
         tail(v, kCqRoom, last(v).at_ms, -14.0, 70.0);
-        key_size(code, rng, v, 2, -24.0, 0.78);
+        key_size(code, rng, v, 2, -18.0, 0.78);
     }
 }
 
@@ -185,7 +185,7 @@ void typewriter(int code, int state, std::mt19937_64 &rng, Voice *v)
         add(v, kTwClunk, 0.0, 3.0, 1.0, -4.0, (state ? 2.0 : -1.0) + jit(rng, 0.6));
         add_jittered(v, rng, kTwClunk, 8.5, 3.5, 2.0, 0.5, -4.0, -5.0, 1.0);
         add_jittered(v, rng, kTwLinkage, 8.0, 2.0, 1.0, 0.3, -6.0, -12.0, 1.0);
-        tail(v, kTwRoom, 0.0, -22.0, 150.0);
+        tail(v, kTwRoom, 0.0, -26.0, 150.0);
         return key_size(code, rng, v, 0, -22.0, 0.75);
     }
     if (!state) {
@@ -226,7 +226,7 @@ void thock(int code, int state, std::mt19937_64 &rng, Voice *v)
         add(v, kThTopOut, 0.0, 0.8, 0.4, -4.0, -8.0 + jit(rng, 0.6));
         // the stem rebounds once off the housing
         add_jittered(v, rng, kThTopOut, 4.0, 2.0, 0.5, 0.3, -4.0, -16.0, 1.0);
-        tail(v, kThRoom, 0.0, -13.0, 80.0);
+        tail(v, kThRoom, 0.0, -16.0, 80.0);
         key_size(code, rng, v, 0, -26.0, 0.68);
     }
 }

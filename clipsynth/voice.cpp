@@ -104,7 +104,7 @@ void add_hit(double *out, int len, const Hit &hit, Character key, double tilt,
     int start = ms_to_samples(hit.at_ms);
     double gain = db_to_gain(hit.level_db + key.level_db + variant_db);
     Strike strike;
-    strike.hz_scale = 1.0 + 0.01 * gauss(rng);
+    strike.hz_scale = 1.0 + 0.015 * gauss(rng);
     strike.t60_scale = 1.0 + 0.05 * gauss(rng);
     for (int m = 0; m < hit.n_modes; ++m) {
         // The body rings from the blow itself: a narrow mode fed with noise
@@ -129,31 +129,44 @@ void add_hit(double *out, int len, const Hit &hit, Character key, double tilt,
 
 double g_tail_noise[kMaxSamples], g_tail[kMaxSamples];
 
+// Noise that swells over `swell` samples and then falls by 60 dB in
+// t60_ms, into noise[0..n) (or nowhere, for null). Returns the energy of
+// its envelope.
+double tail_noise(double *noise, int n, int swell, double t60_ms, std::mt19937_64 &rng)
+{
+    double decay = det_exp(-6.907755278982137 / (t60_ms * 0.001 * kRate)), env = 1.0;
+    double energy = 0.0;
+    for (int i = 0; i < n; ++i, env *= decay) {
+        double e = i < swell ? env * (i + 1) / swell : env;
+        if (noise)
+            noise[i] = flat_noise(rng) * e;
+        energy += e * e;
+    }
+    return energy;
+}
+
 // Each resonance of the tail is fed with noise of its own, so that their
 // energies add and the tail keeps its colour from strike to strike; the
-// sum is scaled to the energy of the envelope at the tail's level.
+// sum is scaled to the energy of the envelope at the tail's level. Walls,
+// desk and case soak up the highs first: above 1 kHz a resonance fades
+// faster, and darkens the tail as it dies.
 void add_tail(double *out, int len, const Tail &t, double level_db, std::mt19937_64 &rng)
 {
     int start = ms_to_samples(t.at_ms);
-    int n = ms_to_samples(1.2 * t.t60_ms);
+    int n = ms_to_samples(t.t60_ms);  // then 60 dB down: below the trim
     if (t.n_modes == 0 || start >= len)
         return;
     if (n > len - start)
         n = len - start;
-    double decay = det_exp(-6.907755278982137 / (t.t60_ms * 0.001 * kRate));
     int swell = ms_to_samples(2.0);
-    double env_energy = 0.0;
+    double env_energy = tail_noise(nullptr, n, swell, t.t60_ms, rng);
     for (int i = 0; i < n; ++i)
         g_tail[i] = 0.0;
     for (int m = 0; m < t.n_modes; ++m) {
-        double env = 1.0;
-        env_energy = 0.0;
-        for (int i = 0; i < n; ++i, env *= decay) {
-            double e = env * (i < swell ? static_cast<double>(i + 1) / swell : 1.0);
-            g_tail_noise[i] = gauss(rng) * e;
-            env_energy += e * e;
-        }
-        add_mode(g_tail, n, 0, g_tail_noise, n, t.modes[m], 1.0);
+        double shorter = t.modes[m].hz > 1000.0 ? std::sqrt(1000.0 / t.modes[m].hz) : 1.0;
+        tail_noise(g_tail_noise, n, swell, shorter * t.t60_ms, rng);
+        // as loud where it starts as it would be at the full length
+        add_mode(g_tail, n, 0, g_tail_noise, n, t.modes[m], std::sqrt(shorter));
     }
     double energy = 0.0;
     for (int i = 0; i < n; ++i)
