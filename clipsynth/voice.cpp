@@ -107,11 +107,11 @@ void add_hit(double *out, int len, const Hit &hit, Character key, double tilt,
     strike.hz_scale = 1.0 + 0.015 * gauss(rng);
     strike.t60_scale = 1.0 + 0.05 * gauss(rng);
     for (int m = 0; m < hit.n_modes; ++m) {
-        // The body rings from the blow itself: a narrow mode fed with noise
-        // would come out louder or softer as the burst happened to fall,
-        // and the strike would change colour. The broad contact resonances
-        // shape the pulse and the noise, a burst of its own for each, so
-        // that their energies add.
+        // The body rings from the blow itself, an impulse: fed with one
+        // burst of noise, neighbouring modes would add up louder or softer
+        // as the burst happened to fall, and the strike would change
+        // colour. The broad contact resonances shape the pulse and the
+        // noise, a burst of its own for each, so that their energies add.
         if (hit.modes[m].t60_ms < kBodyT60Ms) {
             int n = excitation(hit, rng, exc);
             Mode s = strike_mode(hit, hit.modes[m], 0, key, tilt, strike, key_rng, rng);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,67 @@ std::vector<Clip> variants_of(const char *set, int code, int state)
     for (int i = 0; i < variant_count(set); ++i)
         v.push_back(load(set, code, state, i));
     return v;
+}
+
+// The measures themselves, on sounds whose answers are known: the bounds
+// above mean nothing if a measure reads the same whatever it is given.
+std::vector<double> decaying_sine(double hz, double t60_ms, double seconds)
+{
+    std::vector<double> x(static_cast<size_t>(seconds * kRate));
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.5 * std::sin(2.0 * M_PI * hz * i / kRate) *
+               std::pow(10.0, -3.0 * i / (t60_ms * 0.001 * kRate));
+    return x;
+}
+
+std::vector<double> white_noise(double seconds, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> n(0.0, 0.1);
+    std::vector<double> x(static_cast<size_t>(seconds * kRate));
+    for (double &s : x)
+        s = n(rng);
+    return x;
+}
+
+TEST(ClipMeasures, TellARingingLineFromNoise)
+{
+    struct Case {
+        const char *name;
+        std::vector<double> x;
+        double min_db, max_db;
+    };
+    std::vector<double> silent_tail = decaying_sine(3000.0, 2.0, 0.2);
+    std::fill(silent_tail.begin() + kRate / 50, silent_tail.end(), 0.0);
+    std::vector<Case> cases = {
+        {"5 kHz ringing 200 ms", decaying_sine(5000.0, 200.0, 0.3), 40.0, 200.0},
+        {"white noise", white_noise(0.3, 1), 7.0, 14.0},
+        {"dead by 30 ms", silent_tail, -1.0, 1.0},
+    };
+    std::vector<double> late = decaying_sine(5000.0, 200.0, 0.3);
+    late.insert(late.begin(), kRate / 10, 0.0);  // 100 ms of silence before the press
+    cases.push_back({"the same line after silence", late, 40.0, 200.0});
+    for (const Case &c : cases) {
+        double t = tail_tonality_db(c.x, kRate);
+        EXPECT_GE(t, c.min_db) << c.name;
+        EXPECT_LE(t, c.max_db) << c.name;
+    }
+}
+
+TEST(ClipMeasures, ReadSpectrumLevelAndSpread)
+{
+    std::vector<double> tone = decaying_sine(2000.0, 500.0, 0.3);
+    EXPECT_NEAR(centroid_hz(tone, kRate), 2000.0, 50.0);
+    EXPECT_LT(band_share(tone, kRate, kTopBandHz, 1e9), 0.001);
+    std::vector<double> high = decaying_sine(10000.0, 500.0, 0.3);
+    EXPECT_GT(band_share(high, kRate, kTopBandHz, 1e9), 0.99);
+    std::vector<double> noise = white_noise(0.3, 2);
+    EXPECT_NEAR(band_share(noise, kRate, kTopBandHz, 1e9), 16.0 / 24.0, 0.03);
+    EXPECT_NEAR(tail_level_db(noise, kRate), 0.0, 0.5);  // steady: the tail as loud as the attack
+    // falling 60 dB in 100 ms: the mean power of 30-130 ms is 23 dB below that of 0-30 ms
+    EXPECT_NEAR(tail_level_db(decaying_sine(1000.0, 100.0, 0.3), kRate), -23.2, 1.0);
+    EXPECT_NEAR(variant_spread({1000.0, 1000.0, 1000.0}), 0.0, 1e-12);
+    EXPECT_NEAR(variant_spread({900.0, 1000.0, 1100.0}), 0.1, 1e-12);
 }
 
 TEST(ClipSets, NothingRingsInTheTailOfAnyClip)
