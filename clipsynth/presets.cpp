@@ -96,9 +96,11 @@ double key_share(int code, std::uint64_t salt)
 
 // Big keys: a longer, lower body, and the stabilizer wire knocking in its
 // housings a few milliseconds after the key lands.
-void rattle(Voice *v, std::mt19937_64 &rng, double from_ms, double level_db)
+// How often a stabilizer knocks is the key's own (its wire and housings),
+// when is the strike's.
+void rattle(Voice *v, int code, std::mt19937_64 &rng, double from_ms, double level_db)
 {
-    int n = 3 + static_cast<int>(uniform01(rng) * 2.0);
+    int n = 3 + static_cast<int>(key_share(code, 0x7261747465ull) * 2.0);
     for (int i = 0; i < n; ++i)
         add_jittered(v, rng, kRattle, from_ms + 13.5, 11.5, 0.0, 0.3, 0.0, level_db - 1.5, 1.0);
 }
@@ -116,7 +118,7 @@ void key_size(int code, std::mt19937_64 &rng, Voice *v, int body_hit, double rat
 {
     if (is_big_key(code)) {
         lower(v, body_hit, big_hz, 1.4);
-        rattle(v, rng, v->hits[body_hit].at_ms, rattle_db);
+        rattle(v, code, rng, v->hits[body_hit].at_ms, rattle_db);
     }
     if (is_edge_key(code))
         lower(v, 0, 1.0, 0.8);
