@@ -116,6 +116,19 @@ static void tray_cleanup(Tray &tray)
     session_cleanup(tray.session);
 }
 
+// Every test of a desktop ends what it started, also when an assertion
+// ends it early.
+struct TrayDesktop : testing::Test {
+    Tray tray;
+    void TearDown() override { tray_cleanup(tray); }
+};
+using TrayIcon = TrayDesktop;
+using TrayWindow = TrayDesktop;
+using TrayInstance = TrayDesktop;
+using TraySettings = TrayDesktop;
+using TrayDevice = TrayDesktop;
+using TrayControlThreads = TrayDesktop;
+
 static void tap(Tray &tray, int keycode)
 {
     xserver_hold_key(tray.session.server, keycode, 0.08, 0.25);
@@ -133,10 +146,9 @@ static double level(const Burst &burst)
 
 // ---- The icon and its menu ----
 
-TEST(TrayIcon, EmbedsAndItsMenuMutesAsTheMuteKeyDoes)
+TEST_F(TrayIcon, EmbedsAndItsMenuMutesAsTheMuteKeyDoes)
 {
     REQUIRE_DESKTOP_TOOLS();
-    Tray tray;
     tray_prepare(tray, "cq-tray-icon");
     ASSERT_TRUE(xserver_start(tray.session.server));
     ASSERT_TRUE(desktop_start_tray_host(tray.desktop, tray.session.server));
@@ -169,7 +181,6 @@ TEST(TrayIcon, EmbedsAndItsMenuMutesAsTheMuteKeyDoes)
     std::vector<Burst> bursts = render_bursts(tray.session.wav);
     EXPECT_EQ(heard(bursts), (std::vector<std::string>{"low", "low"}))
         << tray.session.result.err;
-    tray_cleanup(tray);
 }
 
 // ---- The preferences window ----
@@ -226,10 +237,9 @@ static std::string work_every_control(Tray &tray)
     return report;
 }
 
-TEST(TrayWindow, EachControlChangesWhatIsHeard)
+TEST_F(TrayWindow, EachControlChangesWhatIsHeard)
 {
     REQUIRE_DESKTOP_TOOLS();
-    Tray tray;
     tray_prepare(tray, "cq-tray-window");
     std::string sets = tray.session.dir + "/sets";
     fs::create_directory(sets);
@@ -242,7 +252,6 @@ TEST(TrayWindow, EachControlChangesWhatIsHeard)
                                               return report;
                                           },
                                           120);
-    tray_cleanup(tray);
     REQUIRE_PRIVATE_ROOT(run);
     std::string report = run.text;
     // Full level, a quarter of it, the other set, the fallback clip; none
@@ -267,10 +276,9 @@ TEST(TrayWindow, EachControlChangesWhatIsHeard)
 
 // ---- One instance per session ----
 
-TEST(TrayInstance, LaterStartsReachTheRunningOneAndStartNoEngine)
+TEST_F(TrayInstance, LaterStartsReachTheRunningOneAndStartNoEngine)
 {
     REQUIRE_DESKTOP_TOOLS();
-    Tray tray;
     tray_prepare(tray, "cq-tray-once");
     ASSERT_TRUE(tray_start(tray, {"--no-tray", "-p", tray.session.clips}));
     tap(tray, KEYCODE_A);
@@ -292,10 +300,9 @@ TEST(TrayInstance, LaterStartsReachTheRunningOneAndStartNoEngine)
     tap(tray, KEYCODE_A);
     EXPECT_TRUE(session_end(tray.session, 0.3));
     EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low", "low"}));
-    tray_cleanup(tray);
 }
 
-TEST(TrayInstance, WithoutADisplayItEndsAsClatterquillDoes)
+TEST_F(TrayInstance, WithoutADisplayItEndsAsClatterquillDoes)
 {
     for (const char *binary : {CLATTERQUILL_TRAY_BINARY, CLATTERQUILL_BINARY}) {
         ProgramResult result = program_run({binary, "--preferences"}, quiet_program_env());
@@ -349,10 +356,9 @@ static WindowRun window_run(Tray &tray, const std::vector<std::string> &options,
     return run;
 }
 
-TEST(TraySettings, AreSavedRestoredAndYieldToTheCommandLine)
+TEST_F(TraySettings, AreSavedRestoredAndYieldToTheCommandLine)
 {
     REQUIRE_DESKTOP_TOOLS();
-    Tray tray;
     tray_prepare(tray, "cq-tray-settings");
 
     WindowRun first = window_run(tray, {}, {"value", "Gain", "30", "select", "Headphone filter",
@@ -377,13 +383,11 @@ TEST(TraySettings, AreSavedRestoredAndYieldToTheCommandLine)
     EXPECT_NE(given.state.find("Headphone filter=On"), std::string::npos) << given.state;
     EXPECT_NE(given.state.find("Mute=on"), std::string::npos) << given.state;
     EXPECT_EQ(read_file(settings_file(tray)), saved);
-    tray_cleanup(tray);
 }
 
-TEST(TraySettings, ADamagedFileGivesTheDefaultsAndIsKeptAside)
+TEST_F(TraySettings, ADamagedFileGivesTheDefaultsAndIsKeptAside)
 {
     REQUIRE_DESKTOP_TOOLS();
-    Tray tray;
     tray_prepare(tray, "cq-tray-damaged");
     struct Damage {
         const char *text, *said;
@@ -405,13 +409,11 @@ TEST(TraySettings, ADamagedFileGivesTheDefaultsAndIsKeptAside)
         EXPECT_EQ(read_file(settings_file(tray) + ".damaged"), damage.text);
         EXPECT_EQ(read_file(settings_file(tray)), "[clatterquill]\nfallback-sound=true\n");
     }
-    tray_cleanup(tray);
 }
 
-TEST(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
+TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
 {
     REQUIRE_DESKTOP_TOOLS();
-    Tray tray;
     tray_prepare(tray, "cq-tray-login");
     std::string entry = desktop_config_dir(tray.desktop) + "/autostart/clatterquill-tray.desktop";
     ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
@@ -424,7 +426,6 @@ TEST(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
     drive(tray, {"check", "Start at login", "on"});
     EXPECT_EQ(tray_quit(tray), 0);
     EXPECT_TRUE(fs::exists(entry)); // a switch that lasts
-    tray_cleanup(tray);
 }
 
 // ---- The device watch ----
@@ -432,16 +433,14 @@ TEST(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
 // The wave writer on a small tmpfs: once the file fills it, the device
 // reports itself disconnected, and the front end moves to the default
 // device (the writer, which starts its file afresh) with no user action.
-TEST(TrayDevice, SoundReturnsWithinTwoSecondsOfLosingTheDevice)
+TEST_F(TrayDevice, SoundReturnsWithinTwoSecondsOfLosingTheDevice)
 {
     REQUIRE_DESKTOP_TOOLS();
-    Tray tray;
     tray_prepare(tray, "cq-tray-device");
     std::string mount_dir = make_temp_dir("cq-tray-tmpfs");
     // Its own mount namespace: the tmpfs is seen by this test and its children.
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", mount_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=400k") != 0) {
-        tray_cleanup(tray);
         GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace: "
                      << strerror(errno);
     }
@@ -472,7 +471,6 @@ TEST(TrayDevice, SoundReturnsWithinTwoSecondsOfLosingTheDevice)
     EXPECT_EQ(heard(bursts), (std::vector<std::string>{"low"}));
     tray_stop_programs(tray);
     umount(mount_dir.c_str());
-    tray_cleanup(tray);
 }
 
 // ---- Two threads ----
@@ -480,10 +478,9 @@ TEST(TrayDevice, SoundReturnsWithinTwoSecondsOfLosingTheDevice)
 // The window's controls moved over and over while keys are typed: under
 // ThreadSanitizer (tools/test.sh) any race between the front end's thread
 // and the capture thread is reported on the program's standard error.
-TEST(TrayControlThreads, WindowMovedWhileTyping)
+TEST_F(TrayControlThreads, WindowMovedWhileTyping)
 {
     REQUIRE_DESKTOP_TOOLS();
-    Tray tray;
     tray_prepare(tray, "cq-tray-threads");
     ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
     std::vector<std::string> words = {"window"};
@@ -509,5 +506,4 @@ TEST(TrayControlThreads, WindowMovedWhileTyping)
     EXPECT_EQ(tray_quit(tray), 0);
     EXPECT_EQ(tray.session.result.err.find("ThreadSanitizer"), std::string::npos)
         << tray.session.result.err;
-    tray_cleanup(tray);
 }
