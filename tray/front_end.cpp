@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
+#include <pthread.h>
 
 static const char APPLICATION_ID[] = "org.clatterquill.Tray";
 static const char ICON_NAME[] = "clatterquill";
@@ -17,9 +17,10 @@ constexpr guint WATCH_INTERVAL_MS = 1000;
 struct FrontEnd {
     bool want_window; // --preferences
     bool no_tray;     // --no-tray
-    // The hand-over between the main thread and the front end's thread.
-    GMutex mutex;
-    GCond changed;
+    // The hand-over between the main thread and the front end's thread, in
+    // POSIX primitives, which ThreadSanitizer sees (GLib's own use futexes).
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
     int verdict;        // a FrontEndStart, or -1 while undecided
     bool engine_ready;  // audio is open: the control interface may be called
     GtkApplication *app;
@@ -31,34 +32,34 @@ struct FrontEnd {
     int recovery_failures;
     guint ticks;
 };
-static struct FrontEnd FrontEnd = {false, false, {}, {}, -1, false, nullptr, nullptr,
-                                   nullptr, 0, 0, false, 0, 0};
+static struct FrontEnd FrontEnd = {false, false, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER,
+                                   -1, false, nullptr, nullptr, nullptr, 0, 0, false, 0, 0};
 
 void front_end_want_window() { FrontEnd.want_window = true; }
 void front_end_no_tray() { FrontEnd.no_tray = true; }
 
 void front_end_engine_ready()
 {
-    g_mutex_lock(&FrontEnd.mutex);
+    pthread_mutex_lock(&FrontEnd.mutex);
     FrontEnd.engine_ready = true;
-    g_cond_broadcast(&FrontEnd.changed);
-    g_mutex_unlock(&FrontEnd.mutex);
+    pthread_cond_broadcast(&FrontEnd.changed);
+    pthread_mutex_unlock(&FrontEnd.mutex);
 }
 
 static void announce(FrontEndStart verdict)
 {
-    g_mutex_lock(&FrontEnd.mutex);
+    pthread_mutex_lock(&FrontEnd.mutex);
     FrontEnd.verdict = verdict;
-    g_cond_broadcast(&FrontEnd.changed);
-    g_mutex_unlock(&FrontEnd.mutex);
+    pthread_cond_broadcast(&FrontEnd.changed);
+    pthread_mutex_unlock(&FrontEnd.mutex);
 }
 
 static void wait_for_engine()
 {
-    g_mutex_lock(&FrontEnd.mutex);
+    pthread_mutex_lock(&FrontEnd.mutex);
     while (!FrontEnd.engine_ready)
-        g_cond_wait(&FrontEnd.changed, &FrontEnd.mutex);
-    g_mutex_unlock(&FrontEnd.mutex);
+        pthread_cond_wait(&FrontEnd.changed, &FrontEnd.mutex);
+    pthread_mutex_unlock(&FrontEnd.mutex);
 }
 
 // The icons lie in the installed hicolor theme, and beside the executable
@@ -259,10 +260,10 @@ static gpointer front_end_thread(gpointer)
 FrontEndStart front_end_start()
 {
     g_thread_unref(g_thread_new("front end", front_end_thread, nullptr));
-    g_mutex_lock(&FrontEnd.mutex);
+    pthread_mutex_lock(&FrontEnd.mutex);
     while (FrontEnd.verdict < 0)
-        g_cond_wait(&FrontEnd.changed, &FrontEnd.mutex);
+        pthread_cond_wait(&FrontEnd.changed, &FrontEnd.mutex);
     int verdict = FrontEnd.verdict;
-    g_mutex_unlock(&FrontEnd.mutex);
+    pthread_mutex_unlock(&FrontEnd.mutex);
     return (FrontEndStart)verdict;
 }

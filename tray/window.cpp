@@ -22,6 +22,7 @@ struct Window {
     GtkComboBoxText *device;
     GtkToggleButton *autostart;
     GtkLabel *device_note;
+    const char *device_choice; // the device asked for, null for the system default
     bool filling; // the controls are being set from the engine, not by the user
 };
 static struct Window Window;
@@ -91,6 +92,7 @@ static void on_device(GtkComboBox *combo, gpointer)
     // The engine keeps the pointer for as long as the device is in use.
     char *name = row == 0 ? nullptr : gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
     if (engine_set_device(name) == 0) {
+        Window.device_choice = name;
         settings_save_string(KEY_DEVICE, name);
         show_device_in_use();
         return;
@@ -142,7 +144,7 @@ static void window_fill()
     fill_choices(Window.clip_set, nullptr, clip_sets_list(), engine_get_clip_set());
     gtk_toggle_button_set_active(Window.fallback, engine_get_fallback());
     gtk_combo_box_set_active(GTK_COMBO_BOX(Window.headphones), engine_get_hrtf_mode());
-    const char *choice = settings_device_choice();
+    const char *choice = Window.device_choice;
     if (fill_choices(Window.device, SYSTEM_DEFAULT, audio_devices_list(), choice) < 0 || !choice)
         gtk_combo_box_set_active(GTK_COMBO_BOX(Window.device), 0);
     gtk_toggle_button_set_active(Window.autostart, autostart_enabled());
@@ -186,6 +188,7 @@ static GtkToggleButton *check(GtkGrid *grid, int row, const char *label, GCallba
 
 static void window_build()
 {
+    Window.device_choice = settings_device_choice();
     GtkApplication *app = GTK_APPLICATION(g_application_get_default());
     Window.window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(Window.window), "clatterquill preferences");
@@ -250,6 +253,7 @@ void window_show_device_note(const char *note)
 {
     if (!Window.window)
         return;
+    Window.device_choice = nullptr; // moved to the default device
     gtk_label_set_text(Window.device_note, note);
     if (gtk_widget_get_visible(Window.window)) {
         Window.filling = true;
