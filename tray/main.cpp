@@ -7,12 +7,17 @@
 #include "tray/settings.h"
 
 #include <X11/Xlib.h>
+#include <cstdlib>
 
 int main(int argc, char **argv)
 {
     // The capture and the window each have a display connection of their
     // own, on their own thread; Xlib's process-wide state needs its locks.
     XInitThreads();
+    // The window and the icon draw without OpenGL; left to itself GTK loads
+    // Mesa, which costs 50 MB of resident memory and nothing else. A value
+    // the user set stays.
+    setenv("GDK_GL", "disable", 0);
     FrontEndHooks = {front_end_want_window, front_end_no_tray, front_end_engine_ready};
     settings_mark_unset();
     cmdline_parse(argc, argv);
