@@ -90,17 +90,19 @@ resources() {
 }
 
 # The tray build beside clatterquill, in the same run, each start with a
-# session bus and XDG directories of its own: latency with the preferences
-# window open while a driver moves its controls (gain, and the fallback
-# sound, which empties the clip store) through the accessibility tree; CPU
-# and memory with the icon embedded in trayer.
+# session bus and XDG directories of its own: latency (at the installed mix
+# period) with the preferences window open while a driver moves its controls
+# through the accessibility tree (the gain slider between 90 and 100, so that
+# the harness still counts presses by their level; a change that empties the
+# clip store stops the clips sounding, and a lost press would throw the
+# matching of presses to pulses off); CPU and memory with the icon embedded
+# in trayer.
 tray() {
     echo "== the tray build beside clatterquill"
     : > $out/tray.txt
     tray_program=$PWD/$build/tray/clatterquill-tray
-    fallback="Fallback sound for keys without clips"
-    mover="while :; do /usr/bin/python3 $PWD/tests/tray_drive.py value Gain 60 \
-        check '$fallback' on value Gain 100 check '$fallback' off; done"
+    mover="while :; do /usr/bin/python3 $PWD/tests/tray_drive.py value Gain 90 value Gain 95 \
+        value Gain 100; done"
     in_session() {
         home=$(mktemp -d)
         mkdir -p "$home/config" "$home/data" "$home/cache" "$home/runtime"
@@ -111,9 +113,11 @@ tray() {
     }
     for burst in 0 10; do
         echo "-- clatterquill" | tee -a $out/tray.txt
-        in_session $bin/cq_latency latency --presses $presses --burst $burst
+        in_session $bin/cq_latency latency --period 256 --periods 3 --presses $presses \
+            --burst $burst
         echo "-- clatterquill-tray, window open, its controls moved" | tee -a $out/tray.txt
-        in_session $bin/cq_latency latency --presses $presses --burst $burst \
+        in_session $bin/cq_latency latency --period 256 --periods 3 --presses $presses \
+            --burst $burst \
             --program "$tray_program" --arg --preferences --arg --no-tray --beside "$mover"
     done
     echo "-- clatterquill" | tee -a $out/tray.txt

@@ -120,11 +120,10 @@ static void on_mute_item(GtkCheckMenuItem *item, gpointer)
 static void on_preferences_item(GtkMenuItem *, gpointer) { window_present(); }
 static void on_quit_item(GtkMenuItem *, gpointer) { front_end_quit(); }
 
-static GtkWidget *menu_item(GtkWidget *menu, GtkWidget *item, GCallback handler)
+static void menu_item(GtkWidget *menu, GtkWidget *item, GCallback handler)
 {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     g_signal_connect(item, "activate", handler, nullptr);
-    return item;
 }
 
 static void make_indicator()

@@ -107,8 +107,8 @@ ProgramRun desktop_drive_start(const Desktop &desktop, const XServer &server,
 
 // A line of xwininfo -tree for the embedded icon reads
 //   0x400007 "clatterquill": ("clatterquill" "clatterquill")  24x24+0+0  +1+999
-// whose last field is its place on the screen. Under the tests' Xvfb, whose
-// own client holds the focus, trayer gives it a width of one pixel: enough
+// whose last field is its place on the screen. Under the tests' Xvfb trayer
+// gives it a width of one pixel (by hand, the same programs get 24): enough
 // to click.
 static bool icon_in_tree(const std::string &tree, int *x, int *y)
 {
