@@ -430,9 +430,18 @@ TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
 
 // ---- The device watch ----
 
+static int count_lines_starting(const std::string &text, const std::string &start)
+{
+    int count = 0;
+    for (size_t at = 0; (at = text.find(start, at)) != std::string::npos; at++)
+        count += at == 0 || text[at - 1] == '\n';
+    return count;
+}
+
 // The wave writer on a small tmpfs: once the file fills it, the device
 // reports itself disconnected, and the front end moves to the default
-// device (the writer, which starts its file afresh) with no user action.
+// device (the writer, which starts its file afresh) with no user action,
+// says so in the window and once in a desktop notification.
 TEST_F(TrayDevice, SoundReturnsWithinTwoSecondsOfLosingTheDevice)
 {
     REQUIRE_DESKTOP_TOOLS();
@@ -446,7 +455,9 @@ TEST_F(TrayDevice, SoundReturnsWithinTwoSecondsOfLosingTheDevice)
     }
     tray.session.wav = mount_dir + "/out.wav";
     tray.config = write_openal_config(tray.session.dir, tray.session.wav, "", "sample-type = int16");
-    ASSERT_TRUE(tray_start(tray, {"--no-tray", "-p", tray.session.clips}));
+    std::string notified = tray.session.dir + "/notifications";
+    ASSERT_TRUE(desktop_start_notifications(tray.desktop, notified));
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
 
     // The writer fills the 400 KiB in about two seconds of its real-time render.
     double full_at = -1, moved_at = -1;
@@ -469,6 +480,12 @@ TEST_F(TrayDevice, SoundReturnsWithinTwoSecondsOfLosingTheDevice)
     tap(tray, KEYCODE_A);
     std::vector<Burst> bursts = find_bursts(read_rendered_wav(tray.session.wav));
     EXPECT_EQ(heard(bursts), (std::vector<std::string>{"low"}));
+    // Before the new file fills the tmpfs again, two seconds after the move.
+    std::string note = "The output device went away; now playing on \"Wave File Writer\".";
+    std::string log = read_file(notified);
+    EXPECT_EQ(count_lines_starting(log, "clatterquill moved to another output device | " + note),
+              1) << log;
+    EXPECT_NE(drive(tray, {"state"}).out.find("note=" + note), std::string::npos);
     tray_stop_programs(tray);
     umount(mount_dir.c_str());
 }

@@ -74,11 +74,25 @@ bool desktop_start_tray_host(Desktop &desktop, const XServer &server, double tim
     return false;
 }
 
+bool desktop_start_notifications(Desktop &desktop, const std::string &log_path, double timeout)
+{
+    desktop.notifications = program_start(
+        {"/usr/bin/python3", TESTS_SOURCE_DIR "/notification_server.py", log_path},
+        desktop_env(desktop));
+    if (desktop.notifications.pid > 0 && wait_for_text(log_path, "ready\n", timeout))
+        return true;
+    fprintf(stderr, "the notification server did not start: %s\n",
+            read_file(desktop.notifications.err_path).c_str());
+    return false;
+}
+
 void desktop_stop(Desktop &desktop)
 {
-    if (desktop.tray_host.pid > 0)
-        program_wait(desktop.tray_host, 0);
-    desktop.tray_host.pid = -1;
+    for (ProgramRun *run : {&desktop.tray_host, &desktop.notifications}) {
+        if (run->pid > 0)
+            program_wait(*run, 0);
+        run->pid = -1;
+    }
     if (desktop.bus.pid > 0) {
         kill(-desktop.bus.pid, SIGKILL); // the accessibility bus and registry with it
         program_wait(desktop.bus, 5);

@@ -14,7 +14,7 @@
 struct Desktop {
     std::string dir;         // HOME, and the XDG directories below it
     std::string bus_address; // DBUS_SESSION_BUS_ADDRESS
-    ProgramRun bus{-1, "", ""}, tray_host{-1, "", ""};
+    ProgramRun bus{-1, "", ""}, tray_host{-1, "", ""}, notifications{-1, "", ""};
 };
 
 // Starts the session bus in a process group of its own, so that what it
@@ -28,7 +28,13 @@ std::vector<std::string> desktop_env(const Desktop &desktop);
 std::string desktop_config_dir(const Desktop &desktop);
 // Starts trayer on the server and waits until its panel shows.
 bool desktop_start_tray_host(Desktop &desktop, const XServer &server, double timeout = 10);
-// Ends the tray host, the bus and everything the bus started.
+// Starts tests/notification_server.py, which writes each notification
+// shown, "SUMMARY | BODY", as a line of the file; false when it did not
+// take the bus name within timeout seconds.
+bool desktop_start_notifications(Desktop &desktop, const std::string &log_path,
+                                 double timeout = 10);
+// Ends the tray host, the notification server, the bus and everything the
+// bus started.
 void desktop_stop(Desktop &desktop);
 
 // Runs tests/tray_drive.py with the words (see that script); status 0 when
