@@ -232,6 +232,17 @@ static std::string work_every_control(Tray &tray)
     report += "\nafter the device switch";
     for (const Burst &burst : bursts)
         report += " " + tone_of(burst, HEARD);
+    // The headphone filter off, then on (each resets the device, and the
+    // writer its file): the same key, placed otherwise.
+    for (const char *mode : {"Off", "On"}) {
+        step({"select", "Headphone filter", mode});
+        tap(tray, KEYCODE_A);
+        usleep(200000);
+        bursts = find_bursts(read_rendered_wav(tray.session.wav));
+        report += std::string("\nheadphone filter ") + mode + " right/left ";
+        if (!bursts.empty())
+            report += std::to_string(bursts.back().right_rms / bursts.back().left_rms);
+    }
     report += "\n" + desktop_drive(tray.desktop, tray.session.server, {"state"}).out;
     report += "quit " + std::to_string(tray_quit(tray)) + "\n";
     return report;
@@ -241,6 +252,9 @@ TEST_F(TrayWindow, EachControlChangesWhatIsHeard)
 {
     REQUIRE_DESKTOP_TOOLS();
     tray_prepare(tray, "cq-tray-window");
+    // A device that offers the headphone filter.
+    tray.config = write_openal_config(tray.session.dir, tray.session.wav, "stereo-mode = headphones",
+                                      "sample-type = int16");
     std::string sets = tray.session.dir + "/sets";
     fs::create_directory(sets);
     write_tone_clips(sets + "/low", LOW_SET, CLIP_SECONDS);
@@ -269,6 +283,15 @@ TEST_F(TrayWindow, EachControlChangesWhatIsHeard)
     ASSERT_EQ(tones, (std::vector<std::string>{"low", "low", "high", "fallback"})) << report;
     EXPECT_NEAR(levels[1] / levels[0], 0.25, 0.05) << report;
     EXPECT_NE(report.find("after the device switch high\n"), std::string::npos) << report;
+    // Panned plainly, a key left of the middle is almost silent on the
+    // right; through the filter, both ears hear it.
+    auto ratio = [&](const std::string &mode) {
+        std::string line = "headphone filter " + mode + " right/left ";
+        size_t at = report.find(line);
+        return at == std::string::npos ? -1.0 : atof(report.c_str() + at + line.size());
+    };
+    EXPECT_GT(ratio("Off"), 0) << report;
+    EXPECT_GT(ratio("On"), 2 * ratio("Off")) << report;
     EXPECT_NE(report.find("Output device=Wave File Writer"), std::string::npos) << report;
     EXPECT_NE(report.find("Gain=25"), std::string::npos) << report;
     EXPECT_NE(report.find("quit 0"), std::string::npos) << report;
