@@ -1,6 +1,7 @@
 #include "frame/cmdline.h"
 
 #include "frame/catalogue.h"
+#include "frame/front_end.h"
 #include "frame/options.h"
 
 #include <cerrno>
@@ -201,6 +202,10 @@ void cmdline_parse(int argc, char **argv)
             print_list(stdout, "Available audio devices:", audio_devices_list(), " \"%s\"");
             exit_after_output();
         case OPT_PREFERENCES:
+            if (FrontEndHooks.preferences) {
+                FrontEndHooks.preferences();
+                break;
+            }
             fprintf(stderr, "%s was built without the tray and its window\n", argv[0]);
             exit(1);
         case 'm': Options.mute_keycode = (int)strtol(optarg, nullptr, 0); break;
@@ -211,7 +216,10 @@ void cmdline_parse(int argc, char **argv)
         case OPT_REPEAT_RATE: Options.repeat_rate = atoi(optarg); break;
         case 's': Options.stereo_width = atoi(optarg); break;
         case OPT_HRTF: set_hrtf(optarg); break;
-        case OPT_NO_TRAY: break;
+        case OPT_NO_TRAY:
+            if (FrontEndHooks.no_tray)
+                FrontEndHooks.no_tray();
+            break;
         case OPT_CLIPS: choose_clip_set(optarg); break;
         case 'c': clear_clicks(optarg); break;
         case 'v': Options.verbose++; break;

@@ -3,11 +3,14 @@
 #include "capture/capture.h"
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "frame/front_end.h"
 #include "frame/options.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+struct FrontEndHooks FrontEndHooks; // zero: no front end
 
 static void report_hrtf()
 {
@@ -44,6 +47,8 @@ int frame_run()
     // start-up lines of a verbose run; logs have always looked so.
     debug_log("Using wav dir: \"%s\"\n", Options.clip_dir);
 
+    if (FrontEndHooks.engine_ready)
+        FrontEndHooks.engine_ready();
     capture_run(); // failures have printed their own message
 
     std::lock_guard hold(engine_lock);

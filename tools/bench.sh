@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds and runs the benchmarks and measuring harnesses; every figure of
 # BENCHMARKS.md comes from here. Results go to build-bench/results/.
-#   tools/bench.sh [all|engine|valgrind|latency|resources]   (default: all)
+#   tools/bench.sh [all|engine|valgrind|latency|resources|tray]   (default: all)
 # Takes about eight minutes for "all"; QUICK=1 shortens the timed runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -89,12 +89,51 @@ resources() {
     timeout 300 $bin/cq_latency startup --program "$installed" | tee -a $out/resources.txt
 }
 
+# The tray build beside clatterquill, in the same run, each start with a
+# session bus and XDG directories of its own: latency (at the installed mix
+# period) with the preferences window open while a driver moves its controls
+# through the accessibility tree (the gain slider between 90 and 100, so that
+# the harness still counts presses by their level; a change that empties the
+# clip store stops the clips sounding, and a lost press would throw the
+# matching of presses to pulses off); CPU and memory with the icon embedded
+# in trayer.
+tray() {
+    echo "== the tray build beside clatterquill"
+    : > $out/tray.txt
+    tray_program=$PWD/$build/tray/clatterquill-tray
+    mover="while :; do /usr/bin/python3 $PWD/tests/tray_drive.py value Gain 90 value Gain 95 \
+        value Gain 100; done"
+    in_session() {
+        home=$(mktemp -d)
+        mkdir -p "$home/config" "$home/data" "$home/cache" "$home/runtime"
+        env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
+            XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" \
+            GSETTINGS_BACKEND=memory timeout 300 dbus-run-session -- "$@" | tee -a $out/tray.txt
+        rm -rf "$home"
+    }
+    for burst in 0 10; do
+        echo "-- clatterquill" | tee -a $out/tray.txt
+        in_session $bin/cq_latency latency --period 256 --periods 3 --presses $presses \
+            --burst $burst
+        echo "-- clatterquill-tray, window open, its controls moved" | tee -a $out/tray.txt
+        in_session $bin/cq_latency latency --period 256 --periods 3 --presses $presses \
+            --burst $burst \
+            --program "$tray_program" --arg --preferences --arg --no-tray --beside "$mover"
+    done
+    echo "-- clatterquill" | tee -a $out/tray.txt
+    in_session $bin/cq_latency resources --idle $idle --typing $typing
+    echo "-- clatterquill-tray, icon in trayer" | tee -a $out/tray.txt
+    in_session $bin/cq_latency resources --idle $idle --typing $typing \
+        --program "$tray_program" --beside trayer
+}
+
 machine | tee $out/machine.txt
 case $what in
-all) engine; valgrind_counts; latency; resources ;;
+all) engine; valgrind_counts; latency; resources; tray ;;
 engine) engine ;;
 valgrind) valgrind_counts ;;
 latency) latency ;;
 resources) resources ;;
-*) echo "usage: $0 [all|engine|valgrind|latency|resources]" >&2; exit 2 ;;
+tray) tray ;;
+*) echo "usage: $0 [all|engine|valgrind|latency|resources|tray]" >&2; exit 2 ;;
 esac

@@ -12,7 +12,7 @@ bool session_start(Session &session, const std::vector<std::string> &args,
                    const std::string &openal_config, WarmUpKey warm_up,
                    const std::vector<std::string> &env, double timeout)
 {
-    if (!xserver_start(session.server)) {
+    if (session.server.pid <= 0 && !xserver_start(session.server)) {
         session.failure = "Xvfb did not start";
         return false;
     }

@@ -28,7 +28,7 @@ struct WarmUpKey {
 };
 constexpr WarmUpKey WARM_UP_F12 = {96, "scancode 88/"};
 
-// Starts Xvfb, then the program with args (argv[0] empty: the built
+// Starts Xvfb (unless session.server already runs), then the program with args (argv[0] empty: the built
 // program), ALSOFT_CONF at openal_config, DISPLAY at the server, no
 // CLATTERQUILL_WAV_DIR and the changes in env; taps the warm-up key until
 // the program records. False, with session.failure set, when Xvfb does not
