@@ -5,6 +5,7 @@ set -eu
 
 packages="build-essential cmake pkg-config
 libopenal-dev libopenal1 libsndfile1-dev libx11-dev libxtst-dev
+nlohmann-json3-dev libzip-dev
 libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
 xvfb xdotool x11-utils sox libsox-fmt-all valgrind"
 
