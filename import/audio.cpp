@@ -48,8 +48,14 @@ static sf_count_t memory_tell(void *data)
 
 constexpr sf_count_t DECODE_CHUNK_FRAMES = 16384;
 
-bool audio_decode(const std::string &bytes, const std::string &label, size_t *budget,
-                  Decoded *out, std::string *error)
+static std::string too_much(const std::string &label)
+{
+    return label + "the pack decodes to more than " +
+           std::to_string(DECODED_AUDIO_LIMIT >> 20) + " MiB of audio";
+}
+
+bool audio_decode(const std::string &bytes, const std::string &label, bool whole_clip,
+                  size_t *budget, Decoded *out, std::string *error)
 {
     SF_VIRTUAL_IO io = {memory_length, memory_seek, memory_read, memory_write, memory_tell};
     MemoryFile file = {&bytes, 0};
@@ -66,8 +72,15 @@ bool audio_decode(const std::string &bytes, const std::string &label, size_t *bu
                  std::to_string(info.samplerate) + " Hz)";
         return false;
     }
-    // Read in chunks: a header may promise any number of frames, and only
-    // what really decodes counts against the budget.
+    // A header that promises too much is refused at once; one that promises
+    // little is not trusted either: the frames are counted as they decode.
+    if (info.frames > 0 &&
+        (double)info.frames * info.channels * DECODED_SAMPLE_SIZE > (double)*budget) {
+        sf_close(sound);
+        *error = too_much(label);
+        return false;
+    }
+    double frame_limit = whole_clip ? CLIP_SECONDS_LIMIT * info.samplerate : 1e300;
     out->rate = info.samplerate;
     out->mono.clear();
     std::vector<float> chunk((size_t)(DECODE_CHUNK_FRAMES * info.channels));
@@ -75,11 +88,10 @@ bool audio_decode(const std::string &bytes, const std::string &label, size_t *bu
         sf_count_t got = sf_readf_float(sound, chunk.data(), DECODE_CHUNK_FRAMES);
         if (got <= 0)
             break;
-        size_t cost = (size_t)got * (size_t)info.channels * sizeof(float);
+        size_t cost = (size_t)got * (size_t)info.channels * DECODED_SAMPLE_SIZE;
         if (cost > *budget) {
             sf_close(sound);
-            *error = label + "the pack decodes to more than " +
-                     std::to_string(DECODED_AUDIO_LIMIT >> 20) + " MiB of audio";
+            *error = too_much(label);
             return false;
         }
         *budget -= cost;
@@ -88,6 +100,11 @@ bool audio_decode(const std::string &bytes, const std::string &label, size_t *bu
             for (int channel = 0; channel < info.channels; channel++)
                 sum += chunk[(size_t)(frame * info.channels + channel)];
             out->mono.push_back((float)(sum / info.channels));
+        }
+        if (out->mono.size() > frame_limit) {
+            sf_close(sound);
+            *error = label + "a clip of more than 10 s";
+            return false;
         }
     }
     sf_close(sound);

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-// Decoded audio of all files together, as 32-bit floats of every channel:
+// Decoded audio of all files together, as 16-bit samples of every channel:
 // a pack that expands beyond this is refused.
 constexpr size_t DECODED_AUDIO_LIMIT = size_t(1) << 30;
+constexpr size_t DECODED_SAMPLE_SIZE = 2;
 constexpr double CLIP_SECONDS_LIMIT = 10.0;
 
 struct Decoded {
@@ -19,10 +20,11 @@ struct Decoded {
 };
 
 // Decodes a file's bytes with libsndfile; *budget is what may still be
-// decoded, in bytes, and shrinks by what this file takes. label names the
+// decoded, in bytes, and shrinks by what this file takes. A file that is a
+// clip as a whole may run for at most CLIP_SECONDS_LIMIT. label names the
 // file and field in messages.
-bool audio_decode(const std::string &bytes, const std::string &label, size_t *budget,
-                  Decoded *out, std::string *error);
+bool audio_decode(const std::string &bytes, const std::string &label, bool whole_clip,
+                  size_t *budget, Decoded *out, std::string *error);
 
 // The frame that a time names: the nearest one, halves rounded up.
 long frame_at(double ms, int rate);

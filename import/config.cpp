@@ -122,7 +122,8 @@ static std::string field_of(const std::string &parent, const std::string &key)
     return parent + "." + key;
 }
 
-// A string field that may be absent (or null): false only for a wrong type.
+// A string field that may be absent, null or empty: false only for a wrong
+// type.
 static bool optional_string(Reader &reader, const json &object, const char *key,
                             std::string *value)
 {
@@ -132,9 +133,7 @@ static bool optional_string(Reader &reader, const json &object, const char *key,
         return true;
     if (!it->is_string())
         return fail(reader, key, "expected a file name (a string)");
-    *value = it->get<std::string>();
-    if (value->empty())
-        return fail(reader, key, "empty file name");
+    *value = it->get<std::string>(); // empty: none, as in multi-file packs
     return true;
 }
 
@@ -159,7 +158,7 @@ static bool expand_range(Reader &reader, const std::string &name, const std::str
     };
     if (open == std::string::npos || close == std::string::npos || dash > close ||
         !digits(open + 1, dash) || !digits(dash + 1, close)) {
-        sources->push_back({name, field, true, 0, 0});
+        sources->push_back({name, field, field, true, 0, 0});
         return true;
     }
     int first = std::stoi(name.substr(open + 1, dash - open - 1));
@@ -176,7 +175,7 @@ static bool expand_range(Reader &reader, const std::string &name, const std::str
     }
     for (int n = first; n <= last; n++)
         sources->push_back({name.substr(0, open) + std::to_string(n) + name.substr(close + 1),
-                            field, true, 0, 0});
+                            field, field, true, 0, 0});
     return true;
 }
 
@@ -185,7 +184,7 @@ static bool file_sources(Reader &reader, const std::string &name, const std::str
 {
     if (reader.plan->format == 2)
         return expand_range(reader, name, field, sources);
-    sources->push_back({name, field, true, 0, 0});
+    sources->push_back({name, field, field, true, 0, 0});
     return true;
 }
 
@@ -226,7 +225,7 @@ static bool read_define(Reader &reader, const std::string &key, const json &valu
         if (!value.is_array() || value.size() != 2 || !milliseconds(value[0], &start) ||
             !milliseconds(value[1], &duration))
             return fail(reader, field, "expected [start, duration] in milliseconds, or null");
-        candidate.sources.push_back({sprite, field, false, start, start + duration});
+        candidate.sources.push_back({sprite, "sound", field, false, start, start + duration});
     } else if (!value.is_null()) {
         if (!value.is_string() || value.get<std::string>().empty())
             return fail(reader, field, "expected a file name (a string), or null");
@@ -276,20 +275,21 @@ static bool read_numbered_pack(Reader &reader, const json &root)
         Slot &down = slot_of(reader, *code, 1), &up = slot_of(reader, *code, 0);
         if (!down.priority && !press.empty())
             down = {1, false, press, "sound"};
-        if (!up.priority && !release.empty())
+        if (!up.priority && !release.empty() && !down.silent) // null: no sound at all
             up = {1, false, release, "soundup"};
     }
     return true;
 }
 
 static bool read_timing(Reader &reader, const json &pair, const std::string &field,
-                        const std::string &file, std::vector<ClipSource> *sources)
+                        const std::string &file, const std::string &file_field,
+                        std::vector<ClipSource> *sources)
 {
     double start, end;
     if (!pair.is_array() || pair.size() != 2 || !milliseconds(pair[0], &start) ||
         !milliseconds(pair[1], &end))
         return fail(reader, field, "expected [start, end] in milliseconds");
-    sources->push_back({file, field, false, start, end});
+    sources->push_back({file, file_field, field, false, start, end});
     return true;
 }
 
@@ -299,8 +299,9 @@ static bool read_definition(Reader &reader, const std::string &name, const json 
     std::string field = field_of("definitions", name);
     if (!value.is_object())
         return fail(reader, field, "expected an object with a \"timing\"");
-    std::string file = audio_file;
+    std::string file = audio_file, file_field = "audio_file";
     if (!single) {
+        file_field = field_of(field, "audio_file");
         auto it = value.find("audio_file");
         if (it == value.end() || !it->is_string() || it->get<std::string>().empty())
             return fail(reader, field_of(field, "audio_file"), "expected a file name (a string)");
@@ -314,7 +315,8 @@ static bool read_definition(Reader &reader, const std::string &name, const json 
     std::vector<ClipSource> pairs;
     for (size_t i = 0; i < timing->size(); i++)
         if (!read_timing(reader, (*timing)[i],
-                         field_of(field, "timing") + "[" + std::to_string(i) + "]", file, &pairs))
+                         field_of(field, "timing") + "[" + std::to_string(i) + "]", file,
+                         file_field, &pairs))
             return false;
     if (pairs.size() > 2)
         warn(reader, field_of(field, "timing"),

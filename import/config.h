@@ -9,8 +9,9 @@
 constexpr int PLAN_MAX_VARIANTS = 8;
 
 struct ClipSource {
-    std::string file;  // relative to the pack's top
-    std::string field; // where config.json names it, for messages
+    std::string file;       // relative to the pack's top
+    std::string file_field; // the field of config.json that names the file
+    std::string field;      // the field that gives this clip, for messages
     bool whole;        // the whole file; else [start_ms, end_ms)
     double start_ms, end_ms;
 };

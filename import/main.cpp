@@ -102,11 +102,12 @@ static void progress(size_t done, size_t total)
 static bool cut_clips(Pack *pack, const PackPlan &plan, std::map<std::string, Decoded> *files,
                       std::vector<Clip> *clips, std::string *error)
 {
-    size_t total = 0;
+    // Files that serve only as whole clips are held to a clip's length.
+    std::map<std::string, bool> whole;
     for (const KeyPlan &key : plan.keys)
         for (const ClipSource &source : key.variants)
-            total += files->emplace(source.file, Decoded{0, {}}).second;
-    files->clear();
+            whole.emplace(source.file, true).first->second &= source.whole;
+    size_t total = whole.size();
     size_t budget = DECODED_AUDIO_LIMIT;
     for (const KeyPlan &key : plan.keys) {
         std::vector<Clip> cut;
@@ -119,9 +120,12 @@ static bool cut_clips(Pack *pack, const PackPlan &plan, std::map<std::string, De
             std::string label = pack_file_label(*pack, source.file) + ": " + source.field + ": ";
             if (fresh) {
                 std::string bytes;
-                if (!pack_read(pack, source.file, source.field, PACK_FILE_SIZE_LIMIT, &bytes,
+                std::string file_label =
+                    pack_file_label(*pack, source.file) + ": " + source.file_field + ": ";
+                if (!pack_read(pack, source.file, source.file_field, PACK_FILE_SIZE_LIMIT, &bytes,
                                error) ||
-                    !audio_decode(bytes, label, &budget, &at->second, error))
+                    !audio_decode(bytes, file_label, whole[source.file], &budget, &at->second,
+                                  error))
                     return false;
                 progress(files->size(), total);
             }
