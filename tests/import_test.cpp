@@ -315,6 +315,49 @@ static std::string packaging_name(const testing::TestParamInfo<int> &info)
 
 INSTANTIATE_TEST_SUITE_P(Import, ImportFormats, testing::Values(0, 1, 2), packaging_name);
 
+// Packs hold Ogg Vorbis, MP3, WAV and FLAC: each decodes to a clip of its
+// length and pitch (lossy codecs pad and smear, so not sample for sample).
+TEST(ImportAudio, EveryAudioFormatOfPacks)
+{
+    struct Case {
+        const char *file;
+        int format, channels, rate;
+        double hz;
+    };
+    const Case cases[] = {
+        {"a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, R44, 500},
+        {"b.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, R44, 700},
+        {"c.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, R48, 900},
+        {"d.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 22050, 1100},
+    };
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = {"Codecs",
+                        R"({"key_define_type": "multi",
+                            "defines": {"30": "a.ogg", "31": "b.mp3", "32": "c.flac",
+                                        "33": "d.wav"}})",
+                        {}, {}};
+    for (const Case &c : cases)
+        pack.files.push_back({c.file, c.rate, c.channels, key_tone(c.hz, 0.3, c.rate, c.channels),
+                              c.format});
+    write_pack(dir + "/pack", pack);
+    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    int code = 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        char name[16];
+        snprintf(name, sizeof name, "/%02x-1.flac", code++);
+        Flac got = read_clip(dir + "/clips" + name);
+        EXPECT_EQ(got.channels, 1);
+        EXPECT_EQ(got.rate, c.rate);
+        EXPECT_NEAR((double)got.samples.size() / c.rate, 0.3, 0.06);
+        RenderedAudio audio = {1, got.rate, {}};
+        for (short sample : got.samples)
+            audio.samples.push_back(sample / 32768.0f);
+        EXPECT_NEAR(zero_crossing_hz(audio, 0, 0, audio.frames()), c.hz, c.hz * 0.05);
+    }
+}
+
 // Format 2's defaults: "sound" (a range of variants) for every key without
 // a press of its own, "soundup" for every key without a release.
 TEST(ImportDefaults, EveryKeyOfTheLayoutGetsTheDefaults)
