@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds and runs the benchmarks and measuring harnesses; every figure of
 # BENCHMARKS.md comes from here. Results go to build-bench/results/.
-#   tools/bench.sh [all|engine|valgrind|latency|resources]   (default: all)
+#   tools/bench.sh [all|engine|valgrind|latency|resources|import]   (default: all)
 # Takes about eight minutes for "all"; QUICK=1 shortens the timed runs.
 set -eu
 cd "$(dirname "$0")/.."
@@ -89,12 +89,19 @@ resources() {
     timeout 300 $bin/cq_latency startup --program "$installed" | tee -a $out/resources.txt
 }
 
+import_times() {
+    echo "== clatterquill-import: time and peak memory"
+    runs=10; [ "${QUICK:-0}" = 1 ] && runs=3
+    timeout 600 $bin/cq_import_bench --runs $runs | tee $out/import.txt
+}
+
 machine | tee $out/machine.txt
 case $what in
-all) engine; valgrind_counts; latency; resources ;;
+all) engine; valgrind_counts; latency; resources; import_times ;;
 engine) engine ;;
 valgrind) valgrind_counts ;;
 latency) latency ;;
 resources) resources ;;
-*) echo "usage: $0 [all|engine|valgrind|latency|resources]" >&2; exit 2 ;;
+import) import_times ;;
+*) echo "usage: $0 [all|engine|valgrind|latency|resources|import]" >&2; exit 2 ;;
 esac
