@@ -3,8 +3,9 @@
 # UndefinedBehaviorSanitizer; then the tests where two threads meet (the
 # control interface beside plays, the soak) under ThreadSanitizer; then a
 # minute of fuzzing the clip decoder and half a minute each of the pack
-# importer's config reader and archive path, each run counting as one test. Installs what
-# it needs first, and ends with one line that adds up every suite.
+# importer's config reader and archive path, each run counting as one test.
+# Installs what it needs first, and ends with one line that adds up every
+# suite.
 set -eu
 cd "$(dirname "$0")/.."
 ./tools/setup-debian.sh
