@@ -5,7 +5,7 @@
 # Takes about eight minutes for "all"; QUICK=1 shortens the timed runs.
 set -eu
 cd "$(dirname "$0")/.."
-./tools/setup-debian.sh
+./tools/setup-debian.sh test
 what=${1:-all}
 build=build-bench
 out=$build/results

@@ -9,6 +9,7 @@
 # land in build-fuzz/fuzz/artifacts.
 set -eu
 cd "$(dirname "$0")/.."
+./tools/setup-debian.sh test
 target=clip_fuzz
 case "${1:-}" in
 clip_fuzz | config_fuzz | pack_fuzz) target=$1; shift ;;

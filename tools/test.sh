@@ -8,7 +8,7 @@
 # suite.
 set -eu
 cd "$(dirname "$0")/.."
-./tools/setup-debian.sh
+./tools/setup-debian.sh test
 
 jobs=$(nproc)
 status=0
