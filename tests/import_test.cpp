@@ -540,8 +540,9 @@ TEST(ImportCodes, EveryNumberedKeyOfThePackFormats)
     for (const Case &c : cases) {
         bool windows_made = !c.windows_made;
         EXPECT_EQ(pack_code(c.number, &windows_made), c.code) << c.number;
-        if (c.code != NO_CODE)
+        if (c.code != NO_CODE) {
             EXPECT_EQ(windows_made, c.windows_made) << c.number;
+        }
     }
 }
 
