@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -95,6 +97,8 @@ static bool archive_scan(Pack *pack, std::string *error)
             *error = pack->label + ": archive entry \"" + entry + "\" is a symbolic link";
             return false;
         }
+        if (!directory)
+            pack->entries.emplace(joined(parts), (long)index);
         if (directory || parts.back() != CONFIG_NAME || parts[0] == "__MACOSX")
             continue;
         if (parts.size() == 1)
@@ -120,7 +124,7 @@ static bool archive_opened(Pack *pack, zip_source_t *source, std::string *error)
 {
     zip_error_t zip_error;
     zip_error_init(&zip_error);
-    pack->archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &zip_error);
+    pack->archive = zip_open_from_source(source, ZIP_RDONLY, &zip_error);
     if (!pack->archive) {
         *error = pack->label + ": not a readable ZIP archive (" + zip_error_strerror(&zip_error) + ")";
         zip_error_fini(&zip_error);
@@ -137,7 +141,7 @@ static bool archive_opened(Pack *pack, zip_source_t *source, std::string *error)
 bool pack_open_buffer(Pack *pack, const void *data, size_t size, const std::string &label,
                       std::string *error)
 {
-    *pack = Pack{label, "", nullptr, "", 0};
+    *pack = Pack{label, "", nullptr, "", {}, 0};
     zip_error_t zip_error;
     zip_error_init(&zip_error);
     zip_source_t *source = zip_source_buffer_create(data, size, 0, &zip_error);
@@ -151,7 +155,7 @@ bool pack_open_buffer(Pack *pack, const void *data, size_t size, const std::stri
 
 bool pack_open(Pack *pack, const std::string &path, std::string *error)
 {
-    *pack = Pack{path, "", nullptr, "", 0};
+    *pack = Pack{path, "", nullptr, "", {}, 0};
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
         *error = path + ": " + strerror(errno);
@@ -210,10 +214,41 @@ static bool read_bounded(int fd, zip_file_t *entry, size_t limit, std::string *b
     }
 }
 
-static bool folder_read(Pack *pack, const std::string &relative, const std::string &label,
-                        size_t limit, std::string *bytes, std::string *error)
+// The one entry of dir whose name matches part whatever its case; part
+// itself when there is none or several.
+static std::string any_case(const std::string &dir, const std::string &part)
 {
-    std::string path = pack->folder + "/" + relative;
+    DIR *stream = opendir(dir.c_str());
+    if (!stream)
+        return part;
+    std::string match;
+    int matches = 0;
+    while (struct dirent *entry = readdir(stream)) {
+        if (strcasecmp(entry->d_name, part.c_str()) == 0) {
+            match = entry->d_name;
+            matches++;
+        }
+    }
+    closedir(stream);
+    return matches == 1 ? match : part;
+}
+
+static std::string folder_path(const Pack &pack, const std::vector<std::string> &parts)
+{
+    std::string path = pack.folder;
+    for (const std::string &part : parts) {
+        struct stat info;
+        std::string next = path + "/" + part;
+        path = lstat(next.c_str(), &info) == 0 ? next : path + "/" + any_case(path, part);
+    }
+    return path;
+}
+
+static bool folder_read(Pack *pack, const std::vector<std::string> &parts,
+                        const std::string &label, size_t limit, std::string *bytes,
+                        std::string *error)
+{
+    std::string path = folder_path(*pack, parts);
     char *real = realpath(path.c_str(), nullptr);
     if (!real) {
         *error = label + strerror(errno);
@@ -251,11 +286,23 @@ static bool archive_read(Pack *pack, const std::string &relative, const std::str
                          size_t limit, std::string *bytes, std::string *error)
 {
     std::string name = pack->base + relative;
-    zip_int64_t index = zip_name_locate(pack->archive, name.c_str(), ZIP_FL_ENC_GUESS);
-    if (index < 0) {
+    auto found = pack->entries.find(name);
+    if (found == pack->entries.end()) {
+        for (auto it = pack->entries.begin(); it != pack->entries.end(); ++it) {
+            if (strcasecmp(it->first.c_str(), name.c_str()) != 0)
+                continue;
+            if (found != pack->entries.end()) {
+                found = pack->entries.end(); // two files of that name: neither is meant
+                break;
+            }
+            found = it;
+        }
+    }
+    if (found == pack->entries.end()) {
         *error = label + "no such file in the archive";
         return false;
     }
+    zip_int64_t index = found->second;
     zip_stat_t info;
     if (zip_stat_index(pack->archive, index, 0, &info) == 0 && (info.valid & ZIP_STAT_SIZE) &&
         info.size > limit) {
@@ -298,7 +345,7 @@ bool pack_read(Pack *pack, const std::string &name, const std::string &field, si
     }
     limit = std::min(limit, PACK_READ_LIMIT - pack->bytes_read);
     bool ok = pack->archive ? archive_read(pack, relative, label, limit, bytes, error)
-                            : folder_read(pack, relative, label, limit, bytes, error);
+                            : folder_read(pack, parts, label, limit, bytes, error);
     if (ok)
         pack->bytes_read += bytes->size();
     return ok;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 struct zip;
@@ -17,6 +18,7 @@ struct Pack {
     std::string folder; // a folder pack: its real path
     struct zip *archive; // an archive pack
     std::string base;   // in an archive: the folder holding config.json, "" or "name/"
+    std::map<std::string, long> entries; // in an archive: index by name, "/" between parts
     size_t bytes_read;
 };
 
@@ -32,7 +34,9 @@ void pack_close(Pack *pack);
 // "PACK.zip:folder/name" inside an archive.
 std::string pack_file_label(const Pack &pack, const std::string &name);
 // Reads the named file (a name relative to the pack's top, as config.json
-// gives it) into *bytes. Refuses names that leave the pack, links that lead
+// gives it) into *bytes. Packs made on Windows may name their files in
+// another case than they are stored in: a name found in no other way may
+// match one file whatever its case. Refuses names that leave the pack, links that lead
 // out of it, and files larger than limit. The message names the file and,
 // when field is not empty, the field of config.json that named it.
 bool pack_read(Pack *pack, const std::string &name, const std::string &field, size_t limit,

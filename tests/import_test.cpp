@@ -240,6 +240,11 @@ static std::vector<FixturePack> fixture_packs()
                      {{"q.wav", R48, 1, key_tone(800, 0.05, R48)},
                       {"keys/space.wav", 22050, 2, key_tone(300, 0.08, 22050, 2)}},
                      {{"10-1", 0, 0, 2400}, {"39-1", 1, 0, 1764}}});
+    // Made on Windows: backslashes, and names in another case than the files.
+    packs.push_back({"WindowsNames",
+                     R"({"key_define_type": "multi", "defines": {"16": "Keys\\Q.WAV"}})",
+                     {{"keys/q.wav", R48, 1, key_tone(800, 0.05, R48)}},
+                     {{"10-1", 0, 0, 2400}}});
     // Format 2, a stereo sprite at 48 kHz with release slices.
     packs.push_back({"Format2Single",
                      R"({"version": 2, "key_define_type": "single", "sound": "s.wav",
