@@ -402,9 +402,9 @@ static bool detect_format(Reader &reader, const json &root)
     if (!root.contains("defines"))
         return fail(reader, "", "unknown pack format: neither \"defines\" nor \"definitions\"");
     auto version = root.find("version");
-    if (version == root.end() || version->is_null() || *version == 1)
+    if (version == root.end() || version->is_null() || *version == 1 || *version == "1")
         reader.plan->format = 1;
-    else if (*version == 2)
+    else if (*version == 2 || *version == "2")
         reader.plan->format = 2;
     else
         return fail(reader, "version", "unknown format version " + version->dump());

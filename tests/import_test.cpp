@@ -289,6 +289,15 @@ static std::vector<FixturePack> fixture_packs()
     return packs;
 }
 
+static FixturePack fixture_pack(const std::string &title)
+{
+    for (const FixturePack &pack : fixture_packs())
+        if (pack.title == title)
+            return pack;
+    ADD_FAILURE() << "no fixture " << title;
+    return {};
+}
+
 class ImportFormats : public testing::TestWithParam<int> {};
 
 // Each pack as a folder, as a .zip of its folder and as a .zip with
@@ -808,7 +817,7 @@ INSTANTIATE_TEST_SUITE_P(Import, ImportRefusals, testing::ValuesIn(refusals()),
 TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
 {
     std::string dir = make_temp_dir("cq-import");
-    FixturePack pack = fixture_packs()[0];
+    FixturePack pack = fixture_pack("Format1Single");
     write_pack(dir + "/pack", pack);
     std::filesystem::create_directories(dir + "/clips/sub");
     write_text_file(dir + "/clips/old.wav", "old");
@@ -860,7 +869,7 @@ TEST(ImportCommandLine, HelpVersionAndMisuse)
 TEST(ImportInstall, IntoTheClipRoot)
 {
     std::string dir = make_temp_dir("cq-import");
-    FixturePack pack = fixture_packs()[3];
+    FixturePack pack = fixture_pack("NamedSingle");
     write_pack(dir + "/pack", pack);
     chmod(dir.c_str(), 0755);
     PrivateRun run = in_private_clip_root(
