@@ -122,27 +122,6 @@ static void zip_add(const std::string &zip_path, const std::string &name, const 
     ASSERT_EQ(zip_close(archive), 0);
 }
 
-struct Flac {
-    int rate = 0, channels = 0, format = 0;
-    std::vector<short> samples;
-};
-
-static Flac read_clip(const std::string &path)
-{
-    Flac clip;
-    SF_INFO info = {};
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file)
-        return clip;
-    clip.rate = info.samplerate;
-    clip.channels = info.channels;
-    clip.format = info.format;
-    clip.samples.resize((size_t)(info.frames * info.channels));
-    sf_readf_short(file, clip.samples.data(), info.frames);
-    sf_close(file);
-    return clip;
-}
-
 static std::set<std::string> files_in(const std::string &dir)
 {
     std::set<std::string> names;
@@ -173,7 +152,7 @@ static void expect_clips(const std::string &dir, const FixturePack &pack)
     EXPECT_EQ(files_in(dir), expected) << pack.title;
     for (const ExpectedClip &clip : pack.clips) {
         const PackFile &file = pack.files[(size_t)clip.file];
-        Flac got = read_clip(dir + "/" + clip.name + ".flac");
+        SoundFile got = read_sound(dir + "/" + clip.name + ".flac");
         EXPECT_EQ(got.rate, file.rate) << clip.name;
         EXPECT_EQ(got.channels, 1) << clip.name;
         EXPECT_EQ(got.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16) << clip.name;
@@ -203,6 +182,23 @@ static std::vector<std::string> error_lines(const std::string &err)
         at = end == std::string::npos ? err.size() : end + 1;
     }
     return lines;
+}
+
+// Writes the pack into dir/pack, imports it into dir/clips and checks every
+// clip written; gives the run, for its messages.
+static ProgramResult import_and_check(const std::string &dir, const FixturePack &pack)
+{
+    write_pack(dir + "/pack", pack);
+    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    expect_clips(dir + "/clips", pack);
+    return result;
+}
+
+static void expect_warnings(const std::string &err, std::initializer_list<const char *> warnings)
+{
+    for (const char *warning : warnings)
+        EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
 }
 
 // ---------------------------------------------------------------------------
@@ -361,7 +357,7 @@ TEST(ImportAudio, EveryAudioFormatOfPacks)
         SCOPED_TRACE(c.file);
         char name[16];
         snprintf(name, sizeof name, "/%02x-1.flac", code++);
-        Flac got = read_clip(dir + "/clips" + name);
+        SoundFile got = read_sound(dir + "/clips" + name);
         EXPECT_EQ(got.channels, 1);
         EXPECT_EQ(got.rate, c.rate);
         EXPECT_NEAR((double)got.samples.size() / c.rate, 0.3, 0.06);
@@ -395,7 +391,7 @@ TEST(ImportDefaults, EveryKeyOfTheLayoutGetsTheDefaults)
     ASSERT_EQ(result.status, 0) << result.err;
 
     auto same = [&](const std::string &clip, int file) {
-        Flac got = read_clip(dir + "/clips/" + clip + ".flac");
+        SoundFile got = read_sound(dir + "/clips/" + clip + ".flac");
         return got.samples == pack.files[(size_t)file].samples;
     };
     int keys = 0;
@@ -437,13 +433,9 @@ TEST(ImportVariants, ARangeBeyondEightKeepsTheFirstEight)
         pack.clips.push_back({"1e-1-" + std::to_string(n), n, 0, 960});
     pack.clips.push_back({"1f-1-0", 12, 0, 960});
     pack.clips.push_back({"1f-1-1", 13, 0, 960});
-    write_pack(dir + "/pack", pack);
-    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
-    ASSERT_EQ(result.status, 0) << result.err;
-    expect_clips(dir + "/clips", pack);
-    EXPECT_NE(result.err.find("defines.30: \"a{0-11}.wav\" names 12 files; the first 8 are used"),
-              std::string::npos)
-        << result.err;
+    ProgramResult result = import_and_check(dir, pack);
+    expect_warnings(result.err,
+                    {"defines.30: \"a{0-11}.wav\" names 12 files; the first 8 are used"});
 }
 
 // Slices that hold nothing are left out with a warning that names the key;
@@ -458,17 +450,14 @@ TEST(ImportSlices, NothingToPlayIsLeftOutWithAWarning)
                                         "8": [0.01, 0.01]}})",
                         {{"s.wav", R48, 1, key_tone(440, 1.0, R48)}},
                         {{"06-1", 0, 47520, 48000}, {"08-1", 0, 0, 1}}};
-    write_pack(dir + "/pack", pack);
-    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
-    ASSERT_EQ(result.status, 0) << result.err;
-    expect_clips(dir + "/clips", pack);
-    for (const char *warning : {"defines.2: -5 to 5 ms lies outside the audio; 02-1 left out",
-                                "defines.3: 100 to 100 ms is empty or negative; 03-1 left out",
-                                "defines.4: 100 to 80 ms is empty or negative; 04-1 left out",
-                                "defines.5: 2000 to 2010 ms starts beyond the audio's end "
-                                "(1000.0 ms); 05-1 left out",
-                                "defines.7: 0.001 to 0.002 ms holds no whole sample; 07-1 left out"})
-        EXPECT_NE(result.err.find(warning), std::string::npos) << warning << "\n" << result.err;
+    ProgramResult result = import_and_check(dir, pack);
+    expect_warnings(result.err,
+                    {"defines.2: -5 to 5 ms lies outside the audio; 02-1 left out",
+                     "defines.3: 100 to 100 ms is empty or negative; 03-1 left out",
+                     "defines.4: 100 to 80 ms is empty or negative; 04-1 left out",
+                     "defines.5: 2000 to 2010 ms starts beyond the audio's end (1000.0 ms); "
+                     "05-1 left out",
+                     "defines.7: 0.001 to 0.002 ms holds no whole sample; 07-1 left out"});
 }
 
 // The pack's levels are kept; a recommended volume applies; what would clip
@@ -509,8 +498,8 @@ TEST(ImportLevels, KeptScaledOrLoweredTogether)
         ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_NE(result.out.find(c.levels), std::string::npos) << result.out;
-        std::vector<short> got = read_clip(dir + "/clips/1e-1.flac").samples;
-        std::vector<short> release = read_clip(dir + "/clips/1e-0.flac").samples;
+        std::vector<short> got = read_sound(dir + "/clips/1e-1.flac").samples;
+        std::vector<short> release = read_sound(dir + "/clips/1e-0.flac").samples;
         got.insert(got.end(), release.begin(), release.end());
         ASSERT_EQ(got.size(), 4u);
         for (size_t i = 0; i < 4; i++)
@@ -618,15 +607,11 @@ TEST(ImportCodes, StandardCodesWinAndOddOnesAreReported)
                         {{"s.wav", 1000, 1, sprite({50, 60, 70, 80, 90, 100}, 0.01, 1000)}},
                         {{"6e-1", 0, 10, 20}, {"6f-1", 0, 20, 30}, {"6b-1", 0, 40, 50},
                          {"46-1", 0, 50, 60}}};
-    write_pack(dir + "/pack", pack);
-    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
-    ASSERT_EQ(result.status, 0) << result.err;
-    expect_clips(dir + "/clips", pack);
-    for (const char *warning : {"defines.3700: no key has this code; left out",
-                                "defines.KeyA: not a key code; left out",
-                                "keys outside the keyboard layout, written all the same "
-                                "(they sound from the centre): 46 (defines.70)"})
-        EXPECT_NE(result.err.find(warning), std::string::npos) << warning << "\n" << result.err;
+    ProgramResult result = import_and_check(dir, pack);
+    expect_warnings(result.err, {"defines.3700: no key has this code; left out",
+                                 "defines.KeyA: not a key code; left out",
+                                 "keys outside the keyboard layout, written all the same "
+                                 "(they sound from the centre): 46 (defines.70)"});
 }
 
 // ---------------------------------------------------------------------------
