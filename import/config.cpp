@@ -197,7 +197,8 @@ static bool define_key(const std::string &key, long *number, int *state)
         digits.resize(digits.size() - 3);
         *state = 0;
     }
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
         return false;
     *number = std::stol(digits);
     return true;
@@ -429,7 +430,8 @@ static void collect_keys(Reader &reader)
             if (named.field != "sound" && named.field != "soundup") {
                 char hex[8];
                 snprintf(hex, sizeof hex, "%02x", code);
-                outside += std::string(outside.empty() ? "" : ", ") + hex + " (" + named.field + ")";
+                outside += std::string(outside.empty() ? "" : ", ") + hex + " (" + named.field +
+                           ")";
             }
         }
     }

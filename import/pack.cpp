@@ -126,7 +126,8 @@ static bool archive_opened(Pack *pack, zip_source_t *source, std::string *error)
     zip_error_init(&zip_error);
     pack->archive = zip_open_from_source(source, ZIP_RDONLY, &zip_error);
     if (!pack->archive) {
-        *error = pack->label + ": not a readable ZIP archive (" + zip_error_strerror(&zip_error) + ")";
+        *error = pack->label + ": not a readable ZIP archive (" +
+                 zip_error_strerror(&zip_error) + ")";
         zip_error_fini(&zip_error);
         zip_source_free(source);
         return false;

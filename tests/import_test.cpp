@@ -80,7 +80,8 @@ static void write_pack(const std::string &dir, const FixturePack &pack)
     std::filesystem::create_directories(dir);
     write_text_file(dir + "/config.json", pack.config);
     for (const PackFile &file : pack.files) {
-        std::filesystem::create_directories(std::filesystem::path(dir + "/" + file.name).parent_path());
+        std::filesystem::path path = dir + "/" + file.name;
+        std::filesystem::create_directories(path.parent_path());
         write_sound(dir + "/" + file.name, file.samples, file.channels, file.rate, file.format);
     }
 }
@@ -808,7 +809,8 @@ TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
     write_text_file(dir + "/clips/old.wav", "old");
     ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "clatterquill-import: " + dir + "/clips: already exists (--force replaces it)\n");
+    EXPECT_EQ(result.err,
+              "clatterquill-import: " + dir + "/clips: already exists (--force replaces it)\n");
     EXPECT_EQ(files_in(dir + "/clips"), (std::set<std::string>{"old.wav", "sub"}));
 
     result = run_import({"--force", dir + "/pack", dir + "/clips/"});
@@ -869,7 +871,8 @@ TEST(ImportInstall, IntoTheClipRoot)
             report += "installed " + std::to_string(installed.status) + ": " + installed.err;
             ProgramResult listed = program_run({"", "--list-clips"}, quiet_program_env());
             report += "listed: " + listed.out;
-            report += "files: " + std::to_string(files_in(std::string(CLIPS_ROOT) + "/mine").size()) + "\n";
+            size_t files = files_in(std::string(CLIPS_ROOT) + "/mine").size();
+            report += "files: " + std::to_string(files) + "\n";
             ProgramResult again = run_import({"--install", "mine", dir + "/pack"});
             report += "again " + std::to_string(again.status) + ": " + again.err;
             return report;
