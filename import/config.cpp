@@ -88,7 +88,7 @@ struct DuplicateFinder {
 };
 
 struct Slot {
-    int priority; // 0 unset; 1 a code of packs made on Windows; 2 the standard code
+    int priority; // 0 unset; 1 null; 2 a code of packs made on Windows; 3 the standard code
     bool silent;  // a null define: no sound for this key
     std::vector<ClipSource> sources;
     std::string field;
@@ -220,7 +220,10 @@ static bool read_define(Reader &reader, const std::string &key, const json &valu
         warn(reader, field, "no key has this code; left out");
         return true;
     }
-    Slot candidate = {windows_made ? 1 : 2, value.is_null(), {}, field};
+    // A key given under its standard code and the Windows-made one: the
+    // standard code, the pack author's own, wins; but a null there only
+    // says the recording was not made that way, and a sound beats it.
+    Slot candidate = {value.is_null() ? 1 : windows_made ? 2 : 3, value.is_null(), {}, field};
     if (!value.is_null() && single) {
         double start, duration;
         if (!value.is_array() || value.size() != 2 || !milliseconds(value[0], &start) ||
@@ -233,8 +236,6 @@ static bool read_define(Reader &reader, const std::string &key, const json &valu
         if (!file_sources(reader, value.get<std::string>(), field, &candidate.sources))
             return false;
     }
-    // A key given under its standard code and the Windows-made one: the
-    // standard code, the pack author's own, wins.
     Slot &slot = slot_of(reader, code, state);
     if (candidate.priority > slot.priority)
         slot = candidate;

@@ -595,7 +595,7 @@ TEST(ImportCodes, EveryNamedKeyOfThePackFormats)
 }
 
 // Standard codes beat the numbering of packs made on Windows whatever the
-// order; a Windows-made code alone serves; codes outside the layout are
+// order; a Windows-made code alone, or beside a null, serves; codes outside the layout are
 // written and listed; unknown codes are reported.
 TEST(ImportCodes, StandardCodesWinAndOddOnesAreReported)
 {
@@ -603,7 +603,7 @@ TEST(ImportCodes, StandardCodesWinAndOddOnesAreReported)
     FixturePack pack = {"Codes",
                         R"({"key_define_type": "single", "sound": "s.wav",
                             "defines": {"61010": [0, 10], "3666": [10, 10], "3667": [20, 10],
-                                        "61011": [30, 10], "61007": [40, 10], "70": [50, 10],
+                                        "61011": [30, 10], "3663": null, "61007": [40, 10], "70": [50, 10],
                                         "3700": [60, 10], "KeyA": [70, 10]}})",
                         {{"s.wav", 1000, 1, sprite({50, 60, 70, 80, 90, 100}, 0.01, 1000)}},
                         {{"6e-1", 0, 10, 20}, {"6f-1", 0, 20, 30}, {"6b-1", 0, 40, 50},
