@@ -13,22 +13,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-std::string bench_temp_dir(const char *tag)
-{
-    const char *root = getenv("TMPDIR");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/" + tag + "-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    return mkdtemp(name.data()) ? std::string(name.data()) : std::string();
-}
-
-double bench_now()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec + now.tv_nsec / 1e9;
-}
-
 bool write_clip(const std::string &path, double seconds, double peak, unsigned seed)
 {
     const int rate = 48000;

@@ -1,6 +1,6 @@
 #include "frame/startup.h"
 
-#include "capture/record.h"
+#include "capture/capture.h"
 #include "engine/audio.h"
 #include "engine/clips.h"
 #include "frame/options.h"
@@ -40,6 +40,8 @@ int frame_run()
     if (const char *dir = getenv("CLATTERQUILL_WAV_DIR"))
         Options.clip_dir = dir;
     report_hrtf();
+    // Its own newline and debug_log's leave an empty line that ends the
+    // start-up lines of a verbose run; logs have always looked so.
     debug_log("Using wav dir: \"%s\"\n", Options.clip_dir);
 
     capture_run(); // failures have printed their own message

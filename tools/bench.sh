@@ -1,9 +1,9 @@
-#!/bin/sh
+#!/bin/bash
 # Builds and runs the benchmarks and measuring harnesses; every figure of
 # BENCHMARKS.md comes from here. Results go to build-bench/results/.
 #   tools/bench.sh [all|engine|valgrind|latency|resources|import]   (default: all)
 # Takes about eight minutes for "all"; QUICK=1 shortens the timed runs.
-set -eu
+set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup-debian.sh test
 what=${1:-all}

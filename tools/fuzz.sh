@@ -32,10 +32,25 @@ mkdir -p "$data/corpus" "$data/seeds" "$work/artifacts"
 # decoder then asks for a buffer of that size, which it never fills. Above
 # 256 MiB malloc returns null here, as on a machine without that much memory,
 # and the decoder must refuse the file like any other it cannot use.
-CLIP_FUZZ_SEEDS=$data/seeds PACK_FUZZ_SEEDS=$data/seeds \
-ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256:detect_leaks=1 \
-LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0 \
-UBSAN_OPTIONS=print_stacktrace=1 \
+# The target writes its own OpenAL Soft configuration (the null backend);
+# nothing of the caller's may reroute or clutter it.
+unset ALSOFT_DRIVERS ALSOFT_LOGLEVEL ALSOFT_LOGFILE
+
+asan_options=allocator_may_return_null=1:max_allocation_size_mb=256:detect_leaks=1
+export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1
+
+# The inputs that showed the libraries' own leaks, replayed without
+# symbolizing, as on a machine without llvm-symbolizer: the suppressions
+# must hold there too.
+if [ "$target" = clip_fuzz ] &&
+    ! ASAN_OPTIONS=$asan_options:symbolize=0 "$work/clip_fuzz" fuzz/findings/* >"$work/findings.log" 2>&1; then
+    echo "clip_fuzz failed on fuzz/findings without a symbolizer; log: $work/findings.log"
+    grep -avE 'libmpg123|^Note: ' "$work/findings.log" | tail -30
+    exit 1
+fi
+
+CLIP_FUZZ_SEEDS=$data/seeds PACK_FUZZ_SEEDS=$data/seeds ASAN_OPTIONS=$asan_options \
     "$work/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/$target-" "$@" "$data/corpus" "$data/seeds" \

@@ -16,7 +16,7 @@
 # where the build renders the sets, or else the installed clip root. OUTDIR
 # defaults to ./sample-renders, the sets to clatterquill, typewriter, thock.
 # Needs Xvfb, xdotool and sox.
-set -eu
+set -euo pipefail
 
 SENTENCE="The quick brown fox jumps over the lazy dog."
 # xdotool types a character every half of its delay and holds each key for a

@@ -11,6 +11,11 @@ std::string make_temp_dir(const char *tag = "cq");
 void write_text_file(const std::string &path, const std::string &text);
 void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);
 
+// Standard error of this process, into a file from start to end; one
+// capture at a time. End returns what was written meanwhile.
+void stderr_capture_start();
+std::string stderr_capture_end();
+
 // Interleaved 16-bit samples; format is an SF_FORMAT_* container | subtype
 // (0 picks 16-bit PCM WAV). Fails the calling test when libsndfile refuses.
 void write_sound(const std::string &path, const std::vector<short> &samples, int channels = 1,
