@@ -78,8 +78,9 @@ trap 'exit 130' INT TERM
 
 # A fresh root with a clone of the commit in /root/clatterquill.
 fresh_root() {
+    cleanup # the root of the check before, if any
     root=$work/$1-root
-    cleanup
+    cleanup # one left by a check that was killed
     mkdir -p "$root" &&
         tar -C "$root" -xf "$base" &&
         cp /etc/resolv.conf "$root/etc/resolv.conf" &&
