@@ -15,16 +15,28 @@ static constexpr float search_pan(int code)
     return 0.0f;
 }
 
+static constexpr bool search_held(int code)
+{
+    for (const KeyRow &row : key_layout)
+        for (int column = 1; column <= row.last; column++)
+            if (code != 0 && row.codes[column - 1] == code)
+                return true;
+    return false;
+}
+
 // Searched once, at compile time, so that a play costs one look-up.
 struct PanTable {
     float pan[CODE_LIMIT];
+    bool held[CODE_LIMIT];
 };
 
 static constexpr PanTable build_pan_table()
 {
     PanTable table = {};
-    for (int code = 0; code < CODE_LIMIT; code++)
+    for (int code = 0; code < CODE_LIMIT; code++) {
         table.pan[code] = search_pan(code);
+        table.held[code] = search_held(code);
+    }
     return table;
 }
 
@@ -40,4 +52,9 @@ KeyPosition key_position(int code, int stereo_width)
     if (stereo_width <= 0)
         return {0.0f, 0.0f, 0.0f};
     return {key_pan(code), 0.0f, (float)((stereo_width - 100) / 100.0)};
+}
+
+bool key_in_layout(int code)
+{
+    return (unsigned)code < CODE_LIMIT && pan_table.held[code];
 }

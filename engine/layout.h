@@ -31,3 +31,5 @@ struct KeyPosition {
 float key_pan(int code);
 // The source position relative to the listener for a code and stereo width.
 KeyPosition key_position(int code, int stereo_width);
+// Whether the keyboard holds a key of this code (code 0 marks empty slots).
+bool key_in_layout(int code);

@@ -277,6 +277,9 @@ struct PlayWithDefaultSet : testing::Test {
     void SetUp() override
     {
         REQUIRE_PRIVATE_CLIP_ROOT();
+        // Empty for each test, also when several run in one process; the
+        // directory is in the private tmpfs.
+        std::filesystem::remove_all(DEFAULT_CLIP_DIR);
         std::filesystem::create_directories(DEFAULT_CLIP_DIR);
         reset_engine_state();
         dir = make_temp_dir("cq-play");

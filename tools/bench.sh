@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds and runs the benchmarks and measuring harnesses; every figure of
 # BENCHMARKS.md comes from here. Results go to build-bench/results/.
-#   tools/bench.sh [all|engine|valgrind|latency|resources|tray]   (default: all)
+#   tools/bench.sh [all|engine|valgrind|latency|resources|tray|import]   (default: all)
 # Takes about eight minutes for "all"; QUICK=1 shortens the timed runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -127,13 +127,20 @@ tray() {
         --program "$tray_program" --beside trayer
 }
 
+import_times() {
+    echo "== clatterquill-import: time and peak memory"
+    runs=10; [ "${QUICK:-0}" = 1 ] && runs=3
+    timeout 600 $bin/cq_import_bench --runs $runs | tee $out/import.txt
+}
+
 machine | tee $out/machine.txt
 case $what in
-all) engine; valgrind_counts; latency; resources; tray ;;
+all) engine; valgrind_counts; latency; resources; tray; import_times ;;
 engine) engine ;;
 valgrind) valgrind_counts ;;
 latency) latency ;;
 resources) resources ;;
 tray) tray ;;
-*) echo "usage: $0 [all|engine|valgrind|latency|resources|tray]" >&2; exit 2 ;;
+import) import_times ;;
+*) echo "usage: $0 [all|engine|valgrind|latency|resources|tray|import]" >&2; exit 2 ;;
 esac

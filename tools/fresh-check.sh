@@ -78,8 +78,9 @@ trap 'exit 130' INT TERM
 
 # A fresh root with a clone of the commit in /root/clatterquill.
 fresh_root() {
+    cleanup # the root of the check before, if any
     root=$work/$1-root
-    cleanup
+    cleanup # one left by a check that was killed
     mkdir -p "$root" &&
         tar -C "$root" -xf "$base" &&
         cp /etc/resolv.conf "$root/etc/resolv.conf" &&
@@ -94,12 +95,15 @@ fresh_root() {
         git -C clatterquill checkout -q --detach $commit && rm clatterquill.bundle"
 }
 
-# in_root DIR COMMAND: as root, with a clean environment.
+# in_root DIR COMMAND: as root, with a clean environment. Waited for in the
+# background, so that a signal to the check ends it (and the cleanup kills
+# what runs in the root) without waiting for the command.
 in_root() {
     # shellcheck disable=SC2086
     ${FRESH_CHECK_CPUS:+taskset -c $FRESH_CHECK_CPUS} env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        chroot "$root" /bin/bash -c "cd $1 && $2"
+        chroot "$root" /bin/bash -c "cd $1 && $2" &
+    wait $!
 }
 
 check_ci() {

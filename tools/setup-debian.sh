@@ -8,10 +8,11 @@ set -eu
 
 # Building and running: a compiler, CMake, OpenAL Soft, libsndfile, Xlib/XTest;
 # for the tray build GTK 3, the application indicator and the SVG loader that
-# draws its icons.
+# draws its icons; nlohmann-json and libzip for the pack importer.
 build_packages="build-essential cmake pkg-config
 libopenal-dev libopenal1 libsndfile1-dev libx11-dev libxtst-dev
-libgtk-3-dev libayatana-appindicator3-dev librsvg2-common"
+libgtk-3-dev libayatana-appindicator3-dev librsvg2-common
+nlohmann-json3-dev libzip-dev"
 
 # Testing: GoogleTest, Google Benchmark, clang with libFuzzer, llvm (whose
 # llvm-symbolizer makes sanitizer reports readable), a private X server with

@@ -2,6 +2,7 @@
 
 #include "support/program.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
@@ -46,6 +47,23 @@ void write_sound(const std::string &path, const std::vector<short> &samples, int
     sf_count_t frames = (sf_count_t)samples.size() / channels;
     EXPECT_EQ(sf_writef_short(file, samples.data(), frames), frames);
     sf_close(file);
+}
+
+SoundFile read_sound(const std::string &path)
+{
+    SoundFile sound;
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file)
+        return sound;
+    sound.rate = info.samplerate;
+    sound.channels = info.channels;
+    sound.format = info.format;
+    sound.samples.resize((size_t)(info.frames * info.channels));
+    sf_count_t frames = sf_readf_short(file, sound.samples.data(), info.frames);
+    sound.samples.resize((size_t)(std::max<sf_count_t>(frames, 0) * info.channels));
+    sf_close(file);
+    return sound;
 }
 
 std::vector<short> tone(double hz, double seconds, int rate, double peak)
