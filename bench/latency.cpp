@@ -839,9 +839,14 @@ static int run_sink()
         sink_capture_stop();
         return 1;
     }
+    // With nothing to set, no ALSOFT_CONF: the program as a user starts it.
+    bool as_installed = settings.driver == "default" && !settings.period && !settings.periods &&
+                        settings.rt_prio < 0 && !settings.frequency && settings.alsa_device.empty();
+    std::vector<std::string> env = {xserver_display_env(x)};
+    if (!as_installed)
+        env.push_back("ALSOFT_CONF=" + conf);
     Child child;
-    child_start(child, {settings.program, "-v", "-p", clips},
-                {xserver_display_env(x), "ALSOFT_CONF=" + conf});
+    child_start(child, {settings.program, "-v", "-p", clips}, env);
     // Through PulseAudio the first two seconds or so of a new stream did
     // not reach the sink: the presses wait for that.
     size_t lines_before = tap_until_recording(x, child, keycode, 3);

@@ -113,7 +113,7 @@ libasound2-plugins libpulse-dev libpipewire-0.3-dev dbus-daemon"
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing
     fi
     cmake -S . -B $build >/dev/null # finds libpulse and libpipewire now
-    cmake --build $build -j "$(nproc)" --target cq_latency clatterquill >/dev/null
+    cmake --build $build -j 8 --target cq_latency clatterquill >/dev/null
     pw_alsa=$PWD/$build/pipewire-alsa
     if [ ! -f "$pw_alsa/alsa.conf" ]; then
         rm -rf "$pw_alsa" && mkdir -p "$pw_alsa"
@@ -188,7 +188,6 @@ busy_stop() {
     busy=""
 }
 
-# One measurement: "server driver period periods [more cq_latency options]".
 sink_run() { # dir server label options...
     dir=$1 server=$2 label=$3; shift 3
     before=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
@@ -205,25 +204,26 @@ pulse_settings='
 pulse 1024 3
 pulse 256 3
 pulse 192 3
-pulse 128 3
-alsa 128 3'
+pulse 160 3
+pulse 128 3'
 pipewire_settings='
 pulse 1024 3
 pulse 256 3
-alsa:pipewire 128 3
-alsa:pipewire 96 3
-alsa:pipewire 64 3
-alsa:pipewire 64 2
-alsa:pipewire 64 4'
+alsa:pipewire 128 3 48000
+alsa:pipewire 96 3 48000
+alsa:pipewire 64 5 48000
+alsa:pipewire 64 3 48000'
 
 sink_matrix() { # dir server settings
     dir=$1 server=$2
-    presses=100; idle_s=20
+    presses=80; idle_s=10
     [ "${QUICK:-0}" = 1 ] && { presses=30; idle_s=5; }
-    echo "$3" | while read -r driver period periods; do
+    # Each line: backend[:ALSA device] period_size periods [frequency]
+    echo "$3" | while read -r driver period periods frequency; do
         [ -n "$driver" ] || continue
         set -- --driver "${driver%%:*}" --period "$period" --periods "$periods" --presses $presses
         [ "${driver#*:}" != "$driver" ] && set -- "$@" --alsa-device "${driver#*:}"
+        [ -n "$frequency" ] && set -- "$@" --frequency "$frequency"
         for run in 1 2; do
             sink_run "$dir" "$server" "idle, run $run" "$@" --idle $idle_s
         done
@@ -233,14 +233,15 @@ sink_matrix() { # dir server settings
         done
         busy_stop
     done
-    # What root's real-time priority would buy (desktop users lack it).
+    # What a real-time mixer thread would buy: OpenAL's rt-prio, which only
+# root or a user with an RLIMIT_RTPRIO gets.
     busy_start
     if [ "$server" = pulse ]; then
         sink_run "$dir" "$server" "loaded, privileged" --driver pulse --period 128 --periods 3 \
             --presses $presses --idle 0 --rt-prio 1
     else
         sink_run "$dir" "$server" "loaded, privileged" --driver alsa --alsa-device pipewire \
-            --period 64 --periods 3 --presses $presses --idle 0 --rt-prio 1
+            --period 64 --periods 5 --frequency 48000 --presses $presses --idle 0 --rt-prio 1
     fi
     busy_stop
     for run in 1 2; do
@@ -256,7 +257,7 @@ sink_matrix() { # dir server settings
         --presses 10 | tee -a $out/servers.txt
     [ "$server" = pipewire ] &&
         timeout 300 $bin/cq_latency resume --server "$server" --driver alsa --alsa-device pipewire \
-            --period 64 --periods 3 --presses 10 | tee -a $out/servers.txt
+            --period 64 --periods 5 --frequency 48000 --presses 10 | tee -a $out/servers.txt
     return 0
 }
 
