@@ -1,9 +1,11 @@
 // The settings record that every subsystem reads, and the diagnostic writer.
 #pragma once
 
-// Installed clip sets are the directories below this root.
-constexpr const char CLIPS_ROOT[] = "/usr/local/share/clatterquill/clips";
-constexpr const char DEFAULT_CLIP_DIR[] = "/usr/local/share/clatterquill/clips/clatterquill";
+// Installed clip sets are the directories below this root, which the build
+// takes from the install prefix: /usr/local/share/clatterquill/clips unless
+// configured otherwise.
+constexpr const char CLIPS_ROOT[] = CLATTERQUILL_CLIPS_ROOT;
+constexpr const char DEFAULT_CLIP_DIR[] = CLATTERQUILL_CLIPS_ROOT "/clatterquill";
 
 // Headphone-filter request.
 enum : int { HRTF_AUTO = 0, HRTF_ON = 1, HRTF_OFF = 2 };

@@ -8,7 +8,7 @@
 # press -> sink at several OpenAL settings, idle and with every core busy.
 set -eu
 cd "$(dirname "$0")/.."
-./tools/setup-debian.sh
+./tools/setup-debian.sh test
 what=${1:-all}
 build=build-bench
 out=$build/results

@@ -6,6 +6,7 @@
 # crashing inputs land in build-fuzz/fuzz/artifacts.
 set -eu
 cd "$(dirname "$0")/.."
+./tools/setup-debian.sh test
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 

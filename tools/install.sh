@@ -3,7 +3,7 @@
 # clatterquill on the current X display.
 set -eu
 cd "$(dirname "$0")/.."
-./tools/setup-debian.sh
+./tools/setup-debian.sh build
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-release -j "$(nproc)"
 sudo=""

@@ -1,12 +1,29 @@
 #!/bin/sh
-# Installs the Debian packages that building, running and testing need.
+# Installs the Debian packages that clatterquill needs:
+#   tools/setup-debian.sh build   building and running the program and its sets
+#   tools/setup-debian.sh test    that, and what the tests, benchmarks and the
+#                                 fuzzer need
 # Safe to run again: packages already present are left alone.
 set -eu
 
-packages="build-essential cmake pkg-config
-libopenal-dev libopenal1 libsndfile1-dev libx11-dev libxtst-dev
-libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+# Building and running: a compiler, CMake, OpenAL Soft, libsndfile, Xlib/XTest.
+build_packages="build-essential cmake pkg-config
+libopenal-dev libopenal1 libsndfile1-dev libx11-dev libxtst-dev"
+
+# Testing: GoogleTest, Google Benchmark, clang with libFuzzer, llvm (whose
+# llvm-symbolizer makes sanitizer reports readable), a private X server with
+# XTest injection, sox for the renders, valgrind.
+test_packages="libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm
 xvfb xdotool x11-utils sox libsox-fmt-all valgrind"
+
+case "${1:-}" in
+build) packages=$build_packages ;;
+test) packages="$build_packages $test_packages" ;;
+*)
+    echo "usage: $0 build|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=""
 for p in $packages; do

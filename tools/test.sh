@@ -6,7 +6,7 @@
 # it needs first, and ends with one line that adds up every suite.
 set -eu
 cd "$(dirname "$0")/.."
-./tools/setup-debian.sh
+./tools/setup-debian.sh test
 
 jobs=$(nproc)
 status=0
