@@ -261,6 +261,29 @@ sink_matrix() { # dir server settings
     return 0
 }
 
+# One table row per run, from servers.txt.
+servers_table() {
+    {
+        echo "| server | OpenAL setting | run | press -> sink, median / p95 ms | engine_play -> sink, median / p95 ms | tones lost, broken, extra | underrun lines in the server's log | idle CPU, program + server % |"
+        echo "|---|---|---|---|---|---|---|---|"
+        awk '
+            /^== / { server = $2 }
+            /^-- / { run = substr($0, 4); sub(/:.*/, "", run) }
+            /^sink: / {
+                setting = $0; sub(/^sink: [a-z]+ sink, OpenAL /, "", setting); sub(/;.*/, "", setting)
+                t = $0; sub(/.*tone: /, "", t); split(t, n, " ")
+                tones = n[1] ", " n[3] ", " n[5]; cpu = ""
+            }
+            /XTest press -> sink/ { press = $6 " / " $8 }
+            /engine_play -> sink/ { play = $5 " / " $7 }
+            /CPU idle/ { cpu = $7 " + " $10 }
+            /server log:/ {
+                printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", server, setting, run, press, play, tones, $3, cpu
+            }' $out/servers.txt
+    } > $out/servers-table.md
+    cat $out/servers-table.md
+}
+
 servers() {
     echo "== key press -> sink through PulseAudio and PipeWire (null sinks)"
     servers_setup
@@ -280,6 +303,7 @@ servers() {
         sink_matrix "$root/pipewire" pipewire "$pipewire_settings"
         server_stop "$root/pipewire"
     )
+    servers_table
 }
 
 machine | tee $out/machine.txt
