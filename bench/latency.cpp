@@ -220,8 +220,8 @@ static bool wait_scancodes(Child &child, size_t count, double timeout)
 }
 
 // Taps the key until the program records, then lets it settle for settle_s;
-// returns the scancode lines written so far (two per tap), 0 when it did
-// not record.
+// returns the scancode lines written so far (two per tap, but the first
+// line recorded may be a release), 0 when it did not record.
 static size_t tap_until_recording(XServer &x, Child &child, int keycode, double settle_s)
 {
     bool recording = false;
@@ -231,8 +231,7 @@ static size_t tap_until_recording(XServer &x, Child &child, int keycode, double 
         recording = wait_scancodes(child, 2, 0.1);
     }
     usleep((useconds_t)(settle_s * 1e6));
-    size_t lines = scancode_count(child);
-    return recording && lines % 2 == 0 ? lines : 0;
+    return recording ? scancode_count(child) : 0;
 }
 
 // ---- the FIFO that the wave writer renders into ----
@@ -486,7 +485,7 @@ static int run_latency()
                  std::string("LD_PRELOAD=") + CQ_UNBUFFERED_FIFO});
 
     size_t lines_before = tap_until_recording(x, child, keycode, 0.3);
-    if (!lines_before) {
+    if (!lines_before || lines_before % 2) {
         fprintf(stderr, "cq_latency: the program did not record\n%s\n", child.err_text.c_str());
         child_stop(child);
         fifo_finish(fifo);

@@ -176,6 +176,7 @@ server_stop() { # dir
     return 0
 }
 
+busy=""
 busy_start() {
     busy=""
     for _ in $(seq "$(nproc)"); do
@@ -192,7 +193,7 @@ sink_run() { # dir server label options...
     dir=$1 server=$2 label=$3; shift 3
     before=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
     timeout 300 $bin/cq_latency sink --server "$server" --watch "$server_pids" "$@" \
-        >"$dir/run.txt" 2>&1
+        >"$dir/run.txt" 2>&1 || true
     after=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
     { echo "-- $label: $*"; cat "$dir/run.txt"; echo "  server log: $((after - before)) underrun lines"; } |
         tee -a $out/servers.txt
@@ -284,20 +285,20 @@ servers_table() {
     cat $out/servers-table.md
 }
 
-servers() {
+servers() { # [pulse|pipewire]: one of them, appending to the results
     echo "== key press -> sink through PulseAudio and PipeWire (null sinks)"
     servers_setup
     installed=$(stage)
-    : > $out/servers.txt
+    [ -z "${1:-}" ] && : > $out/servers.txt
     root=$(mktemp -d /tmp/cq-servers-XXXXXX)
     trap 'busy_stop; server_stop "$root/pulse"; server_stop "$root/pipewire"' EXIT
-    (
+    [ "${1:-pulse}" = pulse ] && (
         pulse_start "$root/pulse"
         echo "== PulseAudio $(pulseaudio --version | sed 's/.* //')" | tee -a $out/servers.txt
         sink_matrix "$root/pulse" pulse "$pulse_settings"
         server_stop "$root/pulse"
     )
-    (
+    [ "${1:-pipewire}" = pipewire ] && (
         pipewire_start "$root/pipewire"
         echo "== PipeWire $(pipewire --version | sed -n 's/.*libpipewire //p' | head -1)" | tee -a $out/servers.txt
         sink_matrix "$root/pipewire" pipewire "$pipewire_settings"
@@ -313,6 +314,6 @@ engine) engine ;;
 valgrind) valgrind_counts ;;
 latency) latency ;;
 resources) resources ;;
-servers) servers ;;
+servers) servers "${2:-}" ;;
 *) echo "usage: $0 [all|engine|valgrind|latency|resources|servers]" >&2; exit 2 ;;
 esac
