@@ -185,7 +185,7 @@ busy_start() {
 }
 busy_stop() {
     # shellcheck disable=SC2086
-    kill $busy 2>/dev/null
+    if [ -n "$busy" ]; then kill $busy 2>/dev/null || true; fi
     busy=""
 }
 
