@@ -883,18 +883,9 @@ static int run_sink()
 
     // Leaves out the taps that waited for the recording.
     std::vector<Tone> tones = find_tones(capture);
-    if (getenv("CQ_DEBUG_TONES"))
-        fprintf(stderr, "%zu tones, %zu frames, %zu blocks, first block %+.1f ms\n", tones.size(),
-                capture.samples.size() / 2, capture.blocks.size(),
-                capture.blocks.empty() ? 0 : (capture.blocks[0].time - pressed[0]) * 1000);
     while (!tones.empty() && tones.front().onset < pressed.front())
         tones.erase(tones.begin());
     ToneMatch m = match_tones(tones, pressed, settings.spacing_ms / 1000.0);
-    if (getenv("CQ_DEBUG_TONES"))
-        for (size_t i = 0; i < tones.size(); i++)
-            fprintf(stderr, "tone %zu onset %+.1f ms from press 0, %zu frames, %d gaps\n", i,
-                    (tones[i].onset - pressed[0]) * 1000, tones[i].last - tones[i].first + 1,
-                    tones[i].gaps);
     std::vector<double> total_ms, after_ms;
     for (int i = settings.warmup; i < total; i++) {
         size_t line = lines_before + 2 * (size_t)i;
