@@ -13,22 +13,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-std::string bench_temp_dir(const char *tag)
-{
-    const char *root = getenv("TMPDIR");
-    std::string pattern = std::string(root && *root ? root : "/tmp") + "/" + tag + "-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    return mkdtemp(name.data()) ? std::string(name.data()) : std::string();
-}
-
-double bench_now()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec + now.tv_nsec / 1e9;
-}
-
 static const int CLIP_RATE = 48000;
 
 static bool write_flac(const std::string &path, const std::vector<short> &samples)

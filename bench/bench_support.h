@@ -3,11 +3,22 @@
 // backend.
 #pragma once
 
+#include "support/program.h"
+
 #include <string>
 #include <vector>
 
-std::string bench_temp_dir(const char *tag);
-double bench_now(); // CLOCK_MONOTONIC, seconds
+// The test kit's temporary directories (removed when the process that made
+// them exits) and its monotonic clock, in seconds.
+inline std::string bench_temp_dir(const char *tag)
+{
+    std::string dir;
+    return temp_dir_create(tag, &dir) ? dir : std::string();
+}
+inline double bench_now()
+{
+    return monotonic_seconds();
+}
 
 // A mono 16-bit FLAC clip at 48 kHz: a decaying noise burst of the given
 // length that starts at full level on its first sample.

@@ -13,7 +13,11 @@
 // --spacing MS, --burst N (presses per burst; 0 spaces every press),
 // --burst-gap MS, --clips DIR, --idle S, --typing S, --csv PATH (each press's
 // figures), --driver NAME (resources and start-up: null by default, pulse to
-// play through a sound server), --stderr PATH (keeps the program's output).
+// play through a sound server), --stderr PATH (keeps the program's output),
+// --arg ARG (one more argument for the program, for instance --preferences
+// for the tray build; repeatable), --beside COMMAND (a shell command run on
+// the same display while latency, CPU and memory are measured: a tray host,
+// or a loop that moves the window's controls).
 // Sink and resume only: --server pulse|pipewire (how the sink's monitor is
 // recorded), --driver NAME (OpenAL backend, pulse by default; "default"
 // leaves it to OpenAL and to an alsoft.conf beside the program), --alsa-device
@@ -69,6 +73,8 @@ struct Settings {
     std::string csv;
     std::string driver = "null"; // resources and start-up: null, or pulse to watch for underruns
     std::string stderr_copy;     // where to keep the program's standard error
+    std::vector<std::string> extra_args; // --arg, after the program's own
+    std::string beside;                  // --beside
     // sink and resume
     std::string server = "pulse"; // how the sink's monitor is recorded
     std::string alsa_device;
@@ -448,6 +454,40 @@ static std::string describe_period()
            (settings.periods ? std::to_string(settings.periods) : std::string("default"));
 }
 
+// The program's arguments, with those of --arg after them.
+static std::vector<std::string> program_args(std::vector<std::string> args)
+{
+    args.insert(args.end(), settings.extra_args.begin(), settings.extra_args.end());
+    return args;
+}
+
+// The --beside command, in a process group of its own; -1 without one.
+static pid_t beside_start(const XServer &x)
+{
+    if (settings.beside.empty())
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        setenv("DISPLAY", x.display_name.c_str(), 1);
+        execl("/bin/sh", "sh", "-c", settings.beside.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+static void beside_stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(-pid, SIGTERM);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
 // ---- latency ----
 
 static void sleep_until(double when)
@@ -480,7 +520,7 @@ static int run_latency()
     }
     fifo.thread = std::thread(read_fifo, &fifo);
     Child child;
-    child_start(child, {settings.program, "-v", "-p", clips},
+    child_start(child, program_args({settings.program, "-v", "-p", clips}),
                 {xserver_display_env(x), "ALSOFT_CONF=" + conf,
                  std::string("LD_PRELOAD=") + CQ_UNBUFFERED_FIFO});
 
@@ -493,6 +533,7 @@ static int run_latency()
         return 1;
     }
 
+    pid_t beside = beside_start(x);
     int total = settings.warmup + settings.presses;
     std::vector<double> pressed;
     double next = bench_now() + 0.2;
@@ -507,6 +548,7 @@ static int run_latency()
     }
     wait_scancodes(child, lines_before + 2 * (size_t)total, 5);
     usleep(400000); // the last clip reaches the FIFO
+    beside_stop(beside);
     child_stop(child);
     fifo_finish(fifo);
     xserver_stop(x);
@@ -641,8 +683,9 @@ static int run_resources()
     if (!xserver_start(x, 15))
         return 1;
     Child child;
-    child_start(child, {settings.program, "-p", clips},
+    child_start(child, program_args({settings.program, "-p", clips}),
                 {xserver_display_env(x), "ALSOFT_CONF=" + conf});
+    pid_t beside = beside_start(x);
     usleep(2000000); // well past start-up (see the start-up mode)
     long started = rss_kib(child.pid);
     for (int code : codes)
@@ -660,6 +703,7 @@ static int run_resources()
     double at10 = typing_cpu(x, child.pid, codes, 10, settings.typing_s);
     double at50 = typing_cpu(x, child.pid, codes, 50, settings.typing_s);
     bool alive = waitpid(child.pid, nullptr, WNOHANG) == 0;
+    beside_stop(beside);
     child_stop(child);
     xserver_stop(x);
 
@@ -1024,6 +1068,10 @@ static bool parse(int argc, char **argv)
             settings.no_rt = atoi(value) != 0;
         else if (name == "--stderr")
             settings.stderr_copy = value;
+        else if (name == "--arg")
+            settings.extra_args.push_back(value);
+        else if (name == "--beside")
+            settings.beside = value;
         else
             return false;
     }

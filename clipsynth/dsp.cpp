@@ -65,20 +65,28 @@ double gauss(std::mt19937_64 &rng)
     return (s - 2.0) * 1.7320508075688772;
 }
 
+// Unit variance from one draw: noise that a resonator filters comes out
+// as Gaussian as any, at a quarter of the draws.
+double flat_noise(std::mt19937_64 &rng)
+{
+    return (uniform01(rng) - 0.5) * 3.4641016151377546;
+}
+
 namespace {
 
 double g_ring[kMaxSamples];  // one mode's response before it is mixed in
 
 }  // namespace
 
-// The response is scaled so its peak is exactly the mode's level: noise
-// bursts then set the texture and phase of each strike but not its
-// loudness, which would otherwise swing by 10 dB from one strike to the next.
-void add_mode(double *out, int len, int start, const double *exc, int exc_len,
-              Mode m, double gain)
+// The response is scaled to the energy of the mode struck by a single
+// impulse that peaks at the mode's level: noise bursts then set the
+// texture and phase of each strike but neither its loudness nor its colour,
+// which would otherwise swing by several dB from one strike to the next.
+double add_mode(double *out, int len, int start, const double *exc, int exc_len,
+                Mode m, double gain)
 {
     if (m.hz <= 0.0 || m.hz >= 0.45 * kRate || start >= len)
-        return;
+        return 0.0;
     double w = 2.0 * kPi * m.hz / kRate;
     double r = det_exp(-6.907755278982137 / (m.t60_ms * 0.001 * kRate));
     double a1 = 2.0 * r * det_cos(w), a2 = r * r;
@@ -87,19 +95,24 @@ void add_mode(double *out, int len, int start, const double *exc, int exc_len,
     int n = exc_len + ring;
     if (n > len - start)
         n = len - start;
-    double y1 = 0.0, y2 = 0.0, peak = 0.0;
+    // Zeros at 0 Hz and at the top: a broad, low-Q mode passes nothing far
+    // below its band, so the random low end of a noise burst stays out.
+    double y1 = 0.0, y2 = 0.0, energy = 0.0;
     for (int i = 0; i < n; ++i) {
-        double y = a1 * y1 - a2 * y2 + (i < exc_len ? exc[i] : 0.0);
+        double x = (i < exc_len ? exc[i] : 0.0) - (i >= 2 && i - 2 < exc_len ? exc[i - 2] : 0.0);
+        double y = a1 * y1 - a2 * y2 + x;
         g_ring[i] = y;
-        peak = std::fmax(peak, std::fabs(y));
+        energy += y * y;
         y2 = y1;
         y1 = y;
     }
-    if (peak == 0.0)
-        return;
-    double scale = gain * db_to_gain(m.gain_db) / peak;
+    if (energy == 0.0)
+        return 0.0;
+    double struck = 0.5 / (1.0 - r * r);  // sum of r^2i sin^2 over the ring
+    double scale = gain * db_to_gain(m.gain_db) * std::sqrt(struck / energy);
     for (int i = 0; i < n; ++i)
         out[start + i] += scale * g_ring[i];
+    return scale * scale * energy;
 }
 
 double peak_of(const double *buf, int len)
@@ -112,9 +125,13 @@ double peak_of(const double *buf, int len)
 
 namespace {
 
-double bump(int i, int len)
+double g_bump[kMaxSamples];
+
+// A raised cosine spanning the clip, one cosine per sample.
+void fill_bump(int len)
 {
-    return 0.5 - 0.5 * det_cos(2.0 * kPi * (i + 0.5) / len);
+    for (int i = 0; i < len; ++i)
+        g_bump[i] = 0.5 - 0.5 * det_cos(2.0 * kPi * (i + 0.5) / len);
 }
 
 void high_pass(double *buf, int len)
@@ -132,14 +149,15 @@ void high_pass(double *buf, int len)
 // bump spanning the clip takes the mean out without one.
 void remove_mean(double *buf, int len)
 {
+    fill_bump(len);
     double sum = 0.0, bump_sum = 0.0;
     for (int i = 0; i < len; ++i) {
         sum += buf[i];
-        bump_sum += bump(i, len);
+        bump_sum += g_bump[i];
     }
     double c = sum / bump_sum;
     for (int i = 0; i < len; ++i)
-        buf[i] -= c * bump(i, len);
+        buf[i] -= c * g_bump[i];
 }
 
 int audible_length(const double *buf, int len, double trim_db)

@@ -20,6 +20,7 @@ std::uint64_t mix_seed(std::uint64_t a, std::uint64_t b);
 double uniform01(std::mt19937_64 &rng);
 double uniform(std::mt19937_64 &rng, double lo, double hi);
 double gauss(std::mt19937_64 &rng);
+double flat_noise(std::mt19937_64 &rng);
 
 struct Mode {
     double hz;
@@ -27,10 +28,11 @@ struct Mode {
     double gain_db;
 };
 
-// Adds a damped resonator rung by `exc` into out[start...], peaking at
-// `gain` times the mode's own level.
-void add_mode(double *out, int len, int start, const double *exc, int exc_len,
-              Mode m, double gain);
+// Adds a damped band-pass resonator rung by `exc` into out[start...], with
+// the energy of the mode struck once by an impulse and peaking at `gain`
+// times its own level. Returns the energy added.
+double add_mode(double *out, int len, int start, const double *exc, int exc_len,
+                Mode m, double gain);
 
 // Removes DC, trims the inaudible tail, fades the end. Returns the new length.
 int finish_clip(double *buf, int len, double trim_db);

@@ -1,21 +1,11 @@
 #include "keys.h"
 
+#include "engine/layout.h"
+
 namespace {
 
-constexpr int kRowLen = 20;
-constexpr int kNoKey = -1;
-
-// Physical rows, left to right; the ends of each row count as edge keys.
-constexpr int kRows[][kRowLen] = {
-    {110, 102, 104, 28, 69, 98, 55, 74, kNoKey},
-    {1, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 87, 88, 111, 107, 109, 71, 72, 73, 78},
-    {41, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 75, 76, 77, kNoKey},
-    {15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 43, 79, 80, 81, 96, kNoKey},
-    {58, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 28, 82, 83, kNoKey},
-    {42, 86, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, kNoKey},
-    {29, 125, 91, 56, 57, 100, 97, 103, kNoKey},
-    {105, 108, 106, kNoKey},
-};
+// The physical rows are the program's own layout (key_layout), left to
+// right; the first and last key of each row count as edge keys.
 
 // Keys found on many boards but not placed in the rows above.
 constexpr int kExtraCodes[] = {70, 99, 119, 126, 127, kMouseCode};
@@ -30,12 +20,13 @@ bool in(const int *list, int n, int code)
     return false;
 }
 
-int row_len(const int *row)
+// A row's left-most key; empty slots (0) may stand before it.
+int first_key(const KeyRow &row)
 {
-    int n = 0;
-    while (n < kRowLen && row[n] != kNoKey)
-        ++n;
-    return n;
+    int i = 0;
+    while (i < row.last - 1 && row.codes[i] == 0)
+        ++i;
+    return row.codes[i];
 }
 
 }  // namespace
@@ -43,9 +34,10 @@ int row_len(const int *row)
 int all_codes(int *codes)
 {
     bool seen[256] = {};
-    for (const auto &row : kRows)
-        for (int i = 0; i < row_len(row); ++i)
-            seen[row[i]] = true;
+    for (const KeyRow &row : key_layout)
+        for (int i = 0; i < row.last; ++i)
+            if (row.codes[i] != 0)
+                seen[row.codes[i]] = true;
     for (int c : kExtraCodes)
         seen[c] = true;
     int n = 0;
@@ -62,9 +54,8 @@ bool is_big_key(int code)
 
 bool is_edge_key(int code)
 {
-    for (const auto &row : kRows) {
-        int n = row_len(row);
-        if (row[0] == code || row[n - 1] == code)
+    for (const KeyRow &row : key_layout) {
+        if (first_key(row) == code || row.codes[row.last - 1] == code)
             return true;
     }
     return false;

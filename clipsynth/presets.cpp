@@ -4,34 +4,54 @@
 
 namespace {
 
-// Mode banks: {Hz, T60 ms, dB}. Higher modes die faster, as in real parts.
-constexpr Mode kCqClick[] = {{3800, 5, 0}, {6500, 4, -1}, {9800, 2.5, -8}};
-constexpr Mode kCqHammer[] = {{1100, 35, -3}, {1500, 30, -1}, {1950, 28, 0},
-                              {2500, 24, -1}, {3000, 20, -3}, {3600, 15, -4}};
-constexpr Mode kCqBottom[] = {{380, 45, 0}, {720, 30, -6}, {1250, 22, -6}, {2100, 16, -9}};
-constexpr Mode kCqPing[] = {{4800, 220, 0}, {5650, 190, -2}, {6700, 150, -3}, {7900, 100, -5}};
-constexpr Mode kCqUpClick[] = {{4300, 4, 0}, {7000, 3, -2}};
-constexpr Mode kCqTopOut[] = {{520, 25, -8}, {1350, 22, 0}, {1900, 18, -1},
-                              {2700, 15, -3}, {3400, 12, -5}};
+// Mode banks: {Hz, T60 ms, dB}. Plastic parts are strongly damped: what
+// they have above 1 kHz dies within a few milliseconds; modes with a T60
+// under a millisecond shape the contact noise into a broadband click.
+constexpr Mode kCqClick[] = {{3800, 3, -2}, {5400, 2.2, -3}, {7600, 1.6, -5}, {10200, 1.2, -7},
+                             {7000, 0.35, 6}, {12500, 0.25, 4}};
+constexpr Mode kCqHammer[] = {{1100, 7, -3}, {1500, 6, -1}, {1950, 5, 0}, {2500, 4, -1},
+                              {3000, 3.5, -3}, {3600, 3, -4}, {4500, 0.5, -5}};
+constexpr Mode kCqBottom[] = {{380, 25, -4}, {720, 18, -6}, {1250, 8, -3}, {2100, 5, -4},
+                              {3000, 0.6, -4}};
+constexpr Mode kCqPing[] = {{5000, 30, 0}};
+constexpr Mode kCqUpClick[] = {{4300, 2.5, 0}, {7000, 1.8, -2}, {6500, 0.35, 0},
+                               {11500, 0.25, -4}};
+constexpr Mode kCqTopOut[] = {{520, 25, -8}, {1350, 6, 0}, {1900, 5, -1}, {2700, 4, -3},
+                              {3400, 3, -5}, {4000, 0.5, -6}};
+// The heavy case on the desk, and the room.
+constexpr Mode kCqRoom[] = {{190, 10, 0}, {420, 6, -2}, {900, 3, -4}, {1800, 1.5, -7},
+                            {3500, 0.8, -11}, {7000, 0.4, -16}};
 
-constexpr Mode kTwLinkage[] = {{620, 18, 0}, {1150, 14, -3}, {2300, 8, -8}};
-constexpr Mode kTwStrike[] = {{280, 60, -8}, {900, 10, -3}, {2100, 70, -4}, {3300, 50, -5},
-                              {4700, 35, -7}, {3000, 3, 0}, {6000, 2.5, -1}};
-constexpr Mode kTwEscape[] = {{2600, 14, -6}, {5200, 12, 0}, {7600, 8, -3}};
-constexpr Mode kTwThud[] = {{210, 40, 0}, {470, 30, -3}, {900, 16, -8}};
+constexpr Mode kTwLinkage[] = {{620, 10, 0}, {1150, 5, -3}, {2300, 3, -8}, {3500, 0.5, -8}};
+// Metal typebar on the rubber platen: the bar rings, briefly.
+constexpr Mode kTwStrike[] = {{280, 60, -8}, {900, 8, -3}, {2100, 12, -4}, {3300, 9, -5},
+                              {4700, 7, -7}, {3000, 1, 0}, {6000, 0.8, -1}, {10000, 0.3, -4}};
+constexpr Mode kTwEscape[] = {{2600, 4, -6}, {5200, 3, 0}, {7600, 2, -3}, {9000, 0.3, -3}};
+constexpr Mode kTwThud[] = {{210, 40, 0}, {470, 30, -3}, {900, 8, -8}, {2500, 0.5, -14}};
 constexpr Mode kTwClunk[] = {{140, 90, 0}, {310, 70, -2}, {620, 45, -5},
-                             {1400, 22, -9}, {2300, 50, -12}};
-constexpr Mode kTwRatchet[] = {{1800, 12, -6}, {3000, 9, 0}, {4800, 7, -2}};
-constexpr Mode kTwStop[] = {{200, 80, 0}, {850, 40, -4}, {2500, 30, -8}};
+                             {1400, 8, -9}, {2300, 10, -12}, {3500, 0.5, -14}, {12000, 0.3, 0}};
+constexpr Mode kTwRatchet[] = {{1800, 4, -6}, {3000, 3, 0}, {4800, 2, -2}, {8000, 0.3, -4}};
+constexpr Mode kTwStop[] = {{200, 80, 0}, {850, 40, -4}, {2500, 8, -8}, {5000, 0.5, -12}};
+// A big metal frame on a desk.
+constexpr Mode kTwRoom[] = {{150, 12, 0}, {380, 8, -2}, {850, 4, -4}, {1900, 2, -7},
+                            {4000, 0.8, -12}, {8000, 0.4, -16}};
 
-constexpr Mode kThSmack[] = {{2800, 5, 0}, {4200, 4, -3}};
-constexpr Mode kThBottom[] = {{420, 45, 0}, {680, 35, -1}, {1050, 28, -2},
-                              {1600, 20, -4}, {2500, 12, -8}};
-constexpr Mode kThTopOut[] = {{900, 16, 0}, {1500, 13, -2}, {2400, 9, -4}, {3400, 6, -8}};
+constexpr Mode kThSmack[] = {{2800, 2, 0}, {4200, 1.5, -3}, {6500, 0.8, -6}, {9000, 0.3, -8}};
+constexpr Mode kThBottom[] = {{420, 30, -3}, {680, 22, -3}, {1050, 12, 0},
+                              {1600, 8, 0}, {2500, 5, -2}, {3600, 3, -5}};
+constexpr Mode kThTopOut[] = {{900, 6, 0}, {1500, 5, -2}, {2400, 4, -4}, {3400, 3, -8},
+                              {5000, 0.5, -8}};
+// A deep, damped case.
+constexpr Mode kThRoom[] = {{160, 12, 0}, {330, 8, -1}, {700, 4, -4}, {1400, 2, -8},
+                            {2800, 1, -12}, {6000, 0.4, -18}};
 
-constexpr Mode kRattle[] = {{2300, 9, 0}, {3500, 7, -2}, {5200, 5, -4}};
-constexpr Mode kMouseDown[] = {{1400, 12, -8}, {3200, 7, -2}, {5500, 5, 0}, {8200, 3.5, -4}};
-constexpr Mode kMouseUp[] = {{1700, 10, -10}, {3800, 6, -2}, {6400, 4, 0}};
+// The stabilizer wire knocking in its plastic housings.
+constexpr Mode kRattle[] = {{1900, 4, 0}, {3100, 3, -2}, {4700, 2, -4}, {6000, 0.5, -6}};
+// A microswitch: a small, hard snap, and the desk under the mouse.
+constexpr Mode kMouseDown[] = {{1400, 4, -8}, {3200, 2, -2}, {5500, 1.5, 0}, {8200, 1, -4},
+                               {11000, 0.3, -4}};
+constexpr Mode kMouseUp[] = {{1700, 3, -10}, {3800, 1.5, -2}, {6400, 1, 0}, {10000, 0.3, -5}};
+constexpr Mode kDesk[] = {{250, 6, 0}, {700, 3, -3}, {1800, 1, -8}, {4000, 0.4, -12}};
 
 double jit(std::mt19937_64 &rng, double ms) { return uniform(rng, -ms, ms); }
 
@@ -61,13 +81,28 @@ void add_jittered(Voice *v, std::mt19937_64 &rng, const Mode (&modes)[N], double
 
 Hit &last(Voice *v) { return v->hits[v->n_hits - 1]; }
 
+template <int N>
+void tail(Voice *v, const Mode (&modes)[N], double at_ms, double level_db, double t60_ms)
+{
+    v->tail = Tail{at_ms, level_db, t60_ms, modes, N};
+}
+
+// A number in [0, 1) of the key's own, the same in every variant.
+double key_share(int code, std::uint64_t salt)
+{
+    return static_cast<double>(mix_seed(salt, static_cast<std::uint64_t>(code)) >> 11) *
+           0x1.0p-53;
+}
+
 // Big keys: a longer, lower body, and the stabilizer wire knocking in its
 // housings a few milliseconds after the key lands.
-void rattle(Voice *v, std::mt19937_64 &rng, double from_ms, double level_db)
+// How often a stabilizer knocks is the key's own (its wire and housings),
+// when is the strike's.
+void rattle(Voice *v, int code, std::mt19937_64 &rng, double from_ms, double level_db)
 {
-    int n = 3 + static_cast<int>(uniform01(rng) * 2.0);
+    int n = 3 + static_cast<int>(key_share(code, 0x7261747465ull) * 2.0);
     for (int i = 0; i < n; ++i)
-        add_jittered(v, rng, kRattle, from_ms + 13.5, 11.5, 0.0, 0.3, 0.0, level_db - 1.5, 1.5);
+        add_jittered(v, rng, kRattle, from_ms + 13.5, 11.5, 0.0, 0.3, 0.0, level_db - 1.5, 1.0);
 }
 
 void lower(Voice *v, int from_hit, double hz, double t60)
@@ -83,7 +118,7 @@ void key_size(int code, std::mt19937_64 &rng, Voice *v, int body_hit, double rat
 {
     if (is_big_key(code)) {
         lower(v, body_hit, big_hz, 1.4);
-        rattle(v, rng, v->hits[body_hit].at_ms, rattle_db);
+        rattle(v, code, rng, v->hits[body_hit].at_ms, rattle_db);
     }
     if (is_edge_key(code))
         lower(v, 0, 1.0, 0.8);
@@ -93,12 +128,21 @@ void key_size(int code, std::mt19937_64 &rng, Voice *v, int body_hit, double rat
 void mouse(int state, std::mt19937_64 &rng, Voice *v)
 {
     if (state) {
-        add_jittered(v, rng, kMouseDown, 0.0, 0.0, 0.12, 0.25, -3.0, -2.0, 1.0);
-        add_jittered(v, rng, kMouseDown, 1.2, 0.8, 0.1, 0.2, -3.0, -10.0, 2.0);
+        add_jittered(v, rng, kMouseDown, 0.0, 0.0, 0.03, 0.25, 0.0, -2.0, 0.5);
+        add_jittered(v, rng, kMouseDown, 1.6, 1.0, 0.03, 0.2, 0.0, -7.0, 1.0);
     } else {
-        add_jittered(v, rng, kMouseUp, 0.0, 0.0, 0.12, 0.25, -3.0, -6.0, 1.0);
-        add_jittered(v, rng, kMouseUp, 1.2, 0.8, 0.1, 0.2, -3.0, -14.0, 2.0);
+        add_jittered(v, rng, kMouseUp, 0.0, 0.0, 0.03, 0.25, 0.0, -6.0, 0.5);
+        add_jittered(v, rng, kMouseUp, 1.8, 1.2, 0.03, 0.2, 0.0, -8.0, 1.0);
     }
+    tail(v, kDesk, 0.0, state ? -24.0 : -28.0, 30.0);
+}
+
+// The faint ping of the key's spring: a pitch of each key's own, so that
+// no line runs through a typed sentence.
+void spring(Voice *v, int code, int state, double at_ms, double level_db)
+{
+    add(v, kCqPing, at_ms, 0.0, 0.4, 0.0, level_db);
+    last(v).hz_scale = 0.7 + 0.75 * key_share(code, 0x737072696e67ull + state);
 }
 
 void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
@@ -107,17 +151,19 @@ void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
         return mouse(state, rng, v);
     double big = is_big_key(code) ? 2.0 : 0.0;
     if (state) {
-        double t = 1.5 + jit(rng, 0.5);
-        add(v, kCqClick, 0.0, 0.0, 0.35, 0.0, 0.0 - big + jit(rng, 1.5));
-        add(v, kCqPing, 0.3, 0.0, 0.4, 0.0, -10.0 + jit(rng, 1.5));
-        add(v, kCqHammer, t, 0.15, 0.3, -6.0, 0.0 + jit(rng, 1.0));
-        add_jittered(v, rng, kCqBottom, t + 12.0, 2.5, 0.8, 0.5, -10.0, -8.0 + big, 1.5);
+        double t = 1.5 + jit(rng, 0.4);
+        add(v, kCqClick, 0.0, 0.03, 0.35, 0.0, 0.0 - big + jit(rng, 0.6));
+        spring(v, code, state, 0.3, -24.0 + jit(rng, 1.0));
+        add(v, kCqHammer, t, 0.15, 0.3, -6.0, 0.0 + jit(rng, 0.6));
+        add_jittered(v, rng, kCqBottom, t + 12.0, 2.0, 0.8, 0.5, -10.0, -8.0 + big, 0.6);
+        tail(v, kCqRoom, last(v).at_ms, -10.0, 90.0);
         key_size(code, rng, v, 2, -20.0, 0.78);
     } else {
-        add(v, kCqUpClick, 0.0, 0.0, 0.3, 0.0, -6.0 + jit(rng, 1.5));
-        add(v, kCqPing, 0.2, 0.0, 0.4, 0.0, -7.0 + jit(rng, 1.5));
-        add_jittered(v, rng, kCqTopOut, 6.5, 1.5, 0.3, 0.3, -6.0, -1.0, 1.0);
-        key_size(code, rng, v, 2, -24.0, 0.78);
+        add(v, kCqUpClick, 0.0, 0.03, 0.3, 0.0, -6.0 + jit(rng, 0.6));
+        spring(v, code, state, 0.2, -22.0 + jit(rng, 1.0));
+        add_jittered(v, rng, kCqTopOut, 6.5, 1.5, 0.3, 0.3, -6.0, -1.0, 0.6);
+        tail(v, kCqRoom, last(v).at_ms, -14.0, 70.0);
+        key_size(code, rng, v, 2, -18.0, 0.78);
     }
 }
 
@@ -125,11 +171,12 @@ void typewriter_return(std::mt19937_64 &rng, Voice *v)
 {
     double t = 30.0 + jit(rng, 3.0);
     for (int i = 0; i < 3; ++i, t += 35.0 + jit(rng, 4.0))  // line-feed ratchet
-        add(v, kTwRatchet, t, 0.1, 0.3, 0.0, -6.0 + jit(rng, 1.5));
+        add(v, kTwRatchet, t, 0.1, 0.3, 0.0, -6.0 + jit(rng, 1.0));
     for (int i = 0; i < 14; ++i, t += 16.0 - 0.4 * i + jit(rng, 1.5))  // carriage run
-        add(v, kTwRatchet, t, 0.0, 0.2, 0.0, -14.0 + jit(rng, 2.0));
-    add(v, kTwStop, t + 10.0, 2.0, 0.5, -8.0, 0.0 + jit(rng, 1.0));
+        add(v, kTwRatchet, t, 0.0, 0.2, 0.0, -14.0 + jit(rng, 1.5));
+    add(v, kTwStop, t + 10.0, 2.0, 0.5, -8.0, 0.0 + jit(rng, 0.6));
     last(v).hz_scale = 0.9;
+    tail(v, kTwRoom, last(v).at_ms, -20.0, 150.0);
 }
 
 void typewriter(int code, int state, std::mt19937_64 &rng, Voice *v)
@@ -137,28 +184,34 @@ void typewriter(int code, int state, std::mt19937_64 &rng, Voice *v)
     if (code == kMouseCode)
         return mouse(state, rng, v);
     if (is_shift(code)) {  // the whole type basket moves, both ways
-        add(v, kTwClunk, 0.0, 3.0, 1.0, -4.0, (state ? 2.0 : -1.0) + jit(rng, 1.0));
-        add_jittered(v, rng, kTwClunk, 8.5, 3.5, 2.0, 0.5, -4.0, -5.0, 2.0);
-        add_jittered(v, rng, kTwLinkage, 8.0, 2.0, 1.0, 0.3, -6.0, -12.0, 2.0);
+        add(v, kTwClunk, 0.0, 3.0, 1.0, -4.0, (state ? 2.0 : -1.0) + jit(rng, 0.6));
+        add_jittered(v, rng, kTwClunk, 8.5, 3.5, 2.0, 0.5, -4.0, -5.0, 1.0);
+        add_jittered(v, rng, kTwLinkage, 8.0, 2.0, 1.0, 0.3, -6.0, -12.0, 1.0);
+        tail(v, kTwRoom, 0.0, -26.0, 150.0);
         return key_size(code, rng, v, 0, -22.0, 0.75);
     }
     if (!state) {
-        add(v, kTwThud, 0.0, 2.5, 0.5, -4.0, -8.0 + jit(rng, 1.5));
-        add_jittered(v, rng, kTwLinkage, 6.0, 2.0, 1.0, 0.3, -6.0, -20.0, 2.0);
+        add(v, kTwThud, 0.0, 2.5, 0.5, -4.0, -8.0 + jit(rng, 0.6));
+        add_jittered(v, rng, kTwThud, 11.0, 3.0, 2.0, 0.5, -4.0, -16.0, 1.0);  // it bounces once
+        add_jittered(v, rng, kTwLinkage, 6.0, 2.0, 1.0, 0.3, -6.0, -20.0, 1.0);
+        tail(v, kTwRoom, 0.0, -32.0, 100.0);
         return key_size(code, rng, v, 0, -24.0, 0.75);
     }
-    add(v, kTwLinkage, 0.0, 1.5, 0.4, -6.0, -14.0 + jit(rng, 1.5));
+    add(v, kTwLinkage, 0.0, 1.5, 0.4, -6.0, -14.0 + jit(rng, 0.6));
     if (is_enter(code)) {
         typewriter_return(rng, v);
         return key_size(code, rng, v, 0, -22.0, 0.75);
     }
     double t = 20.0 + jit(rng, 3.0);
     if (code == 57)  // the space bar only moves the carriage, with a wooden knock
-        add_jittered(v, rng, kTwThud, 6.0, 1.5, 2.0, 0.5, -4.0, -4.0, 1.0);
+        add_jittered(v, rng, kTwThud, 6.0, 1.5, 2.0, 0.5, -4.0, -4.0, 0.6);
+    if (code == 57)
+        add_jittered(v, rng, kTwThud, 15.0, 3.0, 2.0, 0.5, -4.0, -12.0, 1.0);
     if (is_printable(code))
-        add(v, kTwStrike, t, 0.3, 0.5, -3.0, 0.0 + jit(rng, 1.0));
+        add(v, kTwStrike, t, 0.1, 0.5, 0.0, 0.0 + jit(rng, 0.6));
     double escape_db = is_printable(code) ? -10.0 : code == 57 ? -9.0 : -2.0;
-    add_jittered(v, rng, kTwEscape, t + 14.0, 3.0, 0.0, 0.4, 0.0, escape_db, 1.5);
+    add_jittered(v, rng, kTwEscape, t + 14.0, 3.0, 0.03, 0.4, 0.0, escape_db, 1.0);
+    tail(v, kTwRoom, t, -20.0, 150.0);
     key_size(code, rng, v, 0, -20.0, 0.75);
 }
 
@@ -167,13 +220,15 @@ void thock(int code, int state, std::mt19937_64 &rng, Voice *v)
     if (code == kMouseCode)
         return mouse(state, rng, v);
     if (state) {
-        add(v, kThSmack, 0.0, 0.0, 0.3, 0.0, -16.0 + jit(rng, 2.0));
-        add_jittered(v, rng, kThBottom, 3.5, 1.0, 1.8, 0.6, -6.0, 0.0, 1.0);
+        add(v, kThSmack, 0.0, 0.03, 0.3, 0.0, -6.0 + jit(rng, 0.6));
+        add_jittered(v, rng, kThBottom, 3.5, 1.0, 1.8, 0.6, -6.0, 0.0, 0.6);
+        tail(v, kThRoom, last(v).at_ms, -9.0, 110.0);
         key_size(code, rng, v, 1, -26.0, 0.68);
     } else {
-        add(v, kThTopOut, 0.0, 0.8, 0.4, -4.0, -8.0 + jit(rng, 1.5));
+        add(v, kThTopOut, 0.0, 0.8, 0.4, -4.0, -8.0 + jit(rng, 0.6));
         // the stem rebounds once off the housing
-        add_jittered(v, rng, kThTopOut, 4.0, 2.0, 0.5, 0.3, -4.0, -16.0, 2.0);
+        add_jittered(v, rng, kThTopOut, 4.0, 2.0, 0.5, 0.3, -4.0, -16.0, 1.0);
+        tail(v, kThRoom, 0.0, -16.0, 80.0);
         key_size(code, rng, v, 0, -26.0, 0.68);
     }
 }
@@ -194,6 +249,7 @@ int synth_clip(const Preset &p, int code, int state, int variant, double *out)
     std::mt19937_64 rng(mix_seed(variant_seed, 7));
     Voice v;
     v.n_hits = 0;
+    v.tail = Tail{0.0, 0.0, 0.0, nullptr, 0};
     p.build(code, state, rng, &v);
     return render(v, key_seed, variant_seed, out);
 }

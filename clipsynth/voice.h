@@ -1,5 +1,12 @@
 // A clip is described as a few hits (contact pulses and noise bursts),
-// each ringing a bank of damped modes; render() turns that into samples.
+// each ringing a bank of damped modes, and a diffuse tail (the case, the desk
+// and the room answering the blow); render() turns that into samples.
+//
+// Each mode of a hit's table stands for a small cluster of the key's own
+// modes, placed at random around it for every key: bodies have dense modes,
+// and no two keys have the same. Modes with a T60 under a millisecond are
+// low-Q resonances: the contact noise they shape is the broadband part of a
+// click that reaches the top of the band.
 #pragma once
 #include "dsp.h"
 
@@ -17,9 +24,20 @@ struct Hit {
     int n_modes;
 };
 
+// Noise that swells for a couple of milliseconds and then decays, shaped by
+// the low-Q resonances of `modes`; the same shape for every key of a set.
+struct Tail {
+    double at_ms;
+    double level_db;   // RMS where it starts, against a mode of level 0 dB
+    double t60_ms;
+    const Mode *modes;
+    int n_modes;       // 0: no tail
+};
+
 struct Voice {
     Hit hits[kMaxHits];
     int n_hits;
+    Tail tail;
 };
 
 // `key_seed` gives the key its own tuning, `variant_seed` the fresh noise

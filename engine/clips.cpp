@@ -108,6 +108,14 @@ static ALuint load_named(char *path, int length)
     return buffer;
 }
 
+int clip_path_format(char *path, size_t size, const char *dir, int code, int state, int variant,
+                     const char *ext)
+{
+    if (variant < 0)
+        return snprintf(path, size, "%s/%02x-%d.%s", dir, code, state, ext);
+    return snprintf(path, size, "%s/%02x-%d-%d.%s", dir, code, state, variant, ext);
+}
+
 int clip_load(ClipEntry *entry, const char *dir, int code, int state)
 {
     char path[CLIP_PATH_SIZE];
@@ -116,7 +124,7 @@ int clip_load(ClipEntry *entry, const char *dir, int code, int state)
         return 0;
 
     for (const char *ext : CLIP_EXTENSIONS) {
-        int length = snprintf(path, sizeof path, "%s/%02x-%d.%s", dir, code, state, ext);
+        int length = clip_path_format(path, sizeof path, dir, code, state, -1, ext);
         entry->buffers[0] = load_named(path, length);
         if (entry->buffers[0]) {
             entry->count = 1;
@@ -126,8 +134,7 @@ int clip_load(ClipEntry *entry, const char *dir, int code, int state)
     for (int variant = 0; variant < MAX_VARIANTS; variant++) {
         ALuint buffer = 0;
         for (const char *ext : CLIP_EXTENSIONS) {
-            int length = snprintf(path, sizeof path, "%s/%02x-%d-%d.%s", dir, code, state,
-                                  variant, ext);
+            int length = clip_path_format(path, sizeof path, dir, code, state, variant, ext);
             buffer = load_named(path, length);
             if (buffer)
                 break;

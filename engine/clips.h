@@ -3,6 +3,7 @@
 #pragma once
 
 #include <AL/al.h>
+#include <cstddef>
 
 // Codes are Linux input event codes, the X keycode minus 8.
 constexpr int CODE_LIMIT = 768;
@@ -27,6 +28,12 @@ inline ClipEntry &clip_slot(int code, int state)
 {
     return clip_table[state ? code + CODE_LIMIT : code];
 }
+
+// The name of a clip file, "1e-1.flac" for a single recording (variant -1)
+// or "1e-1-0.flac" for a numbered variant, in dir; the length that snprintf
+// gives.
+int clip_path_format(char *path, size_t size, const char *dir, int code, int state, int variant,
+                     const char *ext);
 
 // All of these expect engine_lock held and, to make buffers, audio open.
 int clip_load(ClipEntry *entry, const char *dir, int code, int state);

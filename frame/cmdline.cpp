@@ -1,8 +1,10 @@
 #include "frame/cmdline.h"
 
 #include "frame/catalogue.h"
+#include "frame/front_end.h"
 #include "frame/options.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,7 +123,7 @@ static int mouse_event_bits(const char *name)
 static void clear_clicks(const char *list)
 {
     if (!list) {
-        Options.click_mask &= ~127;
+        Options.click_mask &= ~CLICK_ALL;
         return;
     }
     char *copy = strdup(list);
@@ -149,17 +151,26 @@ static void clear_clicks(const char *list)
     Options.click_mask &= ~bits;
 }
 
+// Ends a command that wrote to standard output. Text that could not be
+// written (a full disk, a closed pipe) is a failure, not a success.
+[[noreturn]] static void exit_after_output()
+{
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "clatterquill: write error: %s\n", strerror(errno));
+        exit(1);
+    }
+    exit(0);
+}
+
 // Writes the heading, each name of the list (which may be null) in the
-// format, and a newline; frees the list and ends the program.
-[[noreturn]] static void print_list_and_exit(FILE *out, const char *heading, char **names,
-                                             const char *format, int status)
+// format, and a newline; frees the list.
+static void print_list(FILE *out, const char *heading, char **names, const char *format)
 {
     fputs(heading, out);
     for (char **name = names; name && *name; name++)
         fprintf(out, format, *name);
     fputc('\n', out);
     string_list_free(names);
-    exit(status);
 }
 
 static void choose_clip_set(const char *name)
@@ -169,7 +180,8 @@ static void choose_clip_set(const char *name)
         return;
     }
     fprintf(stderr, "Not a clip set name: \"%s\"\n", name);
-    print_list_and_exit(stderr, "Installed sets are:", clip_sets_list(), " %s", 1);
+    print_list(stderr, "Installed sets are:", clip_sets_list(), " %s");
+    exit(1);
 }
 
 void cmdline_parse(int argc, char **argv)
@@ -182,13 +194,18 @@ void cmdline_parse(int argc, char **argv)
         case 'g': Options.gain = atoi(optarg); break;
         case 'h':
             printf(usage_text, argv[0]);
-            exit(0);
+            exit_after_output();
         case OPT_LIST_CLIPS:
-            print_list_and_exit(stdout, "Installed clip sets:", clip_sets_list(), " %s", 0);
+            print_list(stdout, "Installed clip sets:", clip_sets_list(), " %s");
+            exit_after_output();
         case 'l':
-            print_list_and_exit(stdout, "Available audio devices:", audio_devices_list(),
-                                " \"%s\"", 0);
+            print_list(stdout, "Available audio devices:", audio_devices_list(), " \"%s\"");
+            exit_after_output();
         case OPT_PREFERENCES:
+            if (FrontEndHooks.preferences) {
+                FrontEndHooks.preferences();
+                break;
+            }
             fprintf(stderr, "%s was built without the tray and its window\n", argv[0]);
             exit(1);
         case 'm': Options.mute_keycode = (int)strtol(optarg, nullptr, 0); break;
@@ -199,13 +216,16 @@ void cmdline_parse(int argc, char **argv)
         case OPT_REPEAT_RATE: Options.repeat_rate = atoi(optarg); break;
         case 's': Options.stereo_width = atoi(optarg); break;
         case OPT_HRTF: set_hrtf(optarg); break;
-        case OPT_NO_TRAY: break;
+        case OPT_NO_TRAY:
+            if (FrontEndHooks.no_tray)
+                FrontEndHooks.no_tray();
+            break;
         case OPT_CLIPS: choose_clip_set(optarg); break;
         case 'c': clear_clicks(optarg); break;
         case 'v': Options.verbose++; break;
         case 'V':
             version_print(argv[0]);
-            exit(0);
+            exit_after_output();
         default:
             fail_usage(argv[0]);
         }

@@ -1,6 +1,8 @@
 // The command line: options into Options, and the commands that end the run.
 #pragma once
 
+#include "frame/options.h"
+
 // Applies the options in order. Returns when start-up should follow;
 // otherwise ends the process with status 0 or 1.
 void cmdline_parse(int argc, char **argv);
@@ -11,8 +13,9 @@ struct MouseEventName {
     int bits;
 };
 constexpr MouseEventName mouse_event_names[] = {
-    {"left", 1}, {"middle", 2}, {"right", 4},  {"side", 8},  {"extra", 16},
-    {"wheel", 32}, {"hwheel", 64}, {"all", 127}, {"none", 0},
+    {"left", CLICK_LEFT},   {"middle", CLICK_MIDDLE}, {"right", CLICK_RIGHT},
+    {"side", CLICK_SIDE},   {"extra", CLICK_EXTRA},   {"wheel", CLICK_WHEEL},
+    {"hwheel", CLICK_HWHEEL}, {"all", CLICK_ALL},     {"none", 0},
 };
 
 extern const char usage_text[];

@@ -10,6 +10,18 @@ constexpr const char DEFAULT_CLIP_DIR[] = CLATTERQUILL_CLIPS_ROOT "/clatterquill
 // Headphone-filter request.
 enum : int { HRTF_AUTO = 0, HRTF_ON = 1, HRTF_OFF = 2 };
 
+// The bits of Options.click_mask: the mouse events that sound.
+enum : int {
+    CLICK_LEFT = 1,
+    CLICK_MIDDLE = 2,
+    CLICK_RIGHT = 4,
+    CLICK_SIDE = 8,
+    CLICK_EXTRA = 16,
+    CLICK_WHEEL = 32,
+    CLICK_HWHEEL = 64,
+    CLICK_ALL = 127,
+};
+
 struct Options {
     const char *device;       // borrowed; null means OpenAL's default device
     const char *clip_dir;     // borrowed
@@ -27,7 +39,19 @@ struct Options {
 };
 
 constexpr struct Options OPTIONS_DEFAULTS = {
-    nullptr, DEFAULT_CLIP_DIR, 100, 50, 0x46, 0, 0, false, HRTF_AUTO, 0, 0, 127, 0,
+    .device = nullptr,
+    .clip_dir = DEFAULT_CLIP_DIR,
+    .gain = 100,
+    .stereo_width = 50,
+    .mute_keycode = 0x46, // Scroll Lock
+    .mute = 0,
+    .fallback_sound = 0,
+    .no_repeat = false,
+    .hrtf_mode = HRTF_AUTO,
+    .repeat_delay = 0,
+    .repeat_rate = 0,
+    .click_mask = CLICK_ALL,
+    .verbose = 0,
 };
 
 // Device, clip_dir, gain, mute, fallback_sound and hrtf_mode change at run time

@@ -1,13 +1,16 @@
 #include "frame/startup.h"
 
-#include "capture/record.h"
+#include "capture/capture.h"
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "frame/front_end.h"
 #include "frame/options.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+struct FrontEndHooks FrontEndHooks; // zero: no front end
 
 static void report_hrtf()
 {
@@ -40,8 +43,12 @@ int frame_run()
     if (const char *dir = getenv("CLATTERQUILL_WAV_DIR"))
         Options.clip_dir = dir;
     report_hrtf();
+    // Its own newline and debug_log's leave an empty line that ends the
+    // start-up lines of a verbose run; logs have always looked so.
     debug_log("Using wav dir: \"%s\"\n", Options.clip_dir);
 
+    if (FrontEndHooks.engine_ready)
+        FrontEndHooks.engine_ready();
     capture_run(); // failures have printed their own message
 
     std::lock_guard hold(engine_lock);

@@ -1,6 +1,7 @@
 // The clip-set catalogue on a real directory tree at the fixed clip root, and
 // the device list of real OpenAL Soft.
 #include "frame/catalogue.h"
+#include "frame/options.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
 #include "support/private_root.h"
@@ -16,11 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
-static const std::string share_dir = "/usr/local/share";
-static const std::string clip_root = "/usr/local/share/clatterquill/clips";
+static const std::string clip_root = CLIPS_ROOT;
 
-// Each case runs in a child with a private tmpfs over /usr/local/share
-// (support/private_root.h).
+// Each case runs in a child with a private tmpfs at the directory that holds
+// the clip root (support/private_root.h).
 
 // ---- Building clip trees (only ever inside the private tmpfs) ----
 
@@ -72,7 +72,7 @@ static bool make_mixed_entries()
 static bool make_no_set_entries()
 {
     return make_sets({".hidden"}) && make_file(clip_root + "/notes.txt") &&
-           symlink(share_dir.c_str(), (clip_root + "/alias").c_str()) == 0;
+           symlink(clip_data_dir().c_str(), (clip_root + "/alias").c_str()) == 0;
 }
 
 static std::vector<std::string> many_names()
@@ -151,10 +151,7 @@ TEST(ClipSetCatalogue, ListsTheSetDirectoriesOfTheClipRoot)
         {"no entry counts as a set", make_no_set_entries, "null"},
         {"root holding only . and ..", make_root_only, "null"},
         {"root missing", [] { return true; }, "null"},
-        {"root missing below an existing parent", [] { return make_dirs(share_dir + "/clatterquill"); },
-         "null"},
-        {"root is a regular file",
-         [] { return make_dirs(share_dir + "/clatterquill") && make_file(clip_root); }, "null"},
+        {"root is a regular file", [] { return make_file(clip_root); }, "null"},
         {"three hundred sets", [&many] { return make_sets(many); }, many_listed},
     };
     for (const ListCase &c : cases) {

@@ -1,6 +1,7 @@
 // Checks the clip sets rendered by clipsynth, decoding them with the real
 // libsndfile: completeness, format, levels, clean ends, variety between
 // strikes, the character of each set, and byte-for-byte repeatability.
+#include "analysis.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,49 +116,6 @@ double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return 0.5 * (v[(v.size() - 1) / 2] + v[v.size() / 2]);
-}
-
-// The power of the clip's first tenth of a second at every multiple of 50 Hz
-// below top_hz, from a plain DFT.
-std::vector<double> power_at_50hz_steps(const std::vector<double> &x, double top_hz)
-{
-    size_t n = std::min<size_t>(x.size(), kRate / 10);
-    std::vector<double> power;
-    for (double f = 50.0; f < top_hz; f += 50.0) {
-        double w = 2.0 * M_PI * f / kRate, re = 0.0, im = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            re += x[i] * std::cos(w * i);
-            im += x[i] * std::sin(w * i);
-        }
-        power.push_back(re * re + im * im);
-    }
-    return power;
-}
-
-// Power-weighted mean frequency of the clip.
-double centroid_hz(const std::vector<double> &x)
-{
-    std::vector<double> power = power_at_50hz_steps(x, 16000.0);
-    double num = 0.0, den = 0.0;
-    for (size_t k = 0; k < power.size(); ++k) {
-        num += 50.0 * (k + 1) * power[k];
-        den += power[k];
-    }
-    return num / den;
-}
-
-// Share of the clip's power between lo and hi Hz.
-double band_share(const std::vector<double> &x, double lo, double hi)
-{
-    std::vector<double> power = power_at_50hz_steps(x, 20000.0);
-    double in = 0.0, all = 0.0;
-    for (size_t k = 0; k < power.size(); ++k) {
-        double f = 50.0 * (k + 1);
-        all += power[k];
-        if (f >= lo && f < hi)
-            in += power[k];
-    }
-    return in / all;
 }
 
 // Largest normalized cross-correlation within +-3 ms over the first 80 ms,
@@ -273,7 +232,7 @@ TEST(ClipSets, VariantsOfAKeyAreDecorrelatedButAlikeInSpectrum)
                 v.push_back(load(k.set, k.code, state, i));
             std::vector<double> centroids;
             for (const Clip &c : v)
-                centroids.push_back(centroid_hz(c.x));
+                centroids.push_back(centroid_hz(c.x, kRate));
             double typical = median(centroids);
             for (int i = 1; i < n; ++i) {
                 SCOPED_TRACE(std::string(k.set) + " code " + std::to_string(k.code) +
@@ -300,9 +259,9 @@ TEST(ClipSets, SpaceSoundsLowerThanLetters)
     for (const char *set : kSets) {
         std::vector<double> letters, space;
         for (int v = 0; v < variant_count(set); ++v) {
-            letters.push_back(centroid_hz(load(set, 30, 1, v).x));
-            letters.push_back(centroid_hz(load(set, 36, 1, v).x));
-            space.push_back(centroid_hz(load(set, kSpace, 1, v).x));
+            letters.push_back(centroid_hz(load(set, 30, 1, v).x, kRate));
+            letters.push_back(centroid_hz(load(set, 36, 1, v).x, kRate));
+            space.push_back(centroid_hz(load(set, kSpace, 1, v).x, kRate));
         }
         EXPECT_LT(median(space), 0.9 * median(letters)) << set;
     }
@@ -336,13 +295,176 @@ TEST(ClipSets, EachSetHasItsCharacter)
     for (const BandCase &b : kBandCases) {
         std::vector<double> shares;
         for (int v = 0; v < variant_count(b.set); ++v)
-            shares.push_back(band_share(load(b.set, b.code, b.state, v).x, b.lo_hz, b.hi_hz));
+            shares.push_back(
+                band_share(load(b.set, b.code, b.state, v).x, kRate, b.lo_hz, b.hi_hz));
         double m = median(shares);
         EXPECT_GE(m, b.min_share) << b.set << " " << b.code << "-" << b.state << " "
                                   << b.lo_hz << ".." << b.hi_hz;
         EXPECT_LE(m, b.max_share) << b.set << " " << b.code << "-" << b.state << " "
                                   << b.lo_hz << ".." << b.hi_hz;
     }
+}
+
+// What recordings of real switches do (clicky, tactile and linear boards,
+// and the studies of keystroke acoustics): the click is a broadband
+// transient that reaches the top of the band, plastic parts stop ringing
+// within milliseconds, and what follows the impacts is a short, noise-like
+// decay from the case, the desk and the room. Measured on letter presses,
+// the recordings range over: tail tonality 10-16 dB (noise alone gives
+// about 10), energy above 8 kHz 0.1-52 %, centroid 0.9-6.8 kHz, tail level
+// -27 to -8 dB, and presses of one key stay within 1-14 % of its brightness.
+constexpr double kMaxTonalityDb = 16.0;     // median, as the most tonal recording
+constexpr double kMaxClipTonalityDb = 20.0; // any clip: a line stands out from noise well past this
+constexpr double kMinTopShare = 0.001;      // any press
+constexpr double kMaxTopShare = 0.52;
+constexpr double kMinCentroidHz = 900.0, kMaxCentroidHz = 6800.0;
+constexpr double kMinTailDb = -27.0, kMaxTailDb = -8.0;
+constexpr double kMaxVariantSpread = 0.14;  // median over the keys
+// Any one key: twice the recordings' worst still keeps its variants from
+// sounding like different keys.
+constexpr double kMaxKeyVariantSpread = 0.35;
+
+std::vector<Clip> variants_of(const char *set, int code, int state)
+{
+    std::vector<Clip> v;
+    for (int i = 0; i < variant_count(set); ++i)
+        v.push_back(load(set, code, state, i));
+    return v;
+}
+
+// The measures themselves, on sounds whose answers are known: the bounds
+// above mean nothing if a measure reads the same whatever it is given.
+std::vector<double> decaying_sine(double hz, double t60_ms, double seconds)
+{
+    std::vector<double> x(static_cast<size_t>(seconds * kRate));
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.5 * std::sin(2.0 * M_PI * hz * i / kRate) *
+               std::pow(10.0, -3.0 * i / (t60_ms * 0.001 * kRate));
+    return x;
+}
+
+std::vector<double> white_noise(double seconds, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> n(0.0, 0.1);
+    std::vector<double> x(static_cast<size_t>(seconds * kRate));
+    for (double &s : x)
+        s = n(rng);
+    return x;
+}
+
+TEST(ClipMeasures, TellARingingLineFromNoise)
+{
+    struct Case {
+        const char *name;
+        std::vector<double> x;
+        double min_db, max_db;
+    };
+    std::vector<double> silent_tail = decaying_sine(3000.0, 2.0, 0.2);
+    std::fill(silent_tail.begin() + kRate / 50, silent_tail.end(), 0.0);
+    std::vector<Case> cases = {
+        {"5 kHz ringing 200 ms", decaying_sine(5000.0, 200.0, 0.3), 40.0, 200.0},
+        {"white noise", white_noise(0.3, 1), 7.0, 14.0},
+        {"dead by 30 ms", silent_tail, -1.0, 1.0},
+    };
+    std::vector<double> late = decaying_sine(5000.0, 200.0, 0.3);
+    late.insert(late.begin(), kRate / 10, 0.0);  // 100 ms of silence before the press
+    cases.push_back({"the same line after silence", late, 40.0, 200.0});
+    for (const Case &c : cases) {
+        double t = tail_tonality_db(c.x, kRate);
+        EXPECT_GE(t, c.min_db) << c.name;
+        EXPECT_LE(t, c.max_db) << c.name;
+    }
+}
+
+TEST(ClipMeasures, ReadSpectrumLevelAndSpread)
+{
+    std::vector<double> tone = decaying_sine(2000.0, 500.0, 0.3);
+    EXPECT_NEAR(centroid_hz(tone, kRate), 2000.0, 50.0);
+    EXPECT_LT(band_share(tone, kRate, kTopBandHz, 1e9), 0.001);
+    std::vector<double> high = decaying_sine(10000.0, 500.0, 0.3);
+    EXPECT_GT(band_share(high, kRate, kTopBandHz, 1e9), 0.99);
+    std::vector<double> noise = white_noise(0.3, 2);
+    EXPECT_NEAR(band_share(noise, kRate, kTopBandHz, 1e9), 16.0 / 24.0, 0.03);
+    EXPECT_NEAR(tail_level_db(noise, kRate), 0.0, 0.5);  // steady: the tail as loud as the attack
+    // falling 60 dB in 100 ms: the mean power of 30-130 ms is 23 dB below that of 0-30 ms
+    EXPECT_NEAR(tail_level_db(decaying_sine(1000.0, 100.0, 0.3), kRate), -23.2, 1.0);
+    EXPECT_NEAR(variant_spread({1000.0, 1000.0, 1000.0}), 0.0, 1e-12);
+    EXPECT_NEAR(variant_spread({900.0, 1000.0, 1100.0}), 0.1, 1e-12);
+}
+
+TEST(ClipSets, NothingRingsInTheTailOfAnyClip)
+{
+    for (const char *set : kSets) {
+        std::vector<double> letters;
+        for (int code : expected_codes())
+            for (int state = 0; state < 2; ++state)
+                for (const Clip &c : variants_of(set, code, state)) {
+                    double t = tail_tonality_db(c.x, kRate);
+                    EXPECT_LE(t, kMaxClipTonalityDb)
+                        << set << " " << code << "-" << state << ": a line rings in the tail";
+                    if (state == 1 && std::find(std::begin(kLetters), std::end(kLetters), code) !=
+                                          std::end(kLetters))
+                        letters.push_back(t);
+                }
+        EXPECT_LE(median(letters), kMaxTonalityDb) << set;
+    }
+}
+
+TEST(ClipSets, EveryPressReachesTheTopOfTheBand)
+{
+    for (const char *set : kSets) {
+        std::vector<double> letters;
+        for (int code : expected_codes())
+            for (const Clip &c : variants_of(set, code, 1)) {
+                double share = band_share(c.x, kRate, kTopBandHz, 1e9);
+                EXPECT_GE(share, kMinTopShare) << set << " " << code << ": no energy above 8 kHz";
+                if (std::find(std::begin(kLetters), std::end(kLetters), code) !=
+                    std::end(kLetters))
+                    letters.push_back(share);
+            }
+        EXPECT_LE(median(letters), kMaxTopShare) << set;
+    }
+}
+
+TEST(ClipSets, LetterPressesSpreadAndDecayLikeRealSwitches)
+{
+    for (const char *set : kSets) {
+        std::vector<double> centroids, tails;
+        for (int code : kLetters)
+            for (const Clip &c : variants_of(set, code, 1)) {
+                centroids.push_back(centroid_hz(c.x, kRate));
+                tails.push_back(tail_level_db(c.x, kRate));
+            }
+        EXPECT_GE(median(centroids), kMinCentroidHz) << set;
+        EXPECT_LE(median(centroids), kMaxCentroidHz) << set;
+        EXPECT_GE(median(tails), kMinTailDb) << set << ": the tail is too quiet or missing";
+        EXPECT_LE(median(tails), kMaxTailDb) << set << ": the tail drowns the attack";
+    }
+    // thock is a linear board: deep, but with a crisp top.
+    std::vector<double> thock;
+    for (int code : kLetters)
+        for (const Clip &c : variants_of("thock", code, 1))
+            thock.push_back(centroid_hz(c.x, kRate));
+    EXPECT_GE(median(thock), 1000.0);
+    EXPECT_LE(median(thock), 3000.0);
+}
+
+TEST(ClipSets, VariantsKeepTheirKeysBrightness)
+{
+    for (const char *set : kSets)
+        for (int state = 0; state < 2; ++state) {
+            std::vector<double> spreads;
+            for (int code : expected_codes()) {
+                std::vector<double> centroids;
+                for (const Clip &c : variants_of(set, code, state))
+                    centroids.push_back(centroid_hz(c.x, kRate));
+                spreads.push_back(variant_spread(centroids));
+                EXPECT_LE(spreads.back(), kMaxKeyVariantSpread)
+                    << set << " " << code << "-" << state;
+            }
+            EXPECT_LE(median(spreads), kMaxVariantSpread) << set << " state " << state;
+        }
 }
 
 TEST(ClipSets, SpecialKeysHaveTheirOwnShape)

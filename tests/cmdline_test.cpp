@@ -138,6 +138,20 @@ TEST(CommandLineProgram, EndingCommandsWriteTheirTextsAndStatus)
     expect_runs(cases, quiet_program_env());
 }
 
+// Standard output on a full device: the text is lost, and the command must
+// say so and fail instead of ending with status 0.
+TEST(CommandLineProgram, OutputThatCannotBeWrittenFails)
+{
+    const std::vector<std::string> commands = {"-h", "-V", "--list-clips", "-l"};
+    for (const std::string &command : commands) {
+        ProgramResult result = program_run(
+            {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", CLATTERQUILL_BINARY, command},
+            quiet_program_env());
+        EXPECT_EQ(result.status, 1) << command;
+        EXPECT_EQ(result.err, "clatterquill: write error: No space left on device\n") << command;
+    }
+}
+
 static std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -215,7 +229,8 @@ static struct Options documented_defaults()
 {
     struct Options o;
     o.device = nullptr;
-    o.clip_dir = "/usr/local/share/clatterquill/clips/clatterquill";
+    static const std::string default_dir = std::string(CLIPS_ROOT) + "/clatterquill";
+    o.clip_dir = default_dir.c_str();
     o.gain = 100;
     o.stereo_width = 50;
     o.mute_keycode = 70;
@@ -264,7 +279,7 @@ struct ParseCase {
     void (*change)(struct Options &);
 };
 
-static const std::string clip_set_dir = "/usr/local/share/clatterquill/clips/set-b";
+static const std::string clip_set_dir = std::string(CLIPS_ROOT) + "/set-b";
 
 TEST(CommandLineOptions, EachOptionLandsInOptions)
 {

@@ -24,8 +24,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
 
 constexpr const char WAVE_DEVICE[] = "Wave File Writer";
 constexpr int KEY_A = 0x1e;
@@ -67,16 +65,18 @@ static const ClipEntry &press_slot(int code)
 
 TEST(ControlClipSet, NameIsWhatFollowsTheInstalledRoot)
 {
+    const std::string root = CLIPS_ROOT;
+    const std::string slash = root + "/", root_x = root + "x/thock", nested = root + "/thock/loud";
     struct Case {
         const char *clip_dir;
         const char *set; // null: not an installed set
     } cases[] = {
         {DEFAULT_CLIP_DIR, "clatterquill"},
-        {"/usr/local/share/clatterquill/clips/", ""},
-        {"/usr/local/share/clatterquill/clips", nullptr},
-        {"/usr/local/share/clatterquill/clipsx/thock", nullptr},
+        {slash.c_str(), ""},
+        {root.c_str(), nullptr},
+        {root_x.c_str(), nullptr},
         {"/home/user/clips", nullptr},
-        {"/usr/local/share/clatterquill/clips/thock/loud", "thock/loud"},
+        {nested.c_str(), "thock/loud"},
         {nullptr, nullptr},
     };
     for (const Case &c : cases) {
@@ -105,18 +105,19 @@ TEST(ControlClipSet, RefusedNamesKeepTheStoreAndAcceptedOnesEmptyIt)
 
     for (const char *name : {(const char *)nullptr, "", "a/b", "/", "thock/"}) {
         SCOPED_TRACE(name ? name : "(null)");
-        CaptureStderr();
+        stderr_capture_start();
         EXPECT_EQ(engine_set_clip_set(name), -1);
-        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(stderr_capture_end(), "");
         EXPECT_EQ(Options.clip_dir, clips.c_str());
         EXPECT_EQ(press_slot(KEY_A).count, 1);
         EXPECT_EQ(press_slot(KEY_A).tried, 1);
     }
 
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_set_clip_set("cq-absent-set"), 0);
-    EXPECT_EQ(GetCapturedStderr(), "Clip set is now \"cq-absent-set\"\n");
-    EXPECT_STREQ(Options.clip_dir, "/usr/local/share/clatterquill/clips/cq-absent-set");
+    EXPECT_EQ(stderr_capture_end(), "Clip set is now \"cq-absent-set\"\n");
+    const std::string absent_set = std::string(CLIPS_ROOT) + "/cq-absent-set";
+    EXPECT_STREQ(Options.clip_dir, absent_set.c_str());
     EXPECT_STREQ(engine_get_clip_set(), "cq-absent-set");
     EXPECT_EQ(press_slot(KEY_A).tried, 0);
     EXPECT_EQ(press_slot(KEY_A).count, 0);
@@ -124,11 +125,10 @@ TEST(ControlClipSet, RefusedNamesKeepTheStoreAndAcceptedOnesEmptyIt)
 
     // The next play looks in the new set, not in the old directory.
     Options.verbose = 0;
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_play(KEY_A, 1), -1);
-    EXPECT_EQ(GetCapturedStderr(),
-              "No clip for 1e-1 in \"/usr/local/share/clatterquill/clips/cq-absent-set\"; "
-              "-f borrows one\n");
+    EXPECT_EQ(stderr_capture_end(),
+              "No clip for 1e-1 in \"" + absent_set + "\"; -f borrows one\n");
 }
 
 TEST(ControlFallback, OnlyARealChangeFlushesButEveryCallIsLogged)
@@ -153,9 +153,9 @@ TEST(ControlFallback, OnlyARealChangeFlushesButEveryCallIsLogged)
     for (const Step &s : steps) {
         SCOPED_TRACE(s.flag);
         ASSERT_EQ(engine_play(KEY_A, 1), 0);
-        CaptureStderr();
+        stderr_capture_start();
         engine_set_fallback(s.flag);
-        std::string err = GetCapturedStderr();
+        std::string err = stderr_capture_end();
         EXPECT_EQ(err, s.line);
         EXPECT_EQ(engine_get_fallback(), s.stored);
         EXPECT_EQ(press_slot(KEY_A).tried, s.flushes ? 0 : 1);
@@ -168,9 +168,9 @@ TEST(ControlFallback, AChangeRetriesSlotsThatFoundNothing)
     ASSERT_TRUE(start_engine(write_openal_config(dir, "")));
     std::string clips = clip_dir_with({FALLBACK_CODE});
     Options.clip_dir = clips.c_str();
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_play(KEY_A, 1), -1);
-    GetCapturedStderr();
+    stderr_capture_end();
     engine_set_fallback(1);
     EXPECT_EQ(engine_play(KEY_A, 1), 0); // borrows the clip of the fallback code
     EXPECT_EQ(press_slot(KEY_A).count, 1);
@@ -185,9 +185,9 @@ TEST(ControlMute, StoresAFlagQuietlyAndLeavesTheDoublePressAlone)
     Options.verbose = 1;
     MuteTapState = {12345, 1};
 
-    CaptureStderr();
+    stderr_capture_start();
     engine_set_mute(7);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(stderr_capture_end(), "");
     EXPECT_EQ(engine_get_mute(), 1);
     EXPECT_EQ(MuteTapState.last_press, 12345);
     EXPECT_EQ(MuteTapState.count, 1);
@@ -285,9 +285,9 @@ TEST(ControlDevice, UnknownNameFallsBackToThePreviousDeviceSilently)
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(engine_play(KEY_A, 1), 0);
 
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_set_device("cq no such device"), -1);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(stderr_capture_end(), "");
     EXPECT_EQ(Options.device, configured);
     ASSERT_NE(AudioState.device, nullptr);
     EXPECT_EQ(AudioState.next_source, 0); // a fresh pool: opened again
@@ -327,9 +327,9 @@ TEST(ControlDevice, WhenNeitherDeviceOpensPlaysFailUntilASwitchSucceeds)
     const char *configured = Options.device;
     remove_wave_dir(wave_dir);
 
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_set_device("cq bogus"), -1);
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(stderr_capture_end(),
               "Lost the audio device \"cq bogus\" and could not get \"Wave File Writer\" back\n");
     EXPECT_EQ(AudioState.device, nullptr);
     EXPECT_EQ(Options.device, configured);
@@ -339,9 +339,9 @@ TEST(ControlDevice, WhenNeitherDeviceOpensPlaysFailUntilASwitchSucceeds)
     EXPECT_EQ(engine_set_hrtf_mode(HRTF_ON), -1);
     EXPECT_STREQ(engine_get_device(), WAVE_DEVICE);
 
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_set_device(nullptr), -1);
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(stderr_capture_end(),
               "Lost the audio device \"(default)\" and could not get \"Wave File Writer\" back\n");
 
     ASSERT_EQ(mkdir(wave_dir.c_str(), 0700), 0);
@@ -359,9 +359,9 @@ TEST(ControlDevice, FailedRecoveryKeepsTheLostNameAndALaterOneMovesBack)
     Options.verbose = 1;
     remove_wave_dir(wave_dir);
 
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_recover_device(), 0);
-    EXPECT_EQ(GetCapturedStderr(), "The audio device went away and \"Wave File Writer\" could "
+    EXPECT_EQ(stderr_capture_end(), "The audio device went away and \"Wave File Writer\" could "
                                    "not be opened in its place\n");
     EXPECT_EQ(AudioState.device, nullptr);
     EXPECT_EQ(engine_device_connected(), -1);
@@ -371,9 +371,9 @@ TEST(ControlDevice, FailedRecoveryKeepsTheLostNameAndALaterOneMovesBack)
     EXPECT_EQ(engine_play(KEY_A, 1), -1);
 
     ASSERT_EQ(mkdir(wave_dir.c_str(), 0700), 0);
-    CaptureStderr();
+    stderr_capture_start();
     EXPECT_EQ(engine_recover_device(), 1);
-    EXPECT_EQ(GetCapturedStderr(), "Audio device went away; moved to \"Wave File Writer\"\n");
+    EXPECT_EQ(stderr_capture_end(), "Audio device went away; moved to \"Wave File Writer\"\n");
     EXPECT_STREQ(Options.device, WAVE_DEVICE);
     EXPECT_EQ(engine_device_connected(), 1);
     Options.verbose = 0;

@@ -24,41 +24,10 @@ constexpr ClipTone CLIP_TONES[] = {
 };
 constexpr double CLIP_SECONDS = 0.02;
 
-// Starts the X server and the program, and waits until the program records.
 static bool start_program(Session &session, const std::vector<std::string> &options)
 {
-    session.dir = make_temp_dir("cq-e2e");
-    session.clips = session.dir + "/clips";
-    session.wav = session.dir + "/out.wav";
-    write_tone_clips(session.clips, CLIP_TONES, CLIP_SECONDS);
-    std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
-    std::vector<std::string> args = {"", "-v", "-p", session.clips};
-    args.insert(args.end(), options.begin(), options.end());
-    bool recording = session_start(session, args, config, WARM_UP_F12);
-    EXPECT_TRUE(recording) << session.failure << "\n" << read_file(session.run.err_path);
-    usleep(200000); // warm-up taps still under way settle
-    return recording;
-}
-
-// Press, hold, release: far enough apart that the two clips never overlap.
-static void press_key(XServer &server, int keycode)
-{
-    xserver_hold_key(server, keycode, 0.12, 0.2);
-}
-
-static void press_button(XServer &server, int button)
-{
-    xserver_hold_button(server, button, 0.12, 0.2);
-}
-
-static std::string clip_of(const Burst &burst)
-{
-    return tone_of(burst, CLIP_TONES);
-}
-
-static std::vector<std::string> clips_heard(const std::vector<Burst> &bursts)
-{
-    return tones_heard(bursts, CLIP_TONES);
+    session_prepare(session, "cq-e2e", CLIP_TONES, CLIP_SECONDS, true);
+    return session_start_program(session, options);
 }
 
 static int count_lines(const std::string &text, const std::string &line_start)
@@ -74,8 +43,8 @@ TEST(EndToEnd, KeysArePlacedLeftAndRight)
 {
     Session session;
     if (start_program(session, {})) {
-        press_key(session.server, KEYCODE_A);
-        press_key(session.server, KEYCODE_RIGHT_SHIFT);
+        session_press_key(session.server, KEYCODE_A);
+        session_press_key(session.server, KEYCODE_RIGHT_SHIFT);
         session_end(session, 0.4); // the last clip renders first
     }
     EXPECT_EQ(session.result.status, 1) << session.result.err;
@@ -83,7 +52,7 @@ TEST(EndToEnd, KeysArePlacedLeftAndRight)
     std::vector<Burst> bursts = render_bursts(session.wav);
     session_cleanup(session);
     std::vector<std::string> expected = {"1e-1", "1e-0", "36-1", "36-0"};
-    ASSERT_EQ(clips_heard(bursts), expected);
+    ASSERT_EQ(tones_heard(bursts, CLIP_TONES), expected);
     for (size_t i = 0; i < bursts.size(); i++)
         printf("%s at %.3f s, %.0f Hz: RMS left %.4f, right %.4f, left/right %.1f, right/left %.1f\n",
                expected[i].c_str(), (double)bursts[i].first / rate, bursts[i].hz,
@@ -114,18 +83,18 @@ TEST_P(MouseButtons, SoundAsTheMaskSays)
     if (start_program(session, options)) {
         for (int button : c.taps) {
             if (button)
-                press_button(session.server, button);
+                session_press_button(session.server, button);
             else
-                press_key(session.server, KEYCODE_A);
+                session_press_key(session.server, KEYCODE_A);
         }
         session_end(session, 0.4); // the last clip renders first
     }
     EXPECT_EQ(session.result.status, 1) << session.result.err;
     std::vector<Burst> bursts = render_bursts(session.wav);
     session_cleanup(session);
-    EXPECT_EQ(clips_heard(bursts), c.heard);
+    EXPECT_EQ(tones_heard(bursts, CLIP_TONES), c.heard);
     for (const Burst &burst : bursts) {
-        if (clip_of(burst).starts_with("ff")) {
+        if (tone_of(burst, CLIP_TONES).starts_with("ff")) {
             EXPECT_NEAR(burst.left_rms, burst.right_rms, 0.1 * burst.left_rms)
                 << "mouse buttons sound from straight ahead";
         }
@@ -162,7 +131,7 @@ TEST_P(HeldKey, RepeatsSoundUnlessDropped)
         session_end(session, 0.4); // the last clip renders first
     }
     EXPECT_EQ(session.result.status, 1) << session.result.err;
-    std::vector<std::string> heard = clips_heard(render_bursts(session.wav));
+    std::vector<std::string> heard = tones_rendered(session.wav, CLIP_TONES);
     session_cleanup(session);
     int presses = count_lines(session.result.err, "scancode 30/");
     printf("%s: %zu bursts in the render, %d plays of code 30 logged\n",
@@ -186,7 +155,7 @@ TEST(EndToEnd, LosingTheDisplayEndsTheProgramWithStatus1)
 {
     Session session;
     if (start_program(session, {})) {
-        press_key(session.server, KEYCODE_A);
+        session_press_key(session.server, KEYCODE_A);
         EXPECT_TRUE(program_running(session.run)) << "the capture loop runs until the display goes";
         session_end(session, 0.4); // the last clip renders first
     }
@@ -194,7 +163,7 @@ TEST(EndToEnd, LosingTheDisplayEndsTheProgramWithStatus1)
     printf("the program ended %.3f s after its X server was killed\n", session.exit_seconds);
     // Xlib's handler ends the process through exit(), which flushes the wave
     // writer's stdio buffer: the last clip is in the file.
-    std::vector<std::string> heard = clips_heard(render_bursts(session.wav));
+    std::vector<std::string> heard = tones_rendered(session.wav, CLIP_TONES);
     session_cleanup(session);
     EXPECT_EQ(heard, (std::vector<std::string>{"1e-1", "1e-0"}));
 }

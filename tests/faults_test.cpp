@@ -45,45 +45,22 @@ constexpr ClipTone GOOD_CLIPS[] = {{"1e-1", 1000}, {"1f-1", 1600}, {"20-1", 2500
 
 static void session_prepare(Session &session, bool render)
 {
-    session.dir = make_temp_dir("cq-faults");
-    session.clips = session.dir + "/clips";
-    write_tone_clips(session.clips, GOOD_CLIPS, 0.03);
-    if (render)
-        session.wav = session.dir + "/out.wav";
+    session_prepare(session, "cq-faults", GOOD_CLIPS, 0.03, render);
 }
 
-// Starts the X server and the program, and waits until the program records.
 static bool start_program(Session &session)
 {
-    std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
     // Under AddressSanitizer freed memory would wait in quarantine and look
     // like growth; the option means nothing to the build without it.
     const char *asan = getenv("ASAN_OPTIONS");
-    std::string asan_options =
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0";
-    bool recording = session_start(session, {"", "-v", "-p", session.clips}, config, WARM_UP_F12,
-                                   {asan_options});
-    EXPECT_TRUE(recording) << session.failure << "\n" << read_file(session.run.err_path);
-    usleep(300000); // the warm-up taps still under way settle
-    return recording;
+    return session_start_program(
+        session, {}, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0"});
 }
 
 // Lets the last clip render, then stops the X server, which ends the program.
 static void end_program(Session &session)
 {
     EXPECT_TRUE(session_end(session, 0.4)) << "the program ended early:\n" << session.result.err;
-}
-
-// Press, hold, release: far enough apart that clips never overlap.
-static void press_key(XServer &server, int keycode)
-{
-    xserver_hold_key(server, keycode, 0.12, 0.2);
-}
-
-// The clips heard in the render, in order.
-static std::vector<std::string> clips_heard(const std::string &wav)
-{
-    return tones_heard(render_bursts(wav), GOOD_CLIPS);
 }
 
 typedef std::vector<std::string> Names;
@@ -134,13 +111,13 @@ TEST_P(OddFileNamedLikeAClip, KeyStaysSilentAndLaterKeysSound)
     GetParam().make(session.clips, session.dir);
     if (start_program(session)) {
         for (int keycode : {KEYCODE_Q, KEYCODE_A, KEYCODE_Q, KEYCODE_S, KEYCODE_Q, KEYCODE_D})
-            press_key(session.server, keycode);
+            session_press_key(session.server, keycode);
         end_program(session);
     }
     EXPECT_EQ(session.result.status, 1) << session.result.err;
     EXPECT_NE(session.result.err.find("No clip for 10-1 in"), std::string::npos)
         << session.result.err;
-    EXPECT_EQ(clips_heard(session.wav), (Names{"1e-1", "1f-1", "20-1"}));
+    EXPECT_EQ(tones_rendered(session.wav, GOOD_CLIPS), (Names{"1e-1", "1f-1", "20-1"}));
     session_cleanup(session);
 }
 
@@ -300,8 +277,8 @@ TEST(Faults, MalformedClipsStaySilentBesideGoodOnes)
         const int good[] = {KEYCODE_A, KEYCODE_S, KEYCODE_D};
         int i = 0;
         for (const MalformedClip &clip : MALFORMED_CLIPS) {
-            press_key(session.server, clip.keycode);
-            press_key(session.server, good[i % 3]);
+            session_press_key(session.server, clip.keycode);
+            session_press_key(session.server, good[i % 3]);
             expected.push_back(GOOD_CLIPS[i++ % 3].name);
         }
         end_program(session);
@@ -312,7 +289,7 @@ TEST(Faults, MalformedClipsStaySilentBesideGoodOnes)
         bool refused = session.result.err.find("No clip for " + code + " in") != std::string::npos;
         EXPECT_EQ(refused, clip.refused) << clip.file << "\n" << session.result.err;
     }
-    EXPECT_EQ(clips_heard(session.wav), expected);
+    EXPECT_EQ(tones_rendered(session.wav, GOOD_CLIPS), expected);
     session_cleanup(session);
 }
 
@@ -357,17 +334,17 @@ TEST_P(ClipDirectoryChanges, LoadedKeysSoundAndNewOnesFindNothing)
     Session session;
     session_prepare(session, true);
     if (start_program(session)) {
-        press_key(session.server, KEYCODE_A);
+        session_press_key(session.server, KEYCODE_A);
         GetParam().change(session.clips);
         for (int keycode : {KEYCODE_S, KEYCODE_A, KEYCODE_D, KEYCODE_S, KEYCODE_A})
-            press_key(session.server, keycode);
+            session_press_key(session.server, keycode);
         end_program(session);
     }
     EXPECT_EQ(session.result.status, 1) << session.result.err;
     for (const char *code : {"1f-1", "20-1"})
         EXPECT_NE(session.result.err.find(std::string("No clip for ") + code), std::string::npos)
             << session.result.err;
-    EXPECT_EQ(clips_heard(session.wav), (Names{"1e-1", "1e-1", "1e-1"}));
+    EXPECT_EQ(tones_rendered(session.wav, GOOD_CLIPS), (Names{"1e-1", "1e-1", "1e-1"}));
     session_cleanup(session);
 }
 

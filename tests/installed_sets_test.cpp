@@ -4,6 +4,7 @@
 // Xvfb with a key injected through XTest and the sound rendered by OpenAL
 // Soft's wave writer. A render is told apart by cross-correlating its press
 // with every variant of that key in each set.
+#include "frame/options.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
 #include "support/private_root.h"
@@ -23,7 +24,7 @@
 
 namespace fs = std::filesystem;
 
-static const std::string installed_root = "/usr/local/share/clatterquill/clips";
+static const std::string installed_root = CLIPS_ROOT;
 static const char *const BUILT_SETS[] = {"clatterquill", "thock", "typewriter"};
 constexpr int VARIANTS = 6;
 constexpr int KEYCODE_A = 38;       // code 30: clips 1e-1-N and 1e-0-N
@@ -87,6 +88,21 @@ TEST(InstalledSets, ListingNamesTheThreeBuiltSets)
                         "status 1\n[stdout]\n[stderr]\nNot a clip set name: \"type/writer\"\n"
                         "Installed sets are: clatterquill thock typewriter\n");
     fs::remove_all(dir);
+}
+
+// The install rules and the program agree on where the sets go, whatever
+// the prefix this build was configured with.
+TEST(InstalledSets, InstallPutsThemWhereTheProgramLooks)
+{
+    REQUIRE_BUILT_SETS();
+    const std::string stage = make_temp_dir("cq-stage");
+    ProgramResult install =
+        program_run({CMAKE_PROGRAM, "--install", BUILD_DIR}, {"DESTDIR=" + stage}, 120);
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    for (const char *set : BUILT_SETS)
+        EXPECT_TRUE(fs::is_regular_file(stage + installed_root + "/" + set + "/1e-1-0.flac")) << set;
+    EXPECT_TRUE(fs::is_directory(stage + DEFAULT_CLIP_DIR));
+    EXPECT_TRUE(fs::is_symlink(stage + INSTALL_PREFIX + "/bin/clatterquill"));
 }
 
 // ---- Playing ----

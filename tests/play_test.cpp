@@ -7,6 +7,7 @@
 #include "support/engine_audio.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
+#include "support/private_root.h"
 #include "support/program.h"
 
 #include <gtest/gtest.h>
@@ -73,32 +74,6 @@ struct Play : testing::Test {
         std::filesystem::remove_all(dir);
     }
 };
-
-// Standard error of this process, redirected into a file between start and
-// finish.
-struct StderrCapture {
-    int saved_fd;
-    std::string path;
-};
-
-static StderrCapture capture_stderr(const std::string &dir)
-{
-    StderrCapture capture = {-1, dir + "/stderr.txt"};
-    fflush(stderr);
-    capture.saved_fd = dup(2);
-    int fd = open(capture.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-    return capture;
-}
-
-static std::string finish_capture(StderrCapture &capture)
-{
-    fflush(stderr);
-    dup2(capture.saved_fd, 2);
-    close(capture.saved_fd);
-    return read_file(capture.path);
-}
 
 TEST_F(Play, CodesOutsideTheTableAreRefusedFirst)
 {
@@ -191,9 +166,9 @@ TEST_F(Play, MuteKeyDoublePress)
 TEST_F(Play, MutedKeyWithoutClipsStillFails)
 {
     Options.mute = 1;
-    StderrCapture capture = capture_stderr(dir);
+    stderr_capture_start();
     EXPECT_EQ(engine_play(0x21, 1), -1);
-    std::string text = finish_capture(capture);
+    std::string text = stderr_capture_end();
     EXPECT_EQ(text, "No clip for 21-1 in \"" + dir + "\"; -f borrows one\n");
     EXPECT_EQ(clip_slot(0x21, 1).tried, 1);
 }
@@ -261,7 +236,7 @@ TEST_F(Play, SourceIsPlacedAndGivenItsGain)
 
 TEST_F(Play, NoClipIsReportedOncePerSlot)
 {
-    StderrCapture capture = capture_stderr(dir);
+    stderr_capture_start();
     EXPECT_EQ(engine_play(0x1e, 1), -1);
     EXPECT_EQ(engine_play(0x1e, 1), -1);
     EXPECT_EQ(engine_play(0x1e, 0), -1);
@@ -273,7 +248,7 @@ TEST_F(Play, NoClipIsReportedOncePerSlot)
     EXPECT_EQ(engine_play(0x1e, 1), -1) << "a flush makes the slot searched again";
     Options.clip_dir = nullptr;
     EXPECT_EQ(engine_play(0x100, 1), -1);
-    std::string text = finish_capture(capture);
+    std::string text = stderr_capture_end();
     std::string in_dir = " in \"" + dir + "\"; -f borrows one\n";
     EXPECT_EQ(text, "No clip for 1e-1" + in_dir + "No clip for 1e-0" + in_dir +
                         "No clip for 1e-1" + in_dir +
@@ -282,42 +257,27 @@ TEST_F(Play, NoClipIsReportedOncePerSlot)
 
 TEST_F(Play, FallbackBorrowsTheClipsOfTheFallbackCode)
 {
+    REQUIRE_PRIVATE_CLIP_ROOT(); // the borrowing goes on to the default set
     write_clip(dir, FALLBACK_CODE, 1, 1000);
     Options.fallback_sound = 1;
-    StderrCapture capture = capture_stderr(dir);
+    stderr_capture_start();
     EXPECT_EQ(engine_play(0x1e, 1), 0);
     EXPECT_EQ(engine_play(0x1e, 0), -1) << "no fallback clip for releases";
-    EXPECT_EQ(finish_capture(capture), "") << "fallback on: nothing is reported";
+    EXPECT_EQ(stderr_capture_end(), "") << "fallback on: nothing is reported";
     const ClipEntry &slot = clip_slot(0x1e, 1);
     EXPECT_EQ(slot.count, 1);
     EXPECT_EQ(buffer_bytes(slot.buffers[0]), 2 * (1000 + FALLBACK_CODE));
     EXPECT_NE(slot.buffers[0], clip_slot(FALLBACK_CODE, 1).buffers[0]) << "a copy of its own";
 }
 
-// The installed clip sets stay untouched: in a mount namespace of this
-// process, a tmpfs hides everything below /usr/local/share.
-static bool mask_clip_root(std::string *why)
-{
-    if (unshare(CLONE_NEWNS) != 0) {
-        *why = std::string("needs root for a mount namespace: ") + strerror(errno);
-        return false;
-    }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/usr/local/share", "tmpfs", 0, "size=16m,mode=0755") != 0) {
-        *why = std::string("cannot mount a tmpfs over /usr/local/share: ") + strerror(errno);
-        return false;
-    }
-    std::filesystem::create_directories(DEFAULT_CLIP_DIR);
-    return true;
-}
-
+// The default set is written into the private clip root of the test
+// process; the machine's installed sets stay untouched.
 struct PlayWithDefaultSet : testing::Test {
     std::string dir;
     void SetUp() override
     {
-        std::string why;
-        if (!mask_clip_root(&why))
-            GTEST_SKIP() << why;
+        REQUIRE_PRIVATE_CLIP_ROOT();
+        std::filesystem::create_directories(DEFAULT_CLIP_DIR);
         reset_engine_state();
         dir = make_temp_dir("cq-play");
         Options.clip_dir = dir.c_str();
@@ -339,7 +299,7 @@ TEST_F(PlayWithDefaultSet, FallbackReachesForTheDefaultSet)
     write_clip(DEFAULT_CLIP_DIR, 0x1e, 1, 100);
     write_clip(DEFAULT_CLIP_DIR, FALLBACK_CODE, 1, 200);
     write_clip(DEFAULT_CLIP_DIR, FALLBACK_CODE, 0, 300);
-    StderrCapture capture = capture_stderr(dir);
+    stderr_capture_start();
     EXPECT_EQ(engine_play(0x1e, 1), 0);
     EXPECT_EQ(buffer_bytes(clip_slot(0x1e, 1).buffers[0]), 2 * (100 + 0x1e))
         << "the same code in the default set";
@@ -364,7 +324,7 @@ TEST_F(PlayWithDefaultSet, FallbackReachesForTheDefaultSet)
     EXPECT_EQ(engine_play(0x1e, 1), 0);
     EXPECT_EQ(buffer_bytes(clip_slot(0x1e, 1).buffers[0]), 2 * (100 + 0x1e))
         << "no clip directory is not the default set";
-    EXPECT_EQ(finish_capture(capture), "");
+    EXPECT_EQ(stderr_capture_end(), "");
 }
 
 TEST_F(PlayWithDefaultSet, DefaultSetIsSearchedOnceWhenItIsTheClipDirectory)

@@ -1,12 +1,12 @@
-#!/bin/sh
+#!/bin/bash
 # Builds and runs the benchmarks and measuring harnesses; every figure of
 # BENCHMARKS.md comes from here. Results go to build-bench/results/.
-#   tools/bench.sh [all|engine|valgrind|latency|resources|servers]   (default: all)
+#   tools/bench.sh [all|engine|valgrind|latency|resources|tray|import|servers]   (default: all)
 # Takes about eight minutes for "all"; QUICK=1 shortens the timed runs.
 # "servers" (not part of "all"; about 40 minutes) installs PulseAudio and
 # PipeWire, runs each as a private daemon with a null sink, and measures key
 # press -> sink at several OpenAL settings, idle and with every core busy.
-set -eu
+set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup-debian.sh test
 what=${1:-all}
@@ -294,26 +294,74 @@ servers() { # [pulse|pipewire]: one of them, appending to the results
     trap 'busy_stop; server_stop "$root/pulse"; server_stop "$root/pipewire"' EXIT
     [ "${1:-pulse}" = pulse ] && (
         pulse_start "$root/pulse"
-        echo "== PulseAudio $(pulseaudio --version | sed 's/.* //')" | tee -a $out/servers.txt
+        version=$(pulseaudio --version)
+        echo "== PulseAudio ${version##* }" | tee -a $out/servers.txt
         sink_matrix "$root/pulse" pulse "$pulse_settings"
         server_stop "$root/pulse"
     )
     [ "${1:-pipewire}" = pipewire ] && (
         pipewire_start "$root/pipewire"
-        echo "== PipeWire $(pipewire --version | sed -n 's/.*libpipewire //p' | head -1)" | tee -a $out/servers.txt
+        version=$(pipewire --version) # its last line: "Linked with libpipewire 0.3.65"
+        echo "== PipeWire ${version##* }" | tee -a $out/servers.txt
         sink_matrix "$root/pipewire" pipewire "$pipewire_settings"
         server_stop "$root/pipewire"
     )
     servers_table
 }
 
+# The tray build beside clatterquill, in the same run, each start with a
+# session bus and XDG directories of its own: latency (at the installed mix
+# period) with the preferences window open while a driver moves its controls
+# through the accessibility tree (the gain slider between 90 and 100, so that
+# the harness still counts presses by their level; a change that empties the
+# clip store stops the clips sounding, and a lost press would throw the
+# matching of presses to pulses off); CPU and memory with the icon embedded
+# in trayer.
+tray() {
+    echo "== the tray build beside clatterquill"
+    : > $out/tray.txt
+    tray_program=$PWD/$build/tray/clatterquill-tray
+    mover="while :; do /usr/bin/python3 $PWD/tests/tray_drive.py value Gain 90 value Gain 95 \
+        value Gain 100; done"
+    in_session() {
+        home=$(mktemp -d)
+        mkdir -p "$home/config" "$home/data" "$home/cache" "$home/runtime"
+        env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
+            XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" \
+            GSETTINGS_BACKEND=memory timeout 300 dbus-run-session -- "$@" | tee -a $out/tray.txt
+        rm -rf "$home"
+    }
+    for burst in 0 10; do
+        echo "-- clatterquill" | tee -a $out/tray.txt
+        in_session $bin/cq_latency latency --period 256 --periods 3 --presses $presses \
+            --burst $burst
+        echo "-- clatterquill-tray, window open, its controls moved" | tee -a $out/tray.txt
+        in_session $bin/cq_latency latency --period 256 --periods 3 --presses $presses \
+            --burst $burst \
+            --program "$tray_program" --arg --preferences --arg --no-tray --beside "$mover"
+    done
+    echo "-- clatterquill" | tee -a $out/tray.txt
+    in_session $bin/cq_latency resources --idle $idle --typing $typing
+    echo "-- clatterquill-tray, icon in trayer" | tee -a $out/tray.txt
+    in_session $bin/cq_latency resources --idle $idle --typing $typing \
+        --program "$tray_program" --beside trayer
+}
+
+import_times() {
+    echo "== clatterquill-import: time and peak memory"
+    runs=10; [ "${QUICK:-0}" = 1 ] && runs=3
+    timeout 600 $bin/cq_import_bench --runs $runs | tee $out/import.txt
+}
+
 machine | tee $out/machine.txt
 case $what in
-all) engine; valgrind_counts; latency; resources ;;
+all) engine; valgrind_counts; latency; resources; tray; import_times ;;
 engine) engine ;;
 valgrind) valgrind_counts ;;
 latency) latency ;;
 resources) resources ;;
+tray) tray ;;
+import) import_times ;;
 servers) servers "${2:-}" ;;
-*) echo "usage: $0 [all|engine|valgrind|latency|resources|servers]" >&2; exit 2 ;;
+*) echo "usage: $0 [all|engine|valgrind|latency|resources|tray|import|servers]" >&2; exit 2 ;;
 esac

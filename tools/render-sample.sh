@@ -5,18 +5,23 @@
 # fox jumps over the lazy dog." (Shift, the full stop and Enter included) at a
 # human pace with xdotool, clicks the mouse once, and ends the program by
 # ending the X server. The render is trimmed of its silent ends and drawn as a
-# spectrogram:
+# spectrogram, beside single presses and releases of A, Space, Enter, Shift
+# and the mouse button, straight from the set's files:
 #   OUTDIR/SET.wav  stereo, 16-bit, 48 kHz, as the program placed every key
-#   OUTDIR/SET.png  spectrogram of both channels mixed
+#   OUTDIR/SET.png  spectrogram: the sentence, then the single presses
+# With clipmeasure in the build (or --measure PATH), it also prints the set's
+# measures (tail tonality, energy above 8 kHz, centroid, tail level, variant
+# brightness) per key group.
 #
-#   tools/render-sample.sh [--program PATH] [--clips-root DIR] [OUTDIR] [SET...]
+#   tools/render-sample.sh [--program PATH] [--clips-root DIR] [--measure PATH]
+#                          [OUTDIR] [SET...]
 #
 # PATH defaults to the program of a build in the checkout (build-normal/,
 # build/) or else the installed one; DIR to the clips/ beside that program,
 # where the build renders the sets, or else the installed clip root. OUTDIR
 # defaults to ./sample-renders, the sets to clatterquill, typewriter, thock.
 # Needs Xvfb, xdotool and sox.
-set -eu
+set -euo pipefail
 
 SENTENCE="The quick brown fox jumps over the lazy dog."
 # xdotool types a character every half of its delay and holds each key for a
@@ -29,10 +34,12 @@ STEP_TIMEOUT=15     # seconds for each wait below
 repo=$(cd "$(dirname "$0")/.." && pwd)
 program=""
 clips_root=""
+measure=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --program) program=$2; shift 2 ;;
         --clips-root) clips_root=$2; shift 2 ;;
+        --measure) measure=$2; shift 2 ;;
         -h|--help) sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         -*) echo "$0: unknown option $1" >&2; exit 2 ;;
         *) break ;;
@@ -56,6 +63,9 @@ fi
 if [ -z "$clips_root" ]; then
     clips_root=$(dirname "$program")/clips
     [ -d "$clips_root" ] || clips_root=/usr/local/share/clatterquill/clips
+fi
+if [ -z "$measure" ] && [ -x "$(dirname "$program")/clipsynth/clipmeasure" ]; then
+    measure=$(dirname "$program")/clipsynth/clipmeasure
 fi
 for tool in Xvfb xdotool sox; do
     command -v $tool >/dev/null || { echo "$0: $tool is missing" >&2; exit 1; }
@@ -155,15 +165,47 @@ render_set() {
     # the silent ends, keeping a little air around the sound.
     sox -q -V1 --ignore-length "$raw" "$outdir/$set.wav" \
         silence 1 0.002 0.05% reverse silence 1 0.002 0.05% reverse pad 0.15 0.25
-    sox "$outdir/$set.wav" -n remix - spectrogram -x 1600 -y 257 -z 90 \
-        -t "$set: \"$SENTENCE\", Enter, click" -c "clatterquill render-sample.sh" \
-        -o "$outdir/$set.png"
+    draw_set "$set" "$dir"
     printf '%s: %s events, %s s -> %s/%s.wav, %s/%s.png\n' "$set" "$heard" \
         "$(soxi -D "$outdir/$set.wav")" "$outdir" "$set" "$outdir" "$set"
 }
 
+# clip_file DIR CODE STATE: the set's single recording or its first variant.
+clip_file() {
+    local ext name
+    for name in "$(printf '%02x-%d' "$2" "$3")" "$(printf '%02x-%d-0' "$2" "$3")"; do
+        for ext in flac wav ogg opus; do
+            [ -f "$1/$name.$ext" ] && { echo "$1/$name.$ext"; return 0; }
+        done
+    done
+    return 1
+}
+
+# The picture: the typed sentence, a pause, then each single key as the set
+# has it, press and release apart, so that a line or a band running through
+# the sentence can be told from the sound of one key.
+SINGLE_KEYS="30 57 28 42 255"   # A, Space, Enter, left Shift, mouse button
+draw_set() {
+    local set=$1 dir=$2 parts=() i=0 code state clip
+    sox -q "$outdir/$set.wav" -c 1 "$tmp/part-$i.wav" remix - pad 0 0.4
+    parts+=("$tmp/part-$i.wav")
+    for code in $SINGLE_KEYS; do
+        for state in 1 0; do
+            clip=$(clip_file "$dir" "$code" "$state") || continue
+            i=$((i + 1))
+            sox -q "$clip" -r 48000 -c 1 -b 16 "$tmp/part-$i.wav" pad 0 "$([ "$state" = 1 ] && echo 0.12 || echo 0.3)"
+            parts+=("$tmp/part-$i.wav")
+        done
+    done
+    sox -q "${parts[@]}" "$tmp/$set-picture.wav"
+    sox "$tmp/$set-picture.wav" -n spectrogram -x 1800 -y 257 -z 90 \
+        -t "$set: \"$SENTENCE\", Enter, click | single: A, Space, Enter, Shift, mouse" \
+        -c "clatterquill render-sample.sh" -o "$outdir/$set.png"
+}
+
 missed=0
 for set in "${sets[@]}"; do
+    [ -z "$measure" ] || "$measure" "$clips_root/$set" | tail -n +3
     render_set "$set"
 done
 exit $missed

@@ -6,15 +6,22 @@
 # Safe to run again: packages already present are left alone.
 set -eu
 
-# Building and running: a compiler, CMake, OpenAL Soft, libsndfile, Xlib/XTest.
+# Building and running: a compiler, CMake, OpenAL Soft, libsndfile, Xlib/XTest;
+# for the tray build GTK 3, the application indicator and the SVG loader that
+# draws its icons; nlohmann-json and libzip for the pack importer.
 build_packages="build-essential cmake pkg-config
-libopenal-dev libopenal1 libsndfile1-dev libx11-dev libxtst-dev"
+libopenal-dev libopenal1 libsndfile1-dev libx11-dev libxtst-dev
+libgtk-3-dev libayatana-appindicator3-dev librsvg2-common
+nlohmann-json3-dev libzip-dev"
 
 # Testing: GoogleTest, Google Benchmark, clang with libFuzzer, llvm (whose
 # llvm-symbolizer makes sanitizer reports readable), a private X server with
-# XTest injection, sox for the renders, valgrind.
+# XTest injection, sox for the renders, valgrind; for the tray build a session
+# bus, a tray host, the accessibility bus and its Python client that drive
+# the window, and xwd with netpbm for its screenshot.
 test_packages="libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm
-xvfb xdotool x11-utils sox libsox-fmt-all valgrind"
+xvfb xdotool x11-utils sox libsox-fmt-all valgrind
+dbus-daemon trayer at-spi2-core python3-pyatspi gir1.2-atspi-2.0 x11-apps netpbm"
 
 case "${1:-}" in
 build) packages=$build_packages ;;

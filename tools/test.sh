@@ -2,8 +2,10 @@
 # Runs the whole test suite: a normal build, and one with AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the tests where two threads meet (the
 # control interface beside plays, the soak) under ThreadSanitizer; then a
-# minute of fuzzing the clip decoder, which counts as one test. Installs what
-# it needs first, and ends with one line that adds up every suite.
+# minute of fuzzing the clip decoder and half a minute each of the pack
+# importer's config reader and archive path, each run counting as one test.
+# Installs what it needs first, and ends with one line that adds up every
+# suite.
 set -eu
 cd "$(dirname "$0")/.."
 ./tools/setup-debian.sh test
@@ -41,13 +43,18 @@ CLATTERQUILL_SOAK_SECONDS=60 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_sta
     run_suite asan -DCLATTERQUILL_SANITIZE=address,undefined
 CLATTERQUILL_SOAK_SECONDS=30 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp" \
     ctest_args="-R Control|Soak" run_suite tsan -DCLATTERQUILL_SANITIZE=thread
-echo "== clip decoder fuzzing, 60 s"
-if ./tools/fuzz.sh 60; then
-    passed=$((passed + 1))
-else
-    failed=$((failed + 1))
-    status=1
-fi
+fuzz() {
+    echo "== $1 fuzzing, $3 s"
+    if ./tools/fuzz.sh "$2" "$3"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        status=1
+    fi
+}
+fuzz "clip decoder" clip_fuzz 60
+fuzz "pack config reader" config_fuzz 30
+fuzz "pack archive" pack_fuzz 30
 
 echo "all suites: $passed passed, $failed failed, $skipped skipped"
 exit $status

@@ -2,8 +2,11 @@
 
 #include "support/program.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -46,6 +49,23 @@ void write_sound(const std::string &path, const std::vector<short> &samples, int
     sf_close(file);
 }
 
+SoundFile read_sound(const std::string &path)
+{
+    SoundFile sound;
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file)
+        return sound;
+    sound.rate = info.samplerate;
+    sound.channels = info.channels;
+    sound.format = info.format;
+    sound.samples.resize((size_t)(info.frames * info.channels));
+    sf_count_t frames = sf_readf_short(file, sound.samples.data(), info.frames);
+    sound.samples.resize((size_t)(std::max<sf_count_t>(frames, 0) * info.channels));
+    sf_close(file);
+    return sound;
+}
+
 std::vector<short> tone(double hz, double seconds, int rate, double peak)
 {
     std::vector<short> samples((size_t)(seconds * rate));
@@ -54,4 +74,31 @@ std::vector<short> tone(double hz, double seconds, int rate, double peak)
         samples[i] = (short)(32767 * peak * exp(-t * 8) * sin(2 * M_PI * hz * t));
     }
     return samples;
+}
+
+static struct {
+    int saved_fd = -1;
+    std::string path;
+} stderr_capture;
+
+void stderr_capture_start()
+{
+    ASSERT_EQ(stderr_capture.saved_fd, -1) << "standard error is already captured";
+    stderr_capture.path = make_temp_dir("cq-stderr") + "/stderr.txt";
+    fflush(stderr);
+    stderr_capture.saved_fd = dup(2);
+    int fd = open(stderr_capture.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+}
+
+std::string stderr_capture_end()
+{
+    if (stderr_capture.saved_fd < 0)
+        return "";
+    fflush(stderr);
+    dup2(stderr_capture.saved_fd, 2);
+    close(stderr_capture.saved_fd);
+    stderr_capture.saved_fd = -1;
+    return read_file(stderr_capture.path);
 }

@@ -11,9 +11,21 @@ std::string make_temp_dir(const char *tag = "cq");
 void write_text_file(const std::string &path, const std::string &text);
 void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);
 
+// Standard error of this process, into a file from start to end; one
+// capture at a time. End returns what was written meanwhile.
+void stderr_capture_start();
+std::string stderr_capture_end();
+
 // Interleaved 16-bit samples; format is an SF_FORMAT_* container | subtype
 // (0 picks 16-bit PCM WAV). Fails the calling test when libsndfile refuses.
 void write_sound(const std::string &path, const std::vector<short> &samples, int channels = 1,
                  int rate = 48000, int format = 0);
+// A sound file as libsndfile reads it: interleaved 16-bit samples, and all
+// empty when it cannot be opened.
+struct SoundFile {
+    int rate = 0, channels = 0, format = 0;
+    std::vector<short> samples;
+};
+SoundFile read_sound(const std::string &path);
 // A decaying sine burst, mono.
 std::vector<short> tone(double hz, double seconds, int rate = 48000, double peak = 0.5);

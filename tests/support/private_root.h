@@ -1,15 +1,41 @@
-// A private clip root for tests. The installed clip root is a fixed path, so
-// a test that needs one runs its code in a forked child with a mount
-// namespace of its own and a fresh tmpfs over /usr/local/share. Nothing is
-// created before that tmpfs is in place, so the machine's own clip root is
-// never touched. Needs root (or CAP_SYS_ADMIN); otherwise the run reports
-// PRIVATE_UNAVAILABLE and REQUIRE_PRIVATE_ROOT skips the test.
+// Hermetic test processes. Nothing installed on the machine may change a
+// test's result: neither its clip sets (CLIPS_ROOT is fixed at build time)
+// nor OpenAL Soft's configuration files nor the environment.
+//
+// The tests' main calls test_process_isolate() before any test runs; each
+// test case runs in a process of its own. It clears the environment
+// variables that the program and OpenAL Soft read, points HOME and the XDG
+// directories at empty private ones, and, in a mount namespace of the
+// process, puts an empty writable tmpfs at the directory that holds
+// CLIPS_ROOT and over /etc/openal. The machine's own files are never
+// touched. The namespace needs root or unprivileged user namespaces;
+// without either, tests that depend on it skip (REQUIRE_PRIVATE_CLIP_ROOT).
 #pragma once
 
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 
+void test_process_isolate();
+// Whether the clip root of this process is private, and if not, why.
+bool clip_root_is_private(std::string *why = nullptr);
+// The directory that holds CLIPS_ROOT, a private tmpfs when
+// clip_root_is_private(); CLIPS_ROOT itself does not exist at first.
+const std::string &clip_data_dir();
+
+#define REQUIRE_PRIVATE_CLIP_ROOT()                                                            \
+    do {                                                                                       \
+        std::string why_not_private;                                                           \
+        if (!clip_root_is_private(&why_not_private))                                           \
+            GTEST_SKIP() << "needs a private clip root (root, or unprivileged user "           \
+                            "namespaces): "                                                    \
+                         << why_not_private;                                                   \
+    } while (0)
+
+// A private clip root of its own for one case: runs populate (false: the
+// tree could not be built) and then probe in a forked child, with a fresh
+// tmpfs at clip_data_dir() in a mount namespace of the child; the text that
+// probe returns comes back. The child is killed after timeout seconds.
 enum PrivateOutcome { PRIVATE_DONE, PRIVATE_UNAVAILABLE, PRIVATE_FAILED };
 
 struct PrivateRun {
@@ -17,17 +43,14 @@ struct PrivateRun {
     std::string text; // what the probe returned, or what went wrong
 };
 
-// In the child: mounts the tmpfs, calls populate (false: the tree could not
-// be built), then probe, whose text comes back. The child is killed after
-// timeout seconds.
 PrivateRun in_private_clip_root(const std::function<bool()> &populate,
                                 const std::function<std::string()> &probe, double timeout = 60);
 
 #define REQUIRE_PRIVATE_ROOT(run)                                                              \
     do {                                                                                       \
         if ((run).outcome == PRIVATE_UNAVAILABLE)                                              \
-            GTEST_SKIP() << "needs a private mount namespace with a tmpfs over "               \
-                            "/usr/local/share (root or CAP_SYS_ADMIN): "                       \
+            GTEST_SKIP() << "needs a private clip root (root, or unprivileged user "           \
+                            "namespaces): "                                                    \
                          << (run).text;                                                        \
         ASSERT_EQ((run).outcome, PRIVATE_DONE) << (run).text;                                  \
     } while (0)

@@ -12,7 +12,7 @@ bool session_start(Session &session, const std::vector<std::string> &args,
                    const std::string &openal_config, WarmUpKey warm_up,
                    const std::vector<std::string> &env, double timeout)
 {
-    if (!xserver_start(session.server)) {
+    if (session.server.pid <= 0 && !xserver_start(session.server)) {
         session.failure = "Xvfb did not start";
         return false;
     }
@@ -85,4 +85,40 @@ std::vector<Burst> render_bursts(const std::string &wav)
     if (audio.channels != 2)
         return {};
     return find_bursts(audio);
+}
+
+std::vector<std::string> tones_rendered(const std::string &wav, std::span<const ClipTone> tones)
+{
+    return tones_heard(render_bursts(wav), tones);
+}
+
+void session_prepare(Session &session, const char *tag, std::span<const ClipTone> tones,
+                     double clip_seconds, bool render)
+{
+    session.dir = make_temp_dir(tag);
+    session.clips = session.dir + "/clips";
+    write_tone_clips(session.clips, tones, clip_seconds);
+    session.wav = render ? session.dir + "/out.wav" : "";
+}
+
+bool session_start_program(Session &session, const std::vector<std::string> &options,
+                           const std::vector<std::string> &env)
+{
+    std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
+    std::vector<std::string> args = {"", "-v", "-p", session.clips};
+    args.insert(args.end(), options.begin(), options.end());
+    bool recording = session_start(session, args, config, WARM_UP_F12, env);
+    EXPECT_TRUE(recording) << session.failure << "\n" << read_file(session.run.err_path);
+    usleep(300000); // the warm-up taps still under way settle
+    return recording;
+}
+
+void session_press_key(XServer &server, int keycode)
+{
+    xserver_hold_key(server, keycode, 0.12, 0.2);
+}
+
+void session_press_button(XServer &server, int button)
+{
+    xserver_hold_button(server, button, 0.12, 0.2);
 }

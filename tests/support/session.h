@@ -28,7 +28,7 @@ struct WarmUpKey {
 };
 constexpr WarmUpKey WARM_UP_F12 = {96, "scancode 88/"};
 
-// Starts Xvfb, then the program with args (argv[0] empty: the built
+// Starts Xvfb (unless session.server already runs), then the program with args (argv[0] empty: the built
 // program), ALSOFT_CONF at openal_config, DISPLAY at the server, no
 // CLATTERQUILL_WAV_DIR and the changes in env; taps the warm-up key until
 // the program records. False, with session.failure set, when Xvfb does not
@@ -57,3 +57,21 @@ std::vector<std::string> tones_heard(const std::vector<Burst> &bursts,
                                      std::span<const ClipTone> tones);
 // The bursts of a stereo render; fails the test when the file is not one.
 std::vector<Burst> render_bursts(const std::string &wav);
+// The tones heard in a render, in order.
+std::vector<std::string> tones_rendered(const std::string &wav, std::span<const ClipTone> tones);
+
+// A session of the built program playing tone clips: a fresh session.dir
+// (named after tag) with the tones in session.dir/clips, and session.wav
+// there too when render, else "" (OpenAL Soft's null backend).
+void session_prepare(Session &session, const char *tag, std::span<const ClipTone> tones,
+                     double clip_seconds, bool render);
+// Starts the X server and the program with -v, -p session.clips and the
+// options, the wave writer rendering 16-bit samples into session.wav;
+// waits until it records and the warm-up taps have settled. Fails the test
+// when it does not record.
+bool session_start_program(Session &session, const std::vector<std::string> &options = {},
+                           const std::vector<std::string> &env = {});
+// Press, hold, release and pause: far enough apart that two clips never
+// overlap.
+void session_press_key(XServer &server, int keycode);
+void session_press_button(XServer &server, int button);

@@ -1,0 +1,204 @@
+// How long clatterquill-import takes, and how much memory it holds, on the
+// two kinds of pack users bring: a 40 s sprite cut into about 100 keys'
+// presses and releases, and a pack of 200 files (each also as a .zip).
+//   cq_import_bench [--runs N]        default 10 runs of each
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sndfile.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+constexpr int KEYS = 100;
+constexpr int SPRITE_RATE = 44100;
+constexpr double SPRITE_SECONDS = 40.0;
+constexpr int FILE_RATE = 48000;
+constexpr double FILE_SECONDS = 0.15;
+
+// The codes of 100 keys of the main block and the keypad, as packs number them.
+static std::vector<int> key_codes()
+{
+    std::vector<int> codes;
+    for (int code = 1; code <= 88; code++)
+        if (code <= 83 || code >= 86)
+            codes.push_back(code);
+    for (int extended : {3612, 3613, 3637, 3640, 3655, 3657, 3663, 3665, 3666, 3667, 57416,
+                         57419, 57421, 57424})
+        if (codes.size() < KEYS)
+            codes.push_back(extended);
+    return codes;
+}
+
+// A click-like decaying noise burst per stretch, loud enough to be real.
+static std::vector<short> clicks(double seconds, int rate, int channels, unsigned seed)
+{
+    std::vector<short> samples((size_t)(seconds * rate) * (size_t)channels);
+    for (size_t frame = 0; frame < samples.size() / (size_t)channels; frame++) {
+        double t = fmod((double)frame / rate, 0.2);
+        seed = seed * 1103515245 + 12345;
+        double noise = ((seed >> 16) & 0x7fff) / 16384.0 - 1.0;
+        short value = (short)(20000 * exp(-t * 60) * noise);
+        for (int c = 0; c < channels; c++)
+            samples[frame * (size_t)channels + (size_t)c] = value;
+    }
+    return samples;
+}
+
+static bool write_ogg(const std::string &path, const std::vector<short> &samples, int channels,
+                      int rate)
+{
+    SF_INFO info = {};
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    sf_writef_short(file, samples.data(), (sf_count_t)samples.size() / channels);
+    return sf_close(file) == 0;
+}
+
+static void write_text(const std::string &path, const std::string &text)
+{
+    FILE *file = fopen(path.c_str(), "w");
+    if (file) {
+        fputs(text.c_str(), file);
+        fclose(file);
+    }
+}
+
+// Format 2, a stereo Ogg sprite: each key's press and release 150 ms apart.
+static bool sprite_pack(const std::string &dir)
+{
+    std::filesystem::create_directories(dir);
+    if (!write_ogg(dir + "/sound.ogg", clicks(SPRITE_SECONDS, SPRITE_RATE, 2, 1), 2, SPRITE_RATE))
+        return false;
+    std::string defines;
+    std::vector<int> codes = key_codes();
+    for (size_t i = 0; i < codes.size(); i++) {
+        int start = (int)i * 400;
+        defines += (i ? ", " : "") + std::string("\"") + std::to_string(codes[i]) + "\": [" +
+                   std::to_string(start) + ", 150], \"" + std::to_string(codes[i]) + "-up\": [" +
+                   std::to_string(start + 200) + ", 120]";
+    }
+    write_text(dir + "/config.json", "{\"version\": 2, \"key_define_type\": \"single\", "
+                                     "\"sound\": \"sound.ogg\", \"defines\": {" + defines + "}}");
+    return true;
+}
+
+// Format 2, one Ogg file for each key's press and each release: 200 files.
+static bool multi_pack(const std::string &dir)
+{
+    std::filesystem::create_directories(dir + "/press");
+    std::filesystem::create_directories(dir + "/release");
+    std::string defines;
+    std::vector<int> codes = key_codes();
+    for (size_t i = 0; i < codes.size(); i++) {
+        std::string name = std::to_string(codes[i]) + ".ogg";
+        if (!write_ogg(dir + "/press/" + name, clicks(FILE_SECONDS, FILE_RATE, 1, 2 + i), 1,
+                       FILE_RATE) ||
+            !write_ogg(dir + "/release/" + name, clicks(FILE_SECONDS, FILE_RATE, 1, 500 + i), 1,
+                       FILE_RATE))
+            return false;
+        defines += (i ? ", " : "") + std::string("\"") + std::to_string(codes[i]) +
+                   "\": \"press/" + name + "\", \"" + std::to_string(codes[i]) +
+                   "-up\": \"release/" + name + "\"";
+    }
+    write_text(dir + "/config.json", "{\"version\": 2, \"key_define_type\": \"multi\", "
+                                     "\"defines\": {" + defines + "}}");
+    return true;
+}
+
+struct Run {
+    double seconds;
+    long max_rss_kib;
+    int status;
+};
+
+static double now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static Run run(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back((char *)arg.c_str());
+    argv.push_back(nullptr);
+    fflush(stdout);
+    double start = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage = {};
+    wait4(pid, &status, 0, &usage);
+    return {now() - start, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+static void measure(const char *title, const std::string &pack, const std::string &work, int runs)
+{
+    std::vector<double> times;
+    long rss = 0;
+    for (int i = 0; i < runs; i++) {
+        std::string out = work + "/out";
+        std::filesystem::remove_all(out);
+        Run r = run({CLATTERQUILL_IMPORT_BINARY, pack, out});
+        if (r.status != 0) {
+            printf("%s: the import failed (status %d)\n", title, r.status);
+            exit(1);
+        }
+        times.push_back(r.seconds);
+        rss = std::max(rss, r.max_rss_kib);
+    }
+    size_t files = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(work + "/out"))
+        files++;
+    std::sort(times.begin(), times.end());
+    printf("%-32s %4zu clips  median %6.1f ms  max %6.1f ms  peak RSS %5.1f MiB\n", title, files,
+           times[times.size() / 2] * 1000, times.back() * 1000, rss / 1024.0);
+}
+
+int main(int argc, char **argv)
+{
+    int runs = 10;
+    if (argc == 3 && strcmp(argv[1], "--runs") == 0)
+        runs = std::max(1, atoi(argv[2]));
+    char work[] = "/tmp/cq-import-bench-XXXXXX";
+    if (!mkdtemp(work))
+        return 1;
+    std::string dir = work;
+    bool made = sprite_pack(dir + "/sprite") && multi_pack(dir + "/multi");
+    if (made) {
+        made = system(("cd " + dir + " && zip -qr sprite.zip sprite && zip -qr multi.zip multi")
+                          .c_str()) == 0;
+    }
+    if (!made) {
+        fprintf(stderr, "cq_import_bench: cannot make the packs in %s\n", work);
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    printf("%d runs each; sprite: %.0f s stereo Ogg Vorbis at %d Hz, %zu keys pressed and "
+           "released; multi: %zu mono Ogg files of %.0f ms at %d Hz\n",
+           runs, SPRITE_SECONDS, SPRITE_RATE, key_codes().size(), 2 * key_codes().size(),
+           FILE_SECONDS * 1000, FILE_RATE);
+    measure("sprite pack, folder", dir + "/sprite", dir, runs);
+    measure("sprite pack, .zip", dir + "/sprite.zip", dir, runs);
+    measure("multi pack (200 files), folder", dir + "/multi", dir, runs);
+    measure("multi pack (200 files), .zip", dir + "/multi.zip", dir, runs);
+    std::filesystem::remove_all(dir);
+    return 0;
+}

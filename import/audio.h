@@ -1,0 +1,42 @@
+// Decoding a pack's audio, cutting clips out of it at sample precision, and
+// writing them as FLAC.
+#pragma once
+
+#include "import/config.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Decoded audio of all files together, as 16-bit samples of every channel:
+// a pack that expands beyond this is refused.
+constexpr size_t DECODED_AUDIO_LIMIT = size_t(1) << 30;
+constexpr size_t DECODED_SAMPLE_SIZE = 2;
+constexpr double CLIP_SECONDS_LIMIT = 10.0;
+
+struct Decoded {
+    int rate;
+    std::vector<float> mono; // the channels averaged, full scale at +-1
+};
+
+// Decodes a file's bytes with libsndfile; *budget is what may still be
+// decoded, in bytes, and shrinks by what this file takes. A file that is a
+// clip as a whole may run for at most CLIP_SECONDS_LIMIT. label names the
+// file and field in messages.
+bool audio_decode(const std::string &bytes, const std::string &label, bool whole_clip,
+                  size_t *budget, Decoded *out, std::string *error);
+
+// The frame that a time names: the nearest one, halves rounded up.
+long frame_at(double ms, int rate);
+// The frames [*first, *last) of a source in audio of that many frames,
+// clamped to its end; false with the reason when nothing is left to play.
+bool slice_frames(const ClipSource &source, long frames, int rate, long *first, long *last,
+                  std::string *why);
+
+// The gain that keeps the pack's own levels, times its recommended volume,
+// unless that would push the loudest sample past full scale.
+// highest is the largest sample, lowest the smallest (negative) one.
+double level_gain(float highest, float lowest, double volume);
+// Writes samples times gain as a 16-bit mono FLAC file.
+bool flac_write(const std::string &path, const float *samples, size_t count, int rate,
+                double gain, std::string *error);

@@ -1,0 +1,35 @@
+// A pack's config.json, read into the list of clips to cut: which file,
+// which stretch of it, for which code and state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Variants beyond this many are left out (the player keeps at most 8).
+constexpr int PLAN_MAX_VARIANTS = 8;
+
+struct ClipSource {
+    std::string file;       // relative to the pack's top
+    std::string file_field; // the field of config.json that names the file
+    std::string field;      // the field that gives this clip, for messages
+    bool whole;        // the whole file; else [start_ms, end_ms)
+    double start_ms, end_ms;
+};
+
+struct KeyPlan {
+    int code, state;
+    std::vector<ClipSource> variants; // at most PLAN_MAX_VARIANTS
+};
+
+struct PackPlan {
+    int format;       // 1, 2 (with release sounds and ranges) or 3 (definitions and timings)
+    std::string name; // the pack's own name, may be empty
+    double volume;    // the author's recommended gain, 1 when not given
+    std::vector<KeyPlan> keys; // by code, presses before releases
+    std::vector<std::string> warnings;
+};
+
+// Reads the text of config.json; file names it in messages. False with one
+// line naming the file and the field when the config cannot be used.
+bool config_read(const std::string &text, const std::string &file, PackPlan *plan,
+                 std::string *error);

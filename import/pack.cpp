@@ -1,0 +1,353 @@
+#include "import/pack.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zip.h>
+
+constexpr char CONFIG_NAME[] = "config.json";
+
+std::string pack_file_label(const Pack &pack, const std::string &name)
+{
+    if (pack.archive)
+        return pack.label + ":" + pack.base + name;
+    std::string label = pack.label;
+    if (label.empty() || label.back() != '/')
+        label += '/';
+    return label + name;
+}
+
+static std::string located(const std::string &field)
+{
+    return field.empty() ? "" : field + ": ";
+}
+
+// Splits a name into its parts, dropping empty and "." parts. Packs made on
+// Windows may separate with backslashes. False for a name that is absolute
+// or climbs out with "..", which no pack needs.
+static bool name_parts(const std::string &name, std::vector<std::string> *parts)
+{
+    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos)
+        return false;
+    if (name.size() > 1 && name[1] == ':') // a Windows drive
+        return false;
+    parts->clear();
+    std::string part;
+    for (size_t i = 0; i <= name.size(); i++) {
+        char c = i < name.size() ? name[i] : '/';
+        if (c != '/' && c != '\\') {
+            part += c;
+            continue;
+        }
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".")
+            parts->push_back(part);
+        part.clear();
+    }
+    return !parts->empty();
+}
+
+static std::string joined(const std::vector<std::string> &parts)
+{
+    std::string path;
+    for (const std::string &part : parts)
+        path += (path.empty() ? "" : "/") + part;
+    return path;
+}
+
+static bool entry_is_link(zip_t *archive, zip_uint64_t index)
+{
+    zip_uint8_t system;
+    zip_uint32_t attributes;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+        return false;
+    return system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
+}
+
+// Every entry must stay inside the archive's tree and none may be a link;
+// config.json sits at the top or in the one folder below it.
+static bool archive_scan(Pack *pack, std::string *error)
+{
+    zip_int64_t count = zip_get_num_entries(pack->archive, 0);
+    int configs = 0;
+    bool top_config = false;
+    std::vector<std::string> parts;
+    for (zip_int64_t index = 0; index < count; index++) {
+        const char *name = zip_get_name(pack->archive, index, ZIP_FL_ENC_GUESS);
+        if (!name) {
+            *error = pack->label + ": entry " + std::to_string(index) + " has no name";
+            return false;
+        }
+        std::string entry = name;
+        bool directory = !entry.empty() && entry.back() == '/';
+        if (!name_parts(entry, &parts)) {
+            *error = pack->label + ": archive entry \"" + entry + "\" leaves the pack";
+            return false;
+        }
+        if (entry_is_link(pack->archive, index)) {
+            *error = pack->label + ": archive entry \"" + entry + "\" is a symbolic link";
+            return false;
+        }
+        if (!directory)
+            pack->entries.emplace(joined(parts), (long)index);
+        if (directory || parts.back() != CONFIG_NAME || parts[0] == "__MACOSX")
+            continue;
+        if (parts.size() == 1)
+            top_config = true;
+        else if (parts.size() == 2) {
+            configs++;
+            pack->base = parts[0] + "/";
+        }
+    }
+    if (top_config) {
+        pack->base = "";
+        return true;
+    }
+    if (configs == 1)
+        return true;
+    pack->base = "";
+    *error = pack->label + (configs ? ": holds several packs (config.json in several folders)"
+                                    : ": no config.json at the top or in a top-level folder");
+    return false;
+}
+
+static bool archive_opened(Pack *pack, zip_source_t *source, std::string *error)
+{
+    zip_error_t zip_error;
+    zip_error_init(&zip_error);
+    pack->archive = zip_open_from_source(source, ZIP_RDONLY, &zip_error);
+    if (!pack->archive) {
+        *error = pack->label + ": not a readable ZIP archive (" +
+                 zip_error_strerror(&zip_error) + ")";
+        zip_error_fini(&zip_error);
+        zip_source_free(source);
+        return false;
+    }
+    zip_error_fini(&zip_error);
+    if (archive_scan(pack, error))
+        return true;
+    pack_close(pack);
+    return false;
+}
+
+bool pack_open_buffer(Pack *pack, const void *data, size_t size, const std::string &label,
+                      std::string *error)
+{
+    *pack = Pack{label, "", nullptr, "", {}, 0};
+    zip_error_t zip_error;
+    zip_error_init(&zip_error);
+    zip_source_t *source = zip_source_buffer_create(data, size, 0, &zip_error);
+    zip_error_fini(&zip_error);
+    if (!source) {
+        *error = label + ": out of memory";
+        return false;
+    }
+    return archive_opened(pack, source, error);
+}
+
+bool pack_open(Pack *pack, const std::string &path, std::string *error)
+{
+    *pack = Pack{path, "", nullptr, "", {}, 0};
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        char *real = realpath(path.c_str(), nullptr);
+        if (!real) {
+            *error = path + ": " + strerror(errno);
+            return false;
+        }
+        pack->folder = real;
+        free(real);
+        return true;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = path + ": neither a pack folder nor a .zip file";
+        return false;
+    }
+    zip_error_t zip_error;
+    zip_error_init(&zip_error);
+    zip_source_t *source = zip_source_file_create(path.c_str(), 0, -1, &zip_error);
+    zip_error_fini(&zip_error);
+    if (!source) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    return archive_opened(pack, source, error);
+}
+
+void pack_close(Pack *pack)
+{
+    if (pack->archive)
+        zip_discard(pack->archive);
+    pack->archive = nullptr;
+}
+
+// Reads at most limit + 1 bytes, so that a file that grows or an entry that
+// expands beyond what it declares is caught all the same.
+static bool read_bounded(int fd, zip_file_t *entry, size_t limit, std::string *bytes)
+{
+    bytes->clear();
+    char chunk[65536];
+    for (;;) {
+        long got = fd >= 0 ? (long)read(fd, chunk, sizeof chunk)
+                           : (long)zip_fread(entry, chunk, sizeof chunk);
+        if (got < 0 && fd >= 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        bytes->append(chunk, (size_t)got);
+        if (bytes->size() > limit)
+            return true;
+    }
+}
+
+// The one entry of dir whose name matches part whatever its case; part
+// itself when there is none or several.
+static std::string any_case(const std::string &dir, const std::string &part)
+{
+    DIR *stream = opendir(dir.c_str());
+    if (!stream)
+        return part;
+    std::string match;
+    int matches = 0;
+    while (struct dirent *entry = readdir(stream)) {
+        if (strcasecmp(entry->d_name, part.c_str()) == 0) {
+            match = entry->d_name;
+            matches++;
+        }
+    }
+    closedir(stream);
+    return matches == 1 ? match : part;
+}
+
+static std::string folder_path(const Pack &pack, const std::vector<std::string> &parts)
+{
+    std::string path = pack.folder;
+    for (const std::string &part : parts) {
+        struct stat info;
+        std::string next = path + "/" + part;
+        path = lstat(next.c_str(), &info) == 0 ? next : path + "/" + any_case(path, part);
+    }
+    return path;
+}
+
+static bool folder_read(Pack *pack, const std::vector<std::string> &parts,
+                        const std::string &label, size_t limit, std::string *bytes,
+                        std::string *error)
+{
+    std::string path = folder_path(*pack, parts);
+    char *real = realpath(path.c_str(), nullptr);
+    if (!real) {
+        *error = label + strerror(errno);
+        return false;
+    }
+    std::string resolved = real;
+    free(real);
+    if (resolved.compare(0, pack->folder.size() + 1, pack->folder + "/") != 0) {
+        *error = label + "a link that leads out of the pack";
+        return false;
+    }
+    int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = label + (fd < 0 ? strerror(errno) : "not a regular file");
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    bool ok = (size_t)info.st_size <= limit && read_bounded(fd, nullptr, limit, bytes);
+    int read_errno = errno;
+    close(fd);
+    if (!ok && (size_t)info.st_size <= limit) {
+        *error = label + strerror(read_errno);
+        return false;
+    }
+    if (!ok || bytes->size() > limit) {
+        *error = label + "larger than " + std::to_string(limit >> 10) + " KiB";
+        return false;
+    }
+    return true;
+}
+
+static bool archive_read(Pack *pack, const std::string &relative, const std::string &label,
+                         size_t limit, std::string *bytes, std::string *error)
+{
+    std::string name = pack->base + relative;
+    auto found = pack->entries.find(name);
+    if (found == pack->entries.end()) {
+        for (auto it = pack->entries.begin(); it != pack->entries.end(); ++it) {
+            if (strcasecmp(it->first.c_str(), name.c_str()) != 0)
+                continue;
+            if (found != pack->entries.end()) {
+                found = pack->entries.end(); // two files of that name: neither is meant
+                break;
+            }
+            found = it;
+        }
+    }
+    if (found == pack->entries.end()) {
+        *error = label + "no such file in the archive";
+        return false;
+    }
+    zip_int64_t index = found->second;
+    zip_stat_t info;
+    if (zip_stat_index(pack->archive, index, 0, &info) == 0 && (info.valid & ZIP_STAT_SIZE) &&
+        info.size > limit) {
+        *error = label + "expands to more than " + std::to_string(limit >> 10) + " KiB";
+        return false;
+    }
+    zip_file_t *entry = zip_fopen_index(pack->archive, index, 0);
+    if (!entry) {
+        *error = label + zip_strerror(pack->archive);
+        return false;
+    }
+    bool ok = read_bounded(-1, entry, limit, bytes);
+    std::string reason = ok ? "" : zip_file_strerror(entry);
+    zip_fclose(entry);
+    if (!ok) {
+        *error = label + "cannot be read from the archive (" + reason + ")";
+        return false;
+    }
+    if (bytes->size() > limit) {
+        *error = label + "expands to more than " + std::to_string(limit >> 10) + " KiB";
+        return false;
+    }
+    return true;
+}
+
+bool pack_read(Pack *pack, const std::string &name, const std::string &field, size_t limit,
+               std::string *bytes, std::string *error)
+{
+    std::vector<std::string> parts;
+    if (!name_parts(name, &parts)) {
+        *error = pack_file_label(*pack, "") + CONFIG_NAME + ": " + located(field) + "\"" + name +
+                 "\" leaves the pack";
+        return false;
+    }
+    std::string relative = joined(parts);
+    std::string label = pack_file_label(*pack, relative) + ": " + located(field);
+    if (pack->bytes_read >= PACK_READ_LIMIT) {
+        *error = label + "the pack's files add up to more than 1 GiB";
+        return false;
+    }
+    limit = std::min(limit, PACK_READ_LIMIT - pack->bytes_read);
+    bool ok = pack->archive ? archive_read(pack, relative, label, limit, bytes, error)
+                            : folder_read(pack, parts, label, limit, bytes, error);
+    if (ok)
+        pack->bytes_read += bytes->size();
+    return ok;
+}

@@ -1,0 +1,43 @@
+// A sound pack's files: a folder, or a ZIP archive of one. Every name that
+// the pack's config gives is checked to stay inside the pack, and every file
+// is read into memory with a bound on its size.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+struct zip;
+
+constexpr size_t CONFIG_SIZE_LIMIT = 1 << 20;     // no real config.json comes near
+constexpr size_t PACK_FILE_SIZE_LIMIT = 256 << 20; // one audio file as stored
+constexpr size_t PACK_READ_LIMIT = size_t(1) << 30; // everything read from one pack
+
+struct Pack {
+    std::string label;  // the pack as the user named it, for messages
+    std::string folder; // a folder pack: its real path
+    struct zip *archive; // an archive pack
+    std::string base;   // in an archive: the folder holding config.json, "" or "name/"
+    std::map<std::string, long> entries; // in an archive: index by name, "/" between parts
+    size_t bytes_read;
+};
+
+// Opens a folder or a .zip file; a pack holds config.json at its top, or an
+// archive in its one top-level folder. False with a message on failure.
+bool pack_open(Pack *pack, const std::string &path, std::string *error);
+// The same for an archive held in memory, which must outlive the pack.
+bool pack_open_buffer(Pack *pack, const void *data, size_t size, const std::string &label,
+                      std::string *error);
+void pack_close(Pack *pack);
+
+// How a file of the pack is named in messages: "PACK/name", or
+// "PACK.zip:folder/name" inside an archive.
+std::string pack_file_label(const Pack &pack, const std::string &name);
+// Reads the named file (a name relative to the pack's top, as config.json
+// gives it) into *bytes. Packs made on Windows may name their files in
+// another case than they are stored in: a name found in no other way may
+// match one file whatever its case. Refuses names that leave the pack, links that lead
+// out of it, and files larger than limit. The message names the file and,
+// when field is not empty, the field of config.json that named it.
+bool pack_read(Pack *pack, const std::string &name, const std::string &field, size_t limit,
+               std::string *bytes, std::string *error);

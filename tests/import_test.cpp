@@ -1,0 +1,937 @@
+// clatterquill-import on packs that the tests make themselves: every format,
+// folders and .zip files, checked sample by sample after the import; the
+// code tables; every refusal; and the imported set played under Xvfb.
+#include "engine/clips.h"
+#include "engine/layout.h"
+#include "frame/options.h"
+#include "import/codes.h"
+#include "support/fixtures.h"
+#include "support/private_root.h"
+#include "support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <dirent.h>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+// ---------------------------------------------------------------------------
+// Fixture packs
+
+// A sound file of a pack: its samples, interleaved.
+struct PackFile {
+    std::string name;
+    int rate, channels;
+    std::vector<short> samples;
+    int format = 0; // SF_FORMAT_*, 0 for 16-bit WAV
+};
+
+// An imported clip as it must come out: frames [first, last) of a pack
+// file, averaged to mono.
+struct ExpectedClip {
+    std::string name; // "1e-1", "1e-1-0"
+    int file;         // index into the pack's files
+    long first, last;
+};
+
+struct FixturePack {
+    const char *title;
+    std::string config;
+    std::vector<PackFile> files;
+    std::vector<ExpectedClip> clips; // every file the import writes
+};
+
+// A tone whose pitch tells which key it belongs to, constant in level so
+// that any stretch of it is recognisable.
+static std::vector<short> key_tone(double hz, double seconds, int rate, int channels = 1)
+{
+    std::vector<short> samples;
+    for (long i = 0; i < (long)(seconds * rate); i++)
+        for (int c = 0; c < channels; c++)
+            samples.push_back((short)(12000 * sin(2 * M_PI * hz * i / rate) + 300 * c));
+    return samples;
+}
+
+// Several tones one after another: a sprite.
+static std::vector<short> sprite(std::initializer_list<double> tones, double seconds_each,
+                                 int rate, int channels = 1)
+{
+    std::vector<short> all;
+    for (double hz : tones) {
+        std::vector<short> part = key_tone(hz, seconds_each, rate, channels);
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+static std::string import_binary()
+{
+    return CLATTERQUILL_IMPORT_BINARY;
+}
+
+static void write_pack(const std::string &dir, const FixturePack &pack)
+{
+    std::filesystem::create_directories(dir);
+    write_text_file(dir + "/config.json", pack.config);
+    for (const PackFile &file : pack.files) {
+        std::filesystem::path path = dir + "/" + file.name;
+        std::filesystem::create_directories(path.parent_path());
+        write_sound(dir + "/" + file.name, file.samples, file.channels, file.rate, file.format);
+    }
+}
+
+// Zips the folder's files under prefix ("" or "name/").
+static void zip_folder(const std::string &folder, const std::string &zip_path,
+                       const std::string &prefix)
+{
+    int error = 0;
+    zip_t *archive = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr) << zip_path;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::string name = prefix + std::filesystem::relative(entry.path(), folder).string();
+        zip_source_t *source = zip_source_file(archive, entry.path().c_str(), 0, -1);
+        ASSERT_NE(source, nullptr);
+        ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+    }
+    ASSERT_EQ(zip_close(archive), 0) << zip_path;
+}
+
+// One odd entry added to an archive: bytes under a name, optionally as a
+// symbolic link.
+static void zip_add(const std::string &zip_path, const std::string &name, const std::string &bytes,
+                    bool link = false)
+{
+    int error = 0;
+    zip_t *archive = zip_open(zip_path.c_str(), ZIP_CREATE, &error);
+    ASSERT_NE(archive, nullptr) << zip_path;
+    char *copy = (char *)malloc(bytes.size() + 1);
+    memcpy(copy, bytes.data(), bytes.size());
+    zip_source_t *source = zip_source_buffer(archive, copy, bytes.size(), 1);
+    zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
+    ASSERT_GE(index, 0) << name;
+    if (link)
+        zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX,
+                                         (zip_uint32_t)(S_IFLNK | 0777) << 16);
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+static std::set<std::string> files_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// The frames of a file averaged to mono the way the importer rounds them.
+static std::vector<short> mono_frames(const PackFile &file, long first, long last)
+{
+    std::vector<short> mono;
+    for (long frame = first; frame < last; frame++) {
+        double sum = 0;
+        for (int c = 0; c < file.channels; c++)
+            sum += file.samples[(size_t)(frame * file.channels + c)];
+        mono.push_back((short)std::nearbyint(sum / file.channels));
+    }
+    return mono;
+}
+
+static void expect_clips(const std::string &dir, const FixturePack &pack)
+{
+    std::set<std::string> expected;
+    for (const ExpectedClip &clip : pack.clips)
+        expected.insert(clip.name + ".flac");
+    EXPECT_EQ(files_in(dir), expected) << pack.title;
+    for (const ExpectedClip &clip : pack.clips) {
+        const PackFile &file = pack.files[(size_t)clip.file];
+        SoundFile got = read_sound(dir + "/" + clip.name + ".flac");
+        EXPECT_EQ(got.rate, file.rate) << clip.name;
+        EXPECT_EQ(got.channels, 1) << clip.name;
+        EXPECT_EQ(got.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16) << clip.name;
+        EXPECT_TRUE(got.samples == mono_frames(file, clip.first, clip.last))
+            << pack.title << ": " << clip.name << " is not frames " << clip.first << " to "
+            << clip.last << " (" << got.samples.size() << " frames)";
+    }
+}
+
+static ProgramResult run_import(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {import_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return program_run(argv, {"LC_ALL=C"});
+}
+
+// Warnings apart, the lines of standard error.
+static std::vector<std::string> error_lines(const std::string &err)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        std::string line = err.substr(at, end - at);
+        if (line.find(": warning: ") == std::string::npos)
+            lines.push_back(line);
+        at = end == std::string::npos ? err.size() : end + 1;
+    }
+    return lines;
+}
+
+// Writes the pack into dir/pack, imports it into dir/clips and checks every
+// clip written; gives the run, for its messages.
+static ProgramResult import_and_check(const std::string &dir, const FixturePack &pack)
+{
+    write_pack(dir + "/pack", pack);
+    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    expect_clips(dir + "/clips", pack);
+    return result;
+}
+
+static void expect_warnings(const std::string &err, std::initializer_list<const char *> warnings)
+{
+    for (const char *warning : warnings)
+        EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
+}
+
+// ---------------------------------------------------------------------------
+// The packs of every format
+
+constexpr int R44 = 44100;
+constexpr int R48 = 48000;
+
+// 0.2 s a key at 44.1 kHz: key n starts at frame 8820 n.
+static std::vector<PackFile> sprite_44k_mono()
+{
+    return {{"sound.ogg.wav", R44, 1, sprite({500, 700, 900, 1100}, 0.2, R44)}};
+}
+
+static std::vector<FixturePack> fixture_packs()
+{
+    std::vector<FixturePack> packs;
+    // Format 1, a sprite: [start, duration]; 5 ms is 220.5 frames at 44.1
+    // kHz and rounds up; null and absent keys give nothing. Some packs
+    // without a version have releases too.
+    packs.push_back({"Format1Single",
+                     R"({"id": "f1", "name": "One", "key_define_type": "single",
+                         "includes_numpad": false, "sound": "sound.ogg.wav",
+                         "defines": {"30": [5, 100], "31": [200, 150.5], "32": null,
+                                     "30-up": [400, 200], "1": [600.01, 10]}})",
+                     sprite_44k_mono(),
+                     {{"1e-1", 0, 221, 4631},      // 5 ms, 105 ms = 4630.5
+                      {"1f-1", 0, 8820, 15457},    // 350.5 ms = 15457.05
+                      {"1e-0", 0, 17640, 26460},
+                      {"01-1", 0, 26460, 26901}}}); // 600.01 ms = 26460.44, 610.01 = 26901.44
+    // Format 1, one file a key, whole.
+    packs.push_back({"Format1Multi",
+                     R"({"key_define_type": "multi", "sound": "not-there.wav",
+                         "defines": {"16": "q.wav", "57": "keys/space.wav", "58": null}})",
+                     {{"q.wav", R48, 1, key_tone(800, 0.05, R48)},
+                      {"keys/space.wav", 22050, 2, key_tone(300, 0.08, 22050, 2)}},
+                     {{"10-1", 0, 0, 2400}, {"39-1", 1, 0, 1764}}});
+    // Made on Windows: backslashes, and names in another case than the files.
+    packs.push_back({"WindowsNames",
+                     R"({"key_define_type": "multi", "defines": {"16": "Keys\\Q.WAV"}})",
+                     {{"keys/q.wav", R48, 1, key_tone(800, 0.05, R48)}},
+                     {{"10-1", 0, 0, 2400}}});
+    // Format 2, a stereo sprite at 48 kHz with release slices.
+    packs.push_back({"Format2Single",
+                     R"({"version": 2, "key_define_type": "single", "sound": "s.wav",
+                         "defines": {"28": [0, 100], "28-up": [100, 50],
+                                     "3612": [200, 60.3], "3612-up": [300, 20]}})",
+                     {{"s.wav", R48, 2, sprite({600, 1200}, 0.2, R48, 2)}},
+                     {{"1c-1", 0, 0, 4800}, {"1c-0", 0, 4800, 7200},
+                      {"60-1", 0, 9600, 12494}, {"60-0", 0, 14400, 15360}}});
+    // MechvibesDX, a sprite cut by [start, end] pairs: press, then release.
+    packs.push_back({"NamedSingle",
+                     R"({"id": "dx", "name": "DX", "author": "t", "audio_file": "sound.ogg.wav",
+                         "config_version": "2", "definition_method": "single",
+                         "options": {"recommended_volume": 1.0, "random_pitch": false},
+                         "definitions": {
+                           "KeyA": {"timing": [[0.0, 100.0], [100.0, 150.25]]},
+                           "ShiftRight": {"timing": [[200.5, 300.0]]},
+                           "NumpadEnter": {"timing": [[400, 450], [450, 500]]},
+                           "ArrowUp": {"timing": []}}})",
+                     sprite_44k_mono(),
+                     {{"1e-1", 0, 0, 4410}, {"1e-0", 0, 4410, 6626},
+                      {"36-1", 0, 8842, 13230}, {"60-1", 0, 17640, 19845},
+                      {"60-0", 0, 19845, 22050}}});
+    // MechvibesDX, one file a definition.
+    packs.push_back({"NamedMulti",
+                     R"({"audio_file": "", "config_version": "2", "definition_method": "multi",
+                         "definitions": {
+                           "Space": {"audio_file": "space.wav", "timing": [[10, 60], [60, 90]]},
+                           "F13": {"audio_file": "f.wav", "timing": [[0, 20]]}}})",
+                     {{"space.wav", R48, 1, key_tone(250, 0.1, R48)},
+                      {"f.wav", R48, 1, key_tone(900, 0.05, R48)}},
+                     {{"39-1", 0, 480, 2880}, {"39-0", 0, 2880, 4320}, {"b7-1", 1, 0, 960}}});
+    // A mouse pack: every button plays the one mouse code, MouseLeft's.
+    packs.push_back({"Mouse",
+                     R"({"audio_file": "m.wav", "config_version": "2",
+                         "definition_method": "single",
+                         "definitions": {
+                           "MouseRight": {"timing": [[0, 40], [40, 80]]},
+                           "MouseLeft": {"timing": [[100, 140], [140, 180]]},
+                           "MouseWheelUp": {"timing": [[200, 220]]}}})",
+                     {{"m.wav", R48, 1, sprite({1000, 2000}, 0.15, R48)}},
+                     {{"ff-1", 0, 4800, 6720}, {"ff-0", 0, 6720, 8640}}});
+    return packs;
+}
+
+static FixturePack fixture_pack(const std::string &title)
+{
+    for (const FixturePack &pack : fixture_packs())
+        if (pack.title == title)
+            return pack;
+    ADD_FAILURE() << "no fixture " << title;
+    return {};
+}
+
+class ImportFormats : public testing::TestWithParam<int> {};
+
+// Each pack as a folder, as a .zip of its folder and as a .zip with
+// config.json at the top.
+TEST_P(ImportFormats, SlicesComeOutSampleExact)
+{
+    for (const FixturePack &pack : fixture_packs()) {
+        SCOPED_TRACE(pack.title);
+        std::string dir = make_temp_dir("cq-import");
+        write_pack(dir + "/pack", pack);
+        std::string source = dir + "/pack";
+        if (GetParam() == 1)
+            zip_folder(dir + "/pack", source = dir + "/pack.zip", "My Pack/");
+        if (GetParam() == 2)
+            zip_folder(dir + "/pack", source = dir + "/pack.zip", "");
+        ProgramResult result = run_import({source, dir + "/clips"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("Imported"), std::string::npos) << result.out;
+        expect_clips(dir + "/clips", pack);
+        EXPECT_EQ(files_in(dir).size(), GetParam() ? 3u : 2u) << "no staging left behind";
+    }
+}
+
+static std::string packaging_name(const testing::TestParamInfo<int> &info)
+{
+    const char *names[] = {"Folder", "ZipOfFolder", "ZipFlat"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Import, ImportFormats, testing::Values(0, 1, 2), packaging_name);
+
+// Packs hold Ogg Vorbis, MP3, WAV and FLAC: each decodes to a clip of its
+// length and pitch (lossy codecs pad and smear, so not sample for sample).
+TEST(ImportAudio, EveryAudioFormatOfPacks)
+{
+    struct Case {
+        const char *file;
+        int format, channels, rate;
+        double hz;
+    };
+    const Case cases[] = {
+        {"a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, R44, 500},
+        {"b.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, R44, 700},
+        {"c.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, R48, 900},
+        {"d.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 22050, 1100},
+    };
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = {"Codecs",
+                        R"({"key_define_type": "multi",
+                            "defines": {"30": "a.ogg", "31": "b.mp3", "32": "c.flac",
+                                        "33": "d.wav"}})",
+                        {}, {}};
+    for (const Case &c : cases)
+        pack.files.push_back({c.file, c.rate, c.channels, key_tone(c.hz, 0.3, c.rate, c.channels),
+                              c.format});
+    write_pack(dir + "/pack", pack);
+    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    int code = 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        char name[16];
+        snprintf(name, sizeof name, "/%02x-1.flac", code++);
+        SoundFile got = read_sound(dir + "/clips" + name);
+        EXPECT_EQ(got.channels, 1);
+        EXPECT_EQ(got.rate, c.rate);
+        EXPECT_NEAR((double)got.samples.size() / c.rate, 0.3, 0.06);
+        RenderedAudio audio = {1, got.rate, {}};
+        for (short sample : got.samples)
+            audio.samples.push_back(sample / 32768.0f);
+        EXPECT_NEAR(zero_crossing_hz(audio, 0, 0, audio.frames()), c.hz, c.hz * 0.05);
+    }
+}
+
+// Format 2's defaults: "sound" (a range of variants) for every key without
+// a press of its own, "soundup" for every key without a release.
+TEST(ImportDefaults, EveryKeyOfTheLayoutGetsTheDefaults)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = {"Defaults",
+                        R"({"key_define_type": "multi", "sound": "press/GENERIC_R{0-4}.wav",
+                            "soundup": "release/GENERIC.wav", "version": 2,
+                            "defines": {"14": "BACKSPACE.wav", "14-up": "release/BACKSPACE.wav",
+                                        "57": "SPACE.wav", "58": null}})",
+                        {}, {}};
+    for (int n = 0; n < 5; n++)
+        pack.files.push_back({"press/GENERIC_R" + std::to_string(n) + ".wav", R48, 1,
+                              key_tone(400 + 100 * n, 0.03, R48)});
+    pack.files.push_back({"release/GENERIC.wav", R48, 1, key_tone(2000, 0.02, R48)});
+    pack.files.push_back({"BACKSPACE.wav", R48, 1, key_tone(300, 0.04, R48)});
+    pack.files.push_back({"release/BACKSPACE.wav", R48, 1, key_tone(3000, 0.02, R48)});
+    pack.files.push_back({"SPACE.wav", R48, 1, key_tone(200, 0.05, R48)});
+    write_pack(dir + "/pack", pack);
+    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    auto same = [&](const std::string &clip, int file) {
+        SoundFile got = read_sound(dir + "/clips/" + clip + ".flac");
+        return got.samples == pack.files[(size_t)file].samples;
+    };
+    int keys = 0;
+    for (int code = 0; code < CODE_LIMIT; code++) {
+        if (!key_in_layout(code) || code == 14 || code == 57 || code == 58)
+            continue;
+        keys++;
+        char key[8];
+        snprintf(key, sizeof key, "%02x", code);
+        for (int n = 0; n < 5; n++)
+            EXPECT_TRUE(same(key + std::string("-1-") + std::to_string(n), n)) << key;
+        EXPECT_TRUE(same(key + std::string("-0"), 5)) << key;
+    }
+    EXPECT_EQ(keys, 101 - 3);
+    EXPECT_TRUE(same("0e-1", 6));
+    EXPECT_TRUE(same("0e-0", 7));
+    EXPECT_TRUE(same("39-1", 8));
+    EXPECT_TRUE(same("39-0", 5)) << "a key with a press of its own still takes soundup";
+    std::set<std::string> files = files_in(dir + "/clips");
+    EXPECT_EQ(files.count("3a-1.flac") + files.count("3a-1-0.flac") + files.count("3a-0.flac"), 0u)
+        << "null stands for no sound";
+    EXPECT_EQ(files.count("0e-1-0.flac"), 0u);
+}
+
+TEST(ImportVariants, ARangeBeyondEightKeepsTheFirstEight)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = {"Range",
+                        R"({"key_define_type": "multi", "version": 2,
+                            "defines": {"30": "a{0-11}.wav", "31": "b{1-2}.wav"}})",
+                        {}, {}};
+    for (int n = 0; n < 12; n++)
+        pack.files.push_back({"a" + std::to_string(n) + ".wav", R48, 1,
+                              key_tone(300 + 50 * n, 0.02, R48)});
+    for (int n = 1; n <= 2; n++)
+        pack.files.push_back({"b" + std::to_string(n) + ".wav", R48, 1,
+                              key_tone(900 + 50 * n, 0.02, R48)});
+    for (int n = 0; n < 8; n++)
+        pack.clips.push_back({"1e-1-" + std::to_string(n), n, 0, 960});
+    pack.clips.push_back({"1f-1-0", 12, 0, 960});
+    pack.clips.push_back({"1f-1-1", 13, 0, 960});
+    ProgramResult result = import_and_check(dir, pack);
+    expect_warnings(result.err,
+                    {"defines.30: \"a{0-11}.wav\" names 12 files; the first 8 are used"});
+}
+
+// Slices that hold nothing are left out with a warning that names the key;
+// one that runs past the end is cut there.
+TEST(ImportSlices, NothingToPlayIsLeftOutWithAWarning)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = {"Edges",
+                        R"({"key_define_type": "single", "sound": "s.wav",
+                            "defines": {"2": [-5, 10], "3": [100, 0], "4": [100, -20],
+                                        "5": [2000, 10], "6": [990, 50], "7": [0.001, 0.001],
+                                        "8": [0.01, 0.01]}})",
+                        {{"s.wav", R48, 1, key_tone(440, 1.0, R48)}},
+                        {{"06-1", 0, 47520, 48000}, {"08-1", 0, 0, 1}}};
+    ProgramResult result = import_and_check(dir, pack);
+    expect_warnings(result.err,
+                    {"defines.2: -5 to 5 ms lies outside the audio; 02-1 left out",
+                     "defines.3: 100 to 100 ms is empty or negative; 03-1 left out",
+                     "defines.4: 100 to 80 ms is empty or negative; 04-1 left out",
+                     "defines.5: 2000 to 2010 ms starts beyond the audio's end (1000.0 ms); "
+                     "05-1 left out",
+                     "defines.7: 0.001 to 0.002 ms holds no whole sample; 07-1 left out"});
+}
+
+// The pack's levels are kept; a recommended volume applies; what would clip
+// lowers the whole pack together.
+TEST(ImportLevels, KeptScaledOrLoweredTogether)
+{
+    struct Case {
+        const char *title;
+        std::vector<float> samples; // of the sprite, full scale at 1
+        double volume;
+        double gain; // expected of every sample
+        const char *levels;
+    };
+    const Case cases[] = {
+        {"FullScaleStays", {-1.0f, 32767 / 32768.0f, 0.25f, -0.5f}, 1.0, 1.0, "as recorded"},
+        {"Volume", {0.5f, -0.25f, 0.125f, 0.75f}, 0.5, 0.5, "recommended volume 0.5"},
+        {"TooLoud", {2.0f, -1.0f, 0.5f, 1.0f}, 1.0, 32767 / 65536.0, "lowered by 6.0 dB"},
+        {"LoudVolume", {0.5f, -0.25f, 0.0f, 0.1f}, 4.0, 32767 / 16384.0, "lowered by"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string dir = make_temp_dir("cq-import");
+        std::filesystem::create_directories(dir + "/pack");
+        SF_INFO info = {};
+        info.channels = 1;
+        info.samplerate = 1000;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE *file = sf_open((dir + "/pack/s.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+        sf_writef_float(file, c.samples.data(), (sf_count_t)c.samples.size());
+        sf_close(file);
+        write_text_file(dir + "/pack/config.json",
+                        R"({"audio_file": "s.wav", "config_version": "2",
+                            "definition_method": "single", "options": {"recommended_volume": )" +
+                            std::to_string(c.volume) +
+                            R"(}, "definitions": {"KeyA": {"timing": [[0, 2], [2, 4]]}}})");
+        ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find(c.levels), std::string::npos) << result.out;
+        std::vector<short> got = read_sound(dir + "/clips/1e-1.flac").samples;
+        std::vector<short> release = read_sound(dir + "/clips/1e-0.flac").samples;
+        got.insert(got.end(), release.begin(), release.end());
+        ASSERT_EQ(got.size(), 4u);
+        for (size_t i = 0; i < 4; i++)
+            EXPECT_EQ(got[i], (short)std::nearbyint(c.samples[i] * c.gain * 32768)) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Key codes
+
+// Every key that the pack formats name, and the code it must become.
+TEST(ImportCodes, EveryNumberedKeyOfThePackFormats)
+{
+    struct Case {
+        long number;
+        int code;
+        bool windows_made;
+    };
+    std::vector<Case> cases = {
+        {1, 1, false}, {14, 14, false}, {15, 15, false}, {16, 16, false}, {28, 28, false},
+        {29, 29, false}, {30, 30, false}, {42, 42, false}, {44, 44, false}, {54, 54, false},
+        {55, 55, false}, {56, 56, false}, {57, 57, false}, {58, 58, false}, {69, 69, false},
+        {70, 70, false}, {87, 87, false}, {88, 88, false}, {91, 183, false}, {92, 184, false},
+        {93, 185, false}, {3612, 96, false}, {3613, 97, false}, {3637, 98, false},
+        {3639, 99, false}, {3640, 100, false}, {3597, 117, false}, {3653, 119, false},
+        {3655, 102, false}, {57416, 103, false}, {3657, 104, false}, {57419, 105, false},
+        {57421, 106, false}, {3663, 107, false}, {57424, 108, false}, {3665, 109, false},
+        {3666, 110, false}, {3667, 111, false}, {3675, 125, false}, {3676, 126, false},
+        {3677, 127, false}, {60999, 102, true}, {61000, 103, true}, {61001, 104, true},
+        {61003, 105, true}, {61005, 106, true}, {61007, 107, true}, {61008, 108, true},
+        {61009, 109, true}, {61010, 110, true}, {61011, 111, true},
+        {0, NO_CODE, false}, {89, NO_CODE, false}, {3584, NO_CODE, false},
+        {61002, NO_CODE, false}, {57344 + 28, NO_CODE, false},
+    };
+    for (int n = 2; n <= 11; n++) // 1 ... 0
+        cases.push_back({n, n, false});
+    for (int n = 59; n <= 68; n++) // F1 ... F10
+        cases.push_back({n, n, false});
+    for (int n = 71; n <= 83; n++) // KP 7 ... KP .
+        cases.push_back({n, n, false});
+    for (const Case &c : cases) {
+        bool windows_made = !c.windows_made;
+        EXPECT_EQ(pack_code(c.number, &windows_made), c.code) << c.number;
+        if (c.code != NO_CODE) {
+            EXPECT_EQ(windows_made, c.windows_made) << c.number;
+        }
+    }
+}
+
+TEST(ImportCodes, EveryNamedKeyOfThePackFormats)
+{
+    struct Case {
+        const char *name;
+        int code;
+    };
+    std::vector<Case> cases = {
+        {"Escape", 1}, {"Backquote", 41}, {"Minus", 12}, {"Equal", 13}, {"Backspace", 14},
+        {"Tab", 15}, {"BracketLeft", 26}, {"BracketRight", 27}, {"Backslash", 43},
+        {"CapsLock", 58}, {"Semicolon", 39}, {"Quote", 40}, {"Enter", 28}, {"ShiftLeft", 42},
+        {"ShiftRight", 54}, {"Comma", 51}, {"Period", 52}, {"Slash", 53}, {"ControlLeft", 29},
+        {"ControlRight", 97}, {"AltLeft", 56}, {"AltRight", 100}, {"MetaLeft", 125},
+        {"MetaRight", 126}, {"ContextMenu", 127}, {"Space", 57}, {"PrintScreen", 99},
+        {"ScrollLock", 70}, {"Pause", 119}, {"Insert", 110}, {"Delete", 111}, {"Home", 102},
+        {"End", 107}, {"PageUp", 104}, {"PageDown", 109}, {"ArrowUp", 103}, {"ArrowDown", 108},
+        {"ArrowLeft", 105}, {"ArrowRight", 106}, {"NumLock", 69}, {"NumpadDivide", 98},
+        {"NumpadMultiply", 55}, {"NumpadSubtract", 74}, {"NumpadAdd", 78}, {"NumpadEnter", 96},
+        {"NumpadDecimal", 83}, {"Numpad0", 82}, {"Numpad1", 79}, {"Numpad2", 80},
+        {"Numpad3", 81}, {"Numpad4", 75}, {"Numpad5", 76}, {"Numpad6", 77}, {"Numpad7", 71},
+        {"Numpad8", 72}, {"Numpad9", 73}, {"NumpadEqual", 117}, {"IntlBackslash", 86},
+        {"AudioVolumeUp", 115}, {"F1", 59}, {"F10", 68}, {"F11", 87}, {"F12", 88},
+        {"F13", 183}, {"F24", 194}, {"MouseLeft", MOUSE_CODE}, {"MouseRight", MOUSE_CODE},
+        {"MouseMiddle", MOUSE_CODE}, {"Mouse4", MOUSE_CODE}, {"Mouse8", MOUSE_CODE},
+        {"MouseWheelUp", MOUSE_CODE}, {"MouseWheelDown", MOUSE_CODE}, {"KeyA ", NO_CODE},
+        {"keya", NO_CODE}, {"", NO_CODE},
+    };
+    const char *qwerty = "QWERTYUIOPASDFGHJKLZXCVBNM";
+    const int qwerty_codes[] = {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31, 32,
+                                33, 34, 35, 36, 37, 38, 44, 45, 46, 47, 48, 49, 50};
+    std::vector<std::string> names;
+    for (int i = 0; i < 26; i++)
+        names.push_back(std::string("Key") + qwerty[i]);
+    for (int d = 0; d <= 9; d++)
+        names.push_back("Digit" + std::to_string(d));
+    for (int i = 0; i < 26; i++)
+        cases.push_back({names[(size_t)i].c_str(), qwerty_codes[i]});
+    for (int d = 0; d <= 9; d++)
+        cases.push_back({names[(size_t)(26 + d)].c_str(), d == 0 ? 11 : d + 1});
+    for (const Case &c : cases) {
+        int rank;
+        EXPECT_EQ(named_code(c.name, &rank), c.code) << c.name;
+    }
+}
+
+// Standard codes beat the numbering of packs made on Windows whatever the
+// order; a Windows-made code alone, or beside a null, serves; codes outside the layout are
+// written and listed; unknown codes are reported.
+TEST(ImportCodes, StandardCodesWinAndOddOnesAreReported)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = {"Codes",
+                        R"({"key_define_type": "single", "sound": "s.wav",
+                            "defines": {"61010": [0, 10], "3666": [10, 10], "3667": [20, 10],
+                                        "61011": [30, 10], "3663": null, "61007": [40, 10], "70": [50, 10],
+                                        "3700": [60, 10], "KeyA": [70, 10]}})",
+                        {{"s.wav", 1000, 1, sprite({50, 60, 70, 80, 90, 100}, 0.01, 1000)}},
+                        {{"6e-1", 0, 10, 20}, {"6f-1", 0, 20, 30}, {"6b-1", 0, 40, 50},
+                         {"46-1", 0, 50, 60}}};
+    ProgramResult result = import_and_check(dir, pack);
+    expect_warnings(result.err, {"defines.3700: no key has this code; left out",
+                                 "defines.KeyA: not a key code; left out",
+                                 "keys outside the keyboard layout, written all the same "
+                                 "(they sound from the centre): 46 (defines.70)"});
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+// A FLAC file whose header claims 2^34 frames: far more than may decode.
+static std::string flac_claiming_too_much()
+{
+    std::string dir = make_temp_dir("cq-flac");
+    write_sound(dir + "/t.flac", key_tone(440, 0.01, 8000), 1, 8000,
+                SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::string bytes = read_file(dir + "/t.flac");
+    // STREAMINFO follows "fLaC" and its 4-byte header; the total sample
+    // count is its 36 bits from bit 108.
+    size_t at = 8 + 13;
+    bytes[at] = (char)((bytes[at] & 0xf0) | 0x04);
+    for (size_t i = at + 1; i < at + 5; i++)
+        bytes[i] = 0;
+    return bytes;
+}
+
+struct Refusal {
+    const char *title;
+    std::string config;
+    std::function<void(const std::string &pack)> prepare; // more files, in the pack folder
+    std::vector<std::string> message; // parts of the one error line, in order
+    bool zipped = false;              // the pack as a .zip; prepare gets the .zip's path
+};
+
+static void PrintTo(const Refusal &refusal, std::ostream *out)
+{
+    *out << refusal.title;
+}
+
+static const std::string single_a = R"({"key_define_type": "single", "sound": "s.wav",
+                                        "defines": {"30": [0, 10]}})";
+
+static std::vector<Refusal> refusals()
+{
+    auto nothing = [](const std::string &) {};
+    auto sprite_file = [](const std::string &pack) {
+        write_sound(pack + "/s.wav", key_tone(440, 0.1, R48), 1, R48);
+    };
+    return {
+        {"MalformedJson", "{\"key_define_type\": \"single\",\n \"sound\": \"s.wav\",\n"
+                          " \"defines\": {\"30\": [0, 10],}\n}",
+         sprite_file, {"pack/config.json: ", "line 3, column 28"}},
+        {"NotAnObject", "[1, 2]", nothing, {"pack/config.json: ", "expected an object"}},
+        {"MissingFile", R"({"key_define_type": "multi", "defines": {"30": "a.wav"}})", nothing,
+         {"pack/a.wav: defines.30: ", "No such file"}},
+        {"Undecodable", R"({"key_define_type": "multi", "defines": {"30": "a.wav"}})",
+         [](const std::string &pack) { write_text_file(pack + "/a.wav", "RIFF, not really"); },
+         {"pack/a.wav: defines.30: cannot be decoded"}},
+        {"WrongSlice", R"({"key_define_type": "single", "sound": "s.wav",
+                           "defines": {"30": [0, 10], "31": "q.wav"}})",
+         sprite_file, {"pack/config.json: defines.31: expected [start, duration]"}},
+        {"WrongSound", R"({"key_define_type": "single", "sound": 5, "defines": {}})", nothing,
+         {"pack/config.json: sound: expected a file name"}},
+        {"WrongTiming", R"({"config_version": "2", "definition_method": "single",
+                            "audio_file": "s.wav",
+                            "definitions": {"KeyA": {"timing": [[0, "10"]]}}})",
+         sprite_file, {"pack/config.json: definitions.KeyA.timing[0]: expected [start, end]"}},
+        {"WrongVolume", R"({"config_version": "2", "definition_method": "single",
+                            "audio_file": "s.wav", "options": {"recommended_volume": "loud"},
+                            "definitions": {}})",
+         sprite_file, {"pack/config.json: options.recommended_volume: expected a number"}},
+        {"UnknownFormat", R"({"name": "x", "sounds": {}})", nothing,
+         {"pack/config.json: unknown pack format"}},
+        {"UnknownVersion", R"({"version": 7, "defines": {}})", nothing,
+         {"pack/config.json: version: unknown format version 7"}},
+        {"UnknownConfigVersion", R"({"config_version": "9", "definitions": {}})", nothing,
+         {"pack/config.json: config_version: unknown format version \"9\""}},
+        {"ClimbsOut", R"({"key_define_type": "multi", "defines": {"30": "../outside.wav"}})",
+         [](const std::string &pack) {
+             write_sound(pack + "/../outside.wav", key_tone(440, 0.1, R48), 1, R48);
+         },
+         {"pack/config.json: defines.30: \"../outside.wav\" leaves the pack"}},
+        {"Absolute", R"({"key_define_type": "single", "sound": "/etc/passwd",
+                         "defines": {"30": [0, 10]}})",
+         nothing, {"pack/config.json: sound: \"/etc/passwd\" leaves the pack"}},
+        {"LinkOut", R"({"key_define_type": "multi", "defines": {"30": "in.wav"}})",
+         [](const std::string &pack) {
+             write_sound(pack + "/../outside.wav", key_tone(440, 0.1, R48), 1, R48);
+             ASSERT_EQ(symlink("../outside.wav", (pack + "/in.wav").c_str()), 0);
+         },
+         {"pack/in.wav: defines.30: a link that leads out of the pack"}},
+        {"DuplicateKey", R"({"key_define_type": "single", "sound": "s.wav",
+                             "defines": {"30": [0, 10], "31": [0, 5], "30": [5, 5]}})",
+         sprite_file, {"pack/config.json: defines.30: defined twice"}},
+        {"HugeConfig", single_a + std::string(1 << 20, ' '), sprite_file,
+         {"pack/config.json: larger than 1024 KiB"}},
+        {"LongClip", R"({"key_define_type": "multi", "defines": {"30": "long.wav"}})",
+         [](const std::string &pack) {
+             write_sound(pack + "/long.wav", std::vector<short>(8000 * 11), 1, 8000);
+         },
+         {"pack/long.wav: defines.30: a clip of more than 10 s"}},
+        {"LongSlice", R"({"key_define_type": "single", "sound": "s.wav",
+                          "defines": {"30": [0, 10500]}})",
+         [](const std::string &pack) {
+             write_sound(pack + "/s.wav", std::vector<short>(8000 * 12), 1, 8000);
+         },
+         {"pack/s.wav: defines.30: a clip of more than 10 s"}},
+        {"DecodesTooMuch", R"({"key_define_type": "single", "sound": "s.flac",
+                               "defines": {"30": [0, 10]}})",
+         [](const std::string &pack) {
+             std::string bytes = flac_claiming_too_much();
+             write_bytes(pack + "/s.flac", std::vector<unsigned char>(bytes.begin(), bytes.end()));
+         },
+         {"pack/s.flac: sound: the pack decodes to more than 1024 MiB of audio"}},
+        {"NoSound", R"({"key_define_type": "single", "sound": "s.wav",
+                        "defines": {"30": null, "9999": [0, 1]}})",
+         sprite_file, {"pack/config.json: gives no sound for any key"}},
+        {"ZipClimbsOut", single_a,
+         [](const std::string &zip) { zip_add(zip, "../evil.wav", "x"); },
+         {"pack.zip: archive entry \"../evil.wav\" leaves the pack"}, true},
+        {"ZipLink", single_a,
+         [](const std::string &zip) { zip_add(zip, "pack/link.wav", "/etc/passwd", true); },
+         {"pack.zip: archive entry \"pack/link.wav\" is a symbolic link"}, true},
+        {"ZipBomb", single_a,
+         [](const std::string &zip) {
+             zip_add(zip, "pack/config.json", single_a + std::string(8 << 20, ' '));
+         },
+         {"pack.zip:pack/config.json: expands to more than 1024 KiB"}, true},
+        {"ZipTwoPacks", single_a,
+         [](const std::string &zip) { zip_add(zip, "other/config.json", single_a); },
+         {"pack.zip: holds several packs"}, true},
+        {"ZipMissingFile", R"({"key_define_type": "multi", "defines": {"30": "a.wav"}})",
+         nothing, {"pack.zip:pack/a.wav: defines.30: no such file in the archive"}, true},
+        {"NotZip", single_a,
+         [](const std::string &zip) { write_text_file(zip, "PK but no archive"); },
+         {"pack.zip: not a readable ZIP archive"}, true},
+    };
+}
+
+class ImportRefusals : public testing::TestWithParam<Refusal> {};
+
+// One line naming the file and the field, status 1, and the target as it
+// was: absent, or an old set even with --force. No staging is left.
+TEST_P(ImportRefusals, OneLineAndTheTargetUntouched)
+{
+    const Refusal &c = GetParam();
+    for (bool existing : {false, true}) {
+        std::string dir = make_temp_dir("cq-import");
+        std::filesystem::create_directories(dir + "/pack");
+        write_text_file(dir + "/pack/config.json", c.config);
+        std::string pack = "pack";
+        if (c.zipped) {
+            write_sound(dir + "/pack/s.wav", key_tone(440, 0.1, R48), 1, R48);
+            zip_folder(dir + "/pack", dir + "/pack.zip", "pack/");
+            std::filesystem::remove_all(dir + "/pack");
+            pack = "pack.zip";
+        }
+        c.prepare(dir + "/" + pack);
+        if (existing) {
+            std::filesystem::create_directories(dir + "/clips");
+            write_text_file(dir + "/clips/1e-1.wav", "old");
+        }
+        std::set<std::string> before = files_in(dir);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        std::vector<std::string> args = {pack, "clips"};
+        if (existing)
+            args.insert(args.begin(), "--force");
+        ProgramResult result = run_import(args);
+        EXPECT_EQ(result.status, 1);
+        std::vector<std::string> lines = error_lines(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        size_t at = 0;
+        for (const std::string &part : c.message) {
+            size_t found = lines[0].find(part, at);
+            EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in " << lines[0];
+            at = found == std::string::npos ? at : found + part.size();
+        }
+        EXPECT_EQ(lines[0].rfind("clatterquill-import: ", 0), 0u) << lines[0];
+        EXPECT_EQ(files_in(dir), before) << "nothing made, nothing left";
+        if (existing) {
+            EXPECT_EQ(files_in(dir + "/clips"), std::set<std::string>{"1e-1.wav"});
+            EXPECT_EQ(read_file(dir + "/clips/1e-1.wav"), "old");
+        }
+        ASSERT_EQ(chdir("/"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Import, ImportRefusals, testing::ValuesIn(refusals()),
+                         [](const testing::TestParamInfo<Refusal> &info) {
+                             return std::string(info.param.title);
+                         });
+
+TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("Format1Single");
+    write_pack(dir + "/pack", pack);
+    std::filesystem::create_directories(dir + "/clips/sub");
+    write_text_file(dir + "/clips/old.wav", "old");
+    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "clatterquill-import: " + dir + "/clips: already exists (--force replaces it)\n");
+    EXPECT_EQ(files_in(dir + "/clips"), (std::set<std::string>{"old.wav", "sub"}));
+
+    result = run_import({"--force", dir + "/pack", dir + "/clips/"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    expect_clips(dir + "/clips", pack);
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"clips", "pack"}));
+    struct stat info;
+    ASSERT_EQ(stat((dir + "/clips").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0777 & ~(mode_t)022) << "readable by everybody";
+
+    write_text_file(dir + "/file", "");
+    result = run_import({"--force", dir + "/pack", dir + "/file"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "clatterquill-import: " + dir + "/file: exists and is not a directory\n");
+}
+
+TEST(ImportCommandLine, HelpVersionAndMisuse)
+{
+    ProgramResult help = run_import({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *part : {"--install=NAME", "--force", "at most 8 variants", "Levels:",
+                             "halves round up", CLIPS_ROOT})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    ProgramResult version = run_import({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("clatterquill-import (clatterquill) ", 0), 0u) << version.out;
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {}, {"pack"}, {"a", "b", "c"}, {"--install", "x"}, {"--bogus", "a", "b"}}) {
+        ProgramResult result = run_import(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_FALSE(result.err.empty());
+    }
+    for (const char *name : {"", "a/b", ".hidden", ".."}) {
+        ProgramResult result = run_import({"--install", name, "pack"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("is not a set name"), std::string::npos) << name;
+    }
+}
+
+// --install writes the set into the clip root, where --list-clips and
+// --clips find it; a user who may not write there is told what to do.
+TEST(ImportInstall, IntoTheClipRoot)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("NamedSingle");
+    write_pack(dir + "/pack", pack);
+    chmod(dir.c_str(), 0755);
+    PrivateRun run = in_private_clip_root(
+        [] { return std::filesystem::create_directories(CLIPS_ROOT); },
+        [&] {
+            std::string report;
+            ProgramResult denied = program_run(
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", import_binary(),
+                 "--install", "mine", dir + "/pack"});
+            report += "denied " + std::to_string(denied.status) + ": " + denied.err;
+            ProgramResult installed = run_import({"--install", "mine", dir + "/pack"});
+            report += "installed " + std::to_string(installed.status) + ": " + installed.err;
+            ProgramResult listed = program_run({"", "--list-clips"}, quiet_program_env());
+            report += "listed: " + listed.out;
+            size_t files = files_in(std::string(CLIPS_ROOT) + "/mine").size();
+            report += "files: " + std::to_string(files) + "\n";
+            ProgramResult again = run_import({"--install", "mine", dir + "/pack"});
+            report += "again " + std::to_string(again.status) + ": " + again.err;
+            return report;
+        });
+    REQUIRE_PRIVATE_ROOT(run);
+    EXPECT_NE(run.text.find(std::string("denied 1: clatterquill-import: ") + CLIPS_ROOT +
+                            ": Permission denied (an installed set needs root"),
+              std::string::npos)
+        << run.text;
+    EXPECT_NE(run.text.find("installed 0: listed"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("listed: Installed clip sets: mine"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("files: 5\n"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("again 1: clatterquill-import: " + std::string(CLIPS_ROOT) +
+                            "/mine: already exists"),
+              std::string::npos)
+        << run.text;
+}
+
+// ---------------------------------------------------------------------------
+// End to end: the imported set played by clatterquill under Xvfb
+
+constexpr ClipTone PACK_TONES[] = {
+    {"1e-1", 1000}, {"1e-0", 2000}, {"36-1", 1400}, {"36-0", 2800}, {"ff-1", 700}, {"ff-0", 3600},
+};
+
+TEST(ImportEndToEnd, EachKeyPlaysItsSlice)
+{
+    Session session;
+    session.dir = make_temp_dir("cq-import-e2e");
+    session.clips = session.dir + "/clips";
+    session.wav = session.dir + "/out.wav";
+    // One sprite of 40 ms tones, in the order of PACK_TONES, 60 ms apart.
+    std::vector<short> samples;
+    for (const ClipTone &t : PACK_TONES) {
+        std::vector<short> part = key_tone(t.hz, 0.04, R48);
+        part.resize(part.size() + 960);
+        samples.insert(samples.end(), part.begin(), part.end());
+    }
+    std::filesystem::create_directories(session.dir + "/pack");
+    write_sound(session.dir + "/pack/sprite.wav", samples, 1, R48);
+    write_text_file(session.dir + "/pack/config.json",
+                    R"({"audio_file": "sprite.wav", "config_version": "2",
+                        "definition_method": "single", "definitions": {
+                          "KeyA": {"timing": [[0, 40], [60, 100]]},
+                          "ShiftRight": {"timing": [[120, 160], [180, 220]]},
+                          "MouseLeft": {"timing": [[240, 280], [300, 340]]}}})");
+    ProgramResult imported = run_import({session.dir + "/pack", session.clips});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+
+    std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
+    bool recording = session_start(session, {"", "-v", "-p", session.clips}, config, WARM_UP_F12);
+    ASSERT_TRUE(recording) << session.failure << "\n" << read_file(session.run.err_path);
+    usleep(200000);
+    xserver_hold_key(session.server, 38, 0.12, 0.2);  // A
+    xserver_hold_key(session.server, 62, 0.12, 0.2);  // Right Shift
+    xserver_hold_button(session.server, 1, 0.12, 0.2);
+    session_end(session, 0.4);
+    std::vector<Burst> bursts = render_bursts(session.wav);
+    session_cleanup(session);
+    EXPECT_EQ(tones_heard(bursts, PACK_TONES),
+              (std::vector<std::string>{"1e-1", "1e-0", "36-1", "36-0", "ff-1", "ff-0"}));
+}

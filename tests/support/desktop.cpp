@@ -1,0 +1,158 @@
+#include "support/desktop.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool desktop_start(Desktop &desktop, const std::string &dir, double timeout)
+{
+    desktop.dir = dir;
+    for (const char *sub : {"", "/config", "/data", "/cache", "/runtime"})
+        mkdir((dir + sub).c_str(), 0700);
+    desktop.bus = program_start({"setsid", "dbus-daemon", "--session", "--nofork",
+                                 "--print-address=1"},
+                                {"HOME=" + dir, "XDG_RUNTIME_DIR=" + dir + "/runtime"});
+    if (desktop.bus.pid < 0 || !wait_for_text(desktop.bus.out_path, "\n", timeout)) {
+        fprintf(stderr, "the session bus did not start: %s\n", read_file(desktop.bus.err_path).c_str());
+        return false;
+    }
+    std::string out = read_file(desktop.bus.out_path);
+    desktop.bus_address = out.substr(0, out.find('\n'));
+    return true;
+}
+
+std::string desktop_config_dir(const Desktop &desktop)
+{
+    return desktop.dir + "/config";
+}
+
+std::vector<std::string> desktop_env(const Desktop &desktop)
+{
+    return {"DBUS_SESSION_BUS_ADDRESS=" + desktop.bus_address,
+            "HOME=" + desktop.dir,
+            "XDG_CONFIG_HOME=" + desktop_config_dir(desktop),
+            "XDG_DATA_HOME=" + desktop.dir + "/data",
+            "XDG_CACHE_HOME=" + desktop.dir + "/cache",
+            "XDG_RUNTIME_DIR=" + desktop.dir + "/runtime",
+            "GSETTINGS_BACKEND=memory",
+            "NO_AT_BRIDGE",
+            "GTK_MODULES",
+            "GTK_THEME",
+            "LC_ALL=C.UTF-8"};
+}
+
+static std::vector<std::string> with_display(const Desktop &desktop, const XServer &server)
+{
+    std::vector<std::string> env = desktop_env(desktop);
+    env.push_back(xserver_display_env(server));
+    return env;
+}
+
+static std::string window_tree(const XServer &server)
+{
+    return program_run({"xwininfo", "-root", "-tree"}, {xserver_display_env(server)}, 5).out;
+}
+
+bool desktop_start_tray_host(Desktop &desktop, const XServer &server, double timeout)
+{
+    desktop.tray_host = program_start({"trayer", "--edge", "bottom", "--height", "26"},
+                                      with_display(desktop, server));
+    // An icon that arrives while the host is still setting up its panel
+    // comes out one pixel wide.
+    double deadline = monotonic_seconds() + timeout;
+    while (desktop.tray_host.pid > 0 && monotonic_seconds() < deadline) {
+        if (window_tree(server).find("\"panel\": (\"panel\" \"trayer\")") != std::string::npos) {
+            usleep(300000);
+            return true;
+        }
+        usleep(50000);
+    }
+    fprintf(stderr, "trayer showed no panel within %g s\n", timeout);
+    return false;
+}
+
+bool desktop_start_notifications(Desktop &desktop, const std::string &log_path, double timeout)
+{
+    desktop.notifications = program_start(
+        {"/usr/bin/python3", TESTS_SOURCE_DIR "/notification_server.py", log_path},
+        desktop_env(desktop));
+    if (desktop.notifications.pid > 0 && wait_for_text(log_path, "ready\n", timeout))
+        return true;
+    fprintf(stderr, "the notification server did not start: %s\n",
+            read_file(desktop.notifications.err_path).c_str());
+    return false;
+}
+
+void desktop_stop(Desktop &desktop)
+{
+    for (ProgramRun *run : {&desktop.tray_host, &desktop.notifications}) {
+        if (run->pid > 0)
+            program_wait(*run, 0);
+        run->pid = -1;
+    }
+    if (desktop.bus.pid > 0) {
+        kill(-desktop.bus.pid, SIGKILL); // the accessibility bus and registry with it
+        program_wait(desktop.bus, 5);
+    }
+    desktop.bus.pid = -1;
+}
+
+static std::vector<std::string> drive_args(const std::vector<std::string> &words)
+{
+    std::vector<std::string> args = {"/usr/bin/python3", TESTS_SOURCE_DIR "/tray_drive.py"};
+    args.insert(args.end(), words.begin(), words.end());
+    return args;
+}
+
+ProgramResult desktop_drive(const Desktop &desktop, const XServer &server,
+                            const std::vector<std::string> &words, double timeout)
+{
+    return program_run(drive_args(words), with_display(desktop, server), timeout);
+}
+
+ProgramRun desktop_drive_start(const Desktop &desktop, const XServer &server,
+                               const std::vector<std::string> &words)
+{
+    return program_start(drive_args(words), with_display(desktop, server));
+}
+
+// A line of xwininfo -tree for the embedded icon reads
+//   0x400007 "clatterquill": ("clatterquill" "clatterquill")  24x24+0+0  +1+999
+// whose last field is its place on the screen. Under the tests' Xvfb trayer
+// gives it a width of one pixel (by hand, the same programs get 24): enough
+// to click.
+static bool icon_in_tree(const std::string &tree, int *x, int *y)
+{
+    std::istringstream lines(tree);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // Embedded: deep in the host's tree, not a top-level window.
+        if (line.find("\"clatterquill\": (\"clatterquill\"") == std::string::npos ||
+            line.find_first_not_of(' ') < 8)
+            continue;
+        int width = 0, height = 0;
+        size_t last = line.rfind(' ');
+        if (sscanf(line.c_str() + last + 1, "+%d+%d", x, y) == 2 &&
+            sscanf(line.c_str() + line.rfind(' ', last - 2) + 1, "%dx%d", &width, &height) == 2 &&
+            width > 0 && height > 0) {
+            *x += width / 2;
+            *y += height / 2;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool desktop_find_tray_icon(const XServer &server, int *x, int *y, double timeout)
+{
+    double deadline = monotonic_seconds() + timeout;
+    do {
+        if (icon_in_tree(window_tree(server), x, y))
+            return true;
+        usleep(100000);
+    } while (monotonic_seconds() < deadline);
+    return false;
+}

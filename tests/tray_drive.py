@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""Drives clatterquill-tray's preferences window and tray menu as a user of
+assistive technology would: through the accessibility tree (at-spi2).
+
+    tray_drive.py window                 wait until the window shows
+    tray_drive.py check NAME on|off      set a check box
+    tray_drive.py value NAME N           move a slider
+    tray_drive.py select NAME ITEM       choose an item of a combo box
+    tray_drive.py menu ITEM              activate an item of the open tray menu
+    tray_drive.py press NAME             click a button
+    tray_drive.py state                  print each control's state, one a line
+    tray_drive.py menu-state             print the open tray menu's Mute item
+
+Several commands may follow one another: `check Mute on value Gain 20`.
+Waits up to ten seconds for what it looks for; status 1 when it is not found.
+"""
+import sys
+import time
+
+import pyatspi
+
+APP = "clatterquill-tray"
+ARITY = {"window": 0, "check": 2, "value": 2, "select": 2, "menu": 1, "press": 1, "state": 0,
+         "menu-state": 0}
+
+
+def app():
+    for candidate in pyatspi.Registry.getDesktop(0):
+        if candidate is not None and candidate.name == APP:
+            return candidate
+    return None
+
+
+def find(role, name, showing=True):
+    """The first node with that role and name (any name for None)."""
+    root = app()
+    if root is None:
+        return None
+
+    def match(node):
+        return (node is not None and node.getRoleName() == role
+                and (name is None or node.name == name)
+                and (not showing or node.getState().contains(pyatspi.STATE_SHOWING)))
+
+    return pyatspi.findDescendant(root, match)
+
+
+def wait_for(role, name, showing=True):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        node = find(role, name, showing)
+        if node is not None:
+            return node
+        time.sleep(0.1)
+    sys.exit(f"no {role} {name!r} of {APP} showing")
+
+
+def checked(node):
+    return node.getState().contains(pyatspi.STATE_CHECKED)
+
+
+def run(command, args):
+    if command == "window":
+        wait_for("frame", "clatterquill preferences")
+    elif command == "check":
+        box = wait_for("check box", args[0])
+        if checked(box) != (args[1] == "on"):
+            box.queryAction().doAction(0)
+    elif command == "value":
+        wait_for("slider", args[0]).queryValue().currentValue = float(args[1])
+    elif command == "select":
+        combo = wait_for("combo box", args[0])
+        items = [item.name for item in combo[0]]
+        if args[1] not in items:
+            sys.exit(f"{args[0]} offers no {args[1]!r}: {items}")
+        combo.querySelection().selectChild(items.index(args[1]))
+    elif command == "menu":
+        item = wait_for("check menu item", args[0]) if args[0] == "Mute" else \
+            wait_for("menu item", args[0])
+        item.queryAction().doAction(0)
+    elif command == "press":
+        wait_for("push button", args[0]).queryAction().doAction(0)
+    elif command == "menu-state":
+        item = wait_for("check menu item", "Mute")
+        print(f"Mute={'on' if checked(item) else 'off'}")
+    elif command == "state":
+        frame = wait_for("frame", "clatterquill preferences")
+        for node in pyatspi.findAllDescendants(frame, lambda n: n is not None):
+            role = node.getRoleName()
+            if role == "check box":
+                print(f"{node.name}={'on' if checked(node) else 'off'}")
+            elif role == "slider":
+                print(f"{node.name}={int(node.queryValue().currentValue)}")
+            elif role == "combo box":
+                selection = node.querySelection()
+                chosen = selection.getSelectedChild(0) if selection.nSelectedChildren else None
+                print(f"{node.name}={chosen.name if chosen else ''}")
+            elif role == "label" and node.name.startswith(("Playing", "The output", '"')):
+                print(f"note={node.name}")
+
+
+def main():
+    words = sys.argv[1:]
+    while words:
+        command = words.pop(0)
+        if command not in ARITY or len(words) < ARITY[command]:
+            sys.exit(__doc__)
+        args, words = words[:ARITY[command]], words[ARITY[command]:]
+        run(command, args)
+        time.sleep(0.05)  # the program's main loop takes the change first
+
+
+if __name__ == "__main__":
+    main()

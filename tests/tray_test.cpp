@@ -1,0 +1,549 @@
+// clatterquill-tray in a private desktop: Xvfb, a session bus of its own
+// (with the accessibility bus it starts), trayer as the tray host, OpenAL
+// Soft's wave writer. The icon and the window are worked as a user of
+// assistive technology works them (tests/tray_drive.py, at-spi2), and each
+// change is checked in what the render holds.
+#include "support/desktop.h"
+#include "support/fixtures.h"
+#include "support/private_root.h"
+#include "support/session.h"
+
+#include "frame/options.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+constexpr int KEYCODE_A = 38;           // code 30, 1e
+constexpr int KEYCODE_B = 56;           // code 48, 30: never has a clip
+constexpr int KEYCODE_SCROLL_LOCK = 78; // the mute key
+constexpr double CLIP_SECONDS = 0.05;
+
+// Two installed sets that tell themselves apart by pitch; the fallback clip
+// (code 31) sounds for keys without clips when asked.
+constexpr ClipTone LOW_SET[] = {{"1e-1", 1000}, {"31-1", 700}};
+constexpr ClipTone HIGH_SET[] = {{"1e-1", 1500}, {"31-1", 700}};
+constexpr ClipTone HEARD[] = {{"low", 1000}, {"high", 1500}, {"fallback", 700}};
+
+static bool tools_present(std::string *missing)
+{
+    for (const char *tool : {"/usr/bin/trayer", "/usr/bin/dbus-daemon", "/usr/bin/xwininfo",
+                             "/usr/bin/xdotool"})
+        if (access(tool, X_OK) != 0)
+            *missing = tool;
+    if (access("/usr/lib/python3/dist-packages/pyatspi", R_OK) != 0)
+        *missing = "python3-pyatspi";
+    return missing->empty();
+}
+
+#define REQUIRE_DESKTOP_TOOLS()                                                                \
+    do {                                                                                       \
+        std::string missing;                                                                   \
+        if (!tools_present(&missing))                                                          \
+            GTEST_SKIP() << "needs " << missing << " (tools/setup-debian.sh installs it)";      \
+    } while (0)
+
+// The tray build in a private desktop, recording, its sound rendered.
+struct Tray {
+    Desktop desktop;
+    Session session;
+    std::string config; // the OpenAL configuration
+};
+
+static void tray_prepare(Tray &tray, const char *tag)
+{
+    tray.session.dir = make_temp_dir(tag);
+    tray.session.clips = tray.session.dir + "/clips";
+    tray.session.wav = tray.session.dir + "/out.wav";
+    write_tone_clips(tray.session.clips, LOW_SET, CLIP_SECONDS);
+    tray.config = write_openal_config(tray.session.dir, tray.session.wav, "", "sample-type = int16");
+    ASSERT_TRUE(desktop_start(tray.desktop, tray.session.dir + "/home"));
+}
+
+// Starts clatterquill-tray -v with the options (on the X server of a session
+// started before, when there is one) and waits until it records.
+static bool tray_start(Tray &tray, const std::vector<std::string> &options)
+{
+    std::vector<std::string> args = {CLATTERQUILL_TRAY_BINARY, "-v"};
+    args.insert(args.end(), options.begin(), options.end());
+    bool recording = session_start(tray.session, args, tray.config, WARM_UP_F12,
+                                   desktop_env(tray.desktop), 20);
+    EXPECT_TRUE(recording) << tray.session.failure << "\n" << read_file(tray.session.run.err_path);
+    usleep(200000); // warm-up taps settle
+    return recording;
+}
+
+static ProgramResult drive(Tray &tray, const std::vector<std::string> &words)
+{
+    ProgramResult result = desktop_drive(tray.desktop, tray.session.server, words);
+    EXPECT_EQ(result.status, 0) << "tray_drive.py failed:\n" << result.err << result.out;
+    return result;
+}
+
+// Ends the program by its window's Quit button; its exit status.
+static int tray_quit(Tray &tray)
+{
+    desktop_drive(tray.desktop, tray.session.server, {"press", "Quit clatterquill"});
+    ProgramResult result = program_wait(tray.session.run, 15);
+    tray.session.run.pid = -1;
+    tray.session.result = result;
+    xserver_stop(tray.session.server);
+    return result.status;
+}
+
+// What still runs of the session, leaving its files.
+static void tray_stop_programs(Tray &tray)
+{
+    xserver_stop(tray.session.server);
+    if (tray.session.run.pid > 0)
+        program_wait(tray.session.run, 0);
+    tray.session.run.pid = -1;
+}
+
+static void tray_cleanup(Tray &tray)
+{
+    tray_stop_programs(tray);
+    desktop_stop(tray.desktop);
+    session_cleanup(tray.session);
+}
+
+// Every test of a desktop ends what it started, also when an assertion
+// ends it early.
+struct TrayDesktop : testing::Test {
+    Tray tray;
+    void TearDown() override { tray_cleanup(tray); }
+};
+using TrayIcon = TrayDesktop;
+using TrayWindow = TrayDesktop;
+using TrayInstance = TrayDesktop;
+using TraySettings = TrayDesktop;
+using TrayDevice = TrayDesktop;
+using TrayControlThreads = TrayDesktop;
+
+static void tap(Tray &tray, int keycode)
+{
+    xserver_hold_key(tray.session.server, keycode, 0.08, 0.25);
+}
+
+static std::vector<std::string> heard(const std::vector<Burst> &bursts)
+{
+    return tones_heard(bursts, HEARD);
+}
+
+static double level(const Burst &burst)
+{
+    return std::max(burst.left_rms, burst.right_rms);
+}
+
+// ---- The icon and its menu ----
+
+TEST_F(TrayIcon, EmbedsAndItsMenuMutesAsTheMuteKeyDoes)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-icon");
+    ASSERT_TRUE(xserver_start(tray.session.server));
+    ASSERT_TRUE(desktop_start_tray_host(tray.desktop, tray.session.server));
+    ASSERT_TRUE(tray_start(tray, {"-p", tray.session.clips}));
+    int x = 0, y = 0;
+    ASSERT_TRUE(desktop_find_tray_icon(tray.session.server, &x, &y))
+        << "no icon embedded in trayer\n" << read_file(tray.session.run.err_path);
+
+    tap(tray, KEYCODE_A); // heard
+    std::string display = xserver_display_env(tray.session.server);
+    std::string place = std::to_string(x) + " " + std::to_string(y);
+    auto open_menu = [&] {
+        program_run({"sh", "-c", "xdotool mousemove " + place + " click 1"}, {display});
+    };
+    open_menu();
+    drive(tray, {"menu", "Mute"});
+    tap(tray, KEYCODE_A); // silent
+    // The double press of the mute key unmutes; the menu's check item follows.
+    xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
+    xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
+    xserver_sync(tray.session.server);
+    usleep(1300000); // the front end looks once a second
+    open_menu();
+    ProgramResult menu = drive(tray, {"menu-state"});
+    EXPECT_NE(menu.out.find("Mute=off"), std::string::npos) << menu.out;
+    program_run({"xdotool", "key", "Escape"}, {display});
+    tap(tray, KEYCODE_A); // heard again
+
+    session_end(tray.session, 0.3);
+    std::vector<Burst> bursts = render_bursts(tray.session.wav);
+    EXPECT_EQ(heard(bursts), (std::vector<std::string>{"low", "low"}))
+        << tray.session.result.err;
+}
+
+// ---- The preferences window ----
+
+// What cmake --install would leave: the two sets in the (private) clip root.
+static bool install_two_sets(const std::string &source)
+{
+    std::error_code error;
+    fs::create_directories(CLIPS_ROOT, error);
+    if (!error)
+        fs::copy(source, CLIPS_ROOT, fs::copy_options::recursive, error);
+    return !error;
+}
+
+// Each control, moved in turn; what the render holds after each, as text
+// for the test process.
+static std::string work_every_control(Tray &tray)
+{
+    std::string report;
+    if (!tray_start(tray, {"--preferences", "--no-tray", "--clips=low"}))
+        return "no start: " + tray.session.failure + read_file(tray.session.run.err_path);
+    auto step = [&](const std::vector<std::string> &words) {
+        ProgramResult result = desktop_drive(tray.desktop, tray.session.server, words);
+        if (result.status != 0)
+            report += "driver failed on " + words[0] + " " + words[1] + ": " + result.err;
+    };
+    step({"window"});
+    tap(tray, KEYCODE_A);
+    step({"value", "Gain", "25"});
+    tap(tray, KEYCODE_A);
+    step({"select", "Clip set", "high"});
+    tap(tray, KEYCODE_A);
+    tap(tray, KEYCODE_B); // no clip: silent
+    step({"check", "Fallback sound for keys without clips", "on"});
+    tap(tray, KEYCODE_B);
+    step({"check", "Mute", "on"});
+    tap(tray, KEYCODE_A);
+    step({"check", "Mute", "off"});
+    usleep(200000);
+    std::vector<Burst> bursts = find_bursts(read_rendered_wav(tray.session.wav));
+    report += "heard";
+    for (const Burst &burst : bursts)
+        report += " " + tone_of(burst, HEARD) + "@" + std::to_string(level(burst));
+    // A new device: the writer starts its file afresh, and plays go on there.
+    step({"select", "Output device", "Wave File Writer"});
+    tap(tray, KEYCODE_A);
+    usleep(200000);
+    bursts = find_bursts(read_rendered_wav(tray.session.wav));
+    report += "\nafter the device switch";
+    for (const Burst &burst : bursts)
+        report += " " + tone_of(burst, HEARD);
+    // The headphone filter off, then on (each resets the device, and the
+    // writer its file): the same key, placed otherwise.
+    for (const char *mode : {"Off", "On"}) {
+        step({"select", "Headphone filter", mode});
+        tap(tray, KEYCODE_A);
+        usleep(200000);
+        bursts = find_bursts(read_rendered_wav(tray.session.wav));
+        report += std::string("\nheadphone filter ") + mode + " right/left ";
+        if (!bursts.empty())
+            report += std::to_string(bursts.back().right_rms / bursts.back().left_rms);
+    }
+    report += "\n" + desktop_drive(tray.desktop, tray.session.server, {"state"}).out;
+    report += "quit " + std::to_string(tray_quit(tray)) + "\n";
+    return report;
+}
+
+TEST_F(TrayWindow, EachControlChangesWhatIsHeard)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-window");
+    // A device that offers the headphone filter.
+    tray.config = write_openal_config(tray.session.dir, tray.session.wav, "stereo-mode = headphones",
+                                      "sample-type = int16");
+    std::string sets = tray.session.dir + "/sets";
+    fs::create_directory(sets);
+    write_tone_clips(sets + "/low", LOW_SET, CLIP_SECONDS);
+    write_tone_clips(sets + "/high", HIGH_SET, CLIP_SECONDS);
+    PrivateRun run = in_private_clip_root([&] { return install_two_sets(sets); },
+                                          [&] {
+                                              std::string report = work_every_control(tray);
+                                              tray_stop_programs(tray);
+                                              return report;
+                                          },
+                                          120);
+    REQUIRE_PRIVATE_ROOT(run);
+    std::string report = run.text;
+    // Full level, a quarter of it, the other set, the fallback clip; none
+    // while muted.
+    std::vector<std::string> tones;
+    std::vector<double> levels;
+    std::istringstream words(report.substr(0, report.find('\n')));
+    std::string word;
+    words >> word; // "heard"
+    while (words >> word) {
+        size_t at = word.find('@');
+        tones.push_back(word.substr(0, at));
+        levels.push_back(std::stod(word.substr(at + 1)));
+    }
+    ASSERT_EQ(tones, (std::vector<std::string>{"low", "low", "high", "fallback"})) << report;
+    EXPECT_NEAR(levels[1] / levels[0], 0.25, 0.05) << report;
+    EXPECT_NE(report.find("after the device switch high\n"), std::string::npos) << report;
+    // Panned plainly, a key left of the middle is almost silent on the
+    // right; through the filter, both ears hear it.
+    auto ratio = [&](const std::string &mode) {
+        std::string line = "headphone filter " + mode + " right/left ";
+        size_t at = report.find(line);
+        return at == std::string::npos ? -1.0 : atof(report.c_str() + at + line.size());
+    };
+    EXPECT_GT(ratio("Off"), 0) << report;
+    EXPECT_GT(ratio("On"), 2 * ratio("Off")) << report;
+    EXPECT_NE(report.find("Output device=Wave File Writer"), std::string::npos) << report;
+    EXPECT_NE(report.find("Gain=25"), std::string::npos) << report;
+    EXPECT_NE(report.find("quit 0"), std::string::npos) << report;
+}
+
+// ---- One instance per session ----
+
+TEST_F(TrayInstance, LaterStartsReachTheRunningOneAndStartNoEngine)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-once");
+    ASSERT_TRUE(tray_start(tray, {"--no-tray", "-p", tray.session.clips}));
+    tap(tray, KEYCODE_A);
+    std::vector<std::string> env = desktop_env(tray.desktop);
+    env.push_back(xserver_display_env(tray.session.server));
+    env.push_back("ALSOFT_CONF=" + tray.config);
+
+    ProgramResult preferences = program_run({CLATTERQUILL_TRAY_BINARY, "-v", "--preferences"}, env);
+    EXPECT_EQ(preferences.status, 0) << preferences.err;
+    EXPECT_EQ(preferences.err, "");
+    drive(tray, {"window"});
+    ProgramResult plain = program_run({CLATTERQUILL_TRAY_BINARY, "-v"}, env);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "clatterquill-tray already runs in this session; "
+                         "showing its preferences window\n");
+
+    // A second engine would have opened the wave writer anew, emptying the
+    // render of the first press.
+    tap(tray, KEYCODE_A);
+    EXPECT_TRUE(session_end(tray.session, 0.3));
+    EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low", "low"}));
+}
+
+TEST_F(TrayInstance, WithoutADisplayItEndsAsClatterquillDoes)
+{
+    for (const char *binary : {CLATTERQUILL_TRAY_BINARY, CLATTERQUILL_BINARY}) {
+        ProgramResult result = program_run({binary, "--preferences"}, quiet_program_env());
+        if (binary == std::string(CLATTERQUILL_BINARY)) {
+            EXPECT_EQ(result.status, 1);
+            continue;
+        }
+        EXPECT_EQ(result.status, 0) << binary;
+        EXPECT_EQ(result.err, "Unable to open display\n") << binary;
+    }
+    ProgramResult tray = program_run({CLATTERQUILL_TRAY_BINARY}, quiet_program_env());
+    ProgramResult plain = program_run({CLATTERQUILL_BINARY}, quiet_program_env());
+    EXPECT_EQ(tray.status, 0);
+    EXPECT_EQ(tray.err, plain.err);
+    EXPECT_EQ(tray.err, "Unable to open display\n");
+    ProgramResult tray_help = program_run({CLATTERQUILL_TRAY_BINARY, "-h"}, quiet_program_env());
+    ProgramResult plain_help = program_run({CLATTERQUILL_BINARY, "-h"}, quiet_program_env());
+    std::string expected = plain_help.out;
+    expected.replace(expected.find(CLATTERQUILL_BINARY), strlen(CLATTERQUILL_BINARY),
+                     CLATTERQUILL_TRAY_BINARY);
+    EXPECT_EQ(tray_help.out, expected);
+}
+
+// ---- Settings ----
+
+static std::string settings_file(const Tray &tray)
+{
+    return desktop_config_dir(tray.desktop) + "/clatterquill/settings.ini";
+}
+
+// One start of the window: its state, what it said on standard error.
+struct WindowRun {
+    std::string state, err;
+    int status;
+};
+
+static WindowRun window_run(Tray &tray, const std::vector<std::string> &options,
+                            const std::vector<std::string> &changes)
+{
+    std::vector<std::string> args = {"--preferences", "--no-tray", "-p", tray.session.clips};
+    args.insert(args.end(), options.begin(), options.end());
+    WindowRun run{"", "", -1};
+    if (!tray_start(tray, args))
+        return run;
+    if (!changes.empty())
+        drive(tray, changes);
+    run.state = drive(tray, {"state"}).out;
+    usleep(600000); // the last change is written once it has rested
+    run.status = tray_quit(tray);
+    run.err = tray.session.result.err;
+    return run;
+}
+
+TEST_F(TraySettings, AreSavedRestoredAndYieldToTheCommandLine)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-settings");
+
+    WindowRun first = window_run(tray, {}, {"value", "Gain", "30", "select", "Headphone filter",
+                                            "Off", "check", "Mute", "on"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("No saved settings in " + settings_file(tray) +
+                             " yet; using the defaults\n"), std::string::npos) << first.err;
+    EXPECT_NE(first.state.find("Gain=30"), std::string::npos) << first.state;
+    std::string saved = read_file(settings_file(tray));
+    EXPECT_NE(saved.find("gain=30\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("headphone-filter=off\n"), std::string::npos) << saved;
+
+    WindowRun again = window_run(tray, {}, {});
+    EXPECT_NE(again.state.find("Gain=30"), std::string::npos) << again.state;
+    EXPECT_NE(again.state.find("Headphone filter=Off"), std::string::npos) << again.state;
+    EXPECT_NE(again.state.find("Mute=on"), std::string::npos) << again.state;
+    EXPECT_EQ(again.err.find(" settings in "), std::string::npos) << again.err;
+
+    // For this run only: the file keeps what the window chose.
+    WindowRun given = window_run(tray, {"-g", "70", "--hrtf=on"}, {});
+    EXPECT_NE(given.state.find("Gain=70"), std::string::npos) << given.state;
+    EXPECT_NE(given.state.find("Headphone filter=On"), std::string::npos) << given.state;
+    EXPECT_NE(given.state.find("Mute=on"), std::string::npos) << given.state;
+    EXPECT_EQ(read_file(settings_file(tray)), saved);
+}
+
+TEST_F(TraySettings, ADamagedFileGivesTheDefaultsAndIsKeptAside)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-damaged");
+    struct Damage {
+        const char *text, *said;
+    };
+    const Damage damages[] = {
+        {"[clatterquill]\ngain=loud\n", "are damaged (gain is not a number from 0 to 100)"},
+        {"[clatterquill]\nheadphone-filter=maybe\n", "are damaged (headphone-filter is not"},
+        {"\xff\xfe not a key file\n", "Cannot read the settings in"},
+    };
+    fs::create_directories(desktop_config_dir(tray.desktop) + "/clatterquill");
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.said);
+        write_text_file(settings_file(tray), damage.text);
+        WindowRun run = window_run(tray, {}, {"check", "Fallback sound for keys without clips", "on"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(damage.said), std::string::npos) << run.err;
+        EXPECT_NE(run.state.find("Gain=100"), std::string::npos) << run.state;
+        EXPECT_NE(run.state.find("Headphone filter=Automatic"), std::string::npos) << run.state;
+        EXPECT_EQ(read_file(settings_file(tray) + ".damaged"), damage.text);
+        EXPECT_EQ(read_file(settings_file(tray)), "[clatterquill]\nfallback-sound=true\n");
+    }
+}
+
+TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-login");
+    std::string entry = desktop_config_dir(tray.desktop) + "/autostart/clatterquill-tray.desktop";
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    drive(tray, {"check", "Start at login", "on"});
+    std::string text = read_file(entry);
+    EXPECT_NE(text.find("\nExec=" CLATTERQUILL_TRAY_INSTALLED "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+    drive(tray, {"check", "Start at login", "off"});
+    EXPECT_FALSE(fs::exists(entry));
+    drive(tray, {"check", "Start at login", "on"});
+    EXPECT_EQ(tray_quit(tray), 0);
+    EXPECT_TRUE(fs::exists(entry)); // a switch that lasts
+}
+
+// ---- The device watch ----
+
+static int count_lines_starting(const std::string &text, const std::string &start)
+{
+    int count = 0;
+    for (size_t at = 0; (at = text.find(start, at)) != std::string::npos; at++)
+        count += at == 0 || text[at - 1] == '\n';
+    return count;
+}
+
+// The wave writer on a small tmpfs: once the file fills it, the device
+// reports itself disconnected, and the front end moves to the default
+// device (the writer, which starts its file afresh) with no user action,
+// says so in the window and once in a desktop notification.
+TEST_F(TrayDevice, SoundReturnsWithinTwoSecondsOfLosingTheDevice)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-device");
+    std::string mount_dir = make_temp_dir("cq-tray-tmpfs");
+    // Its own mount namespace: the tmpfs is seen by this test and its children.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mount_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=400k") != 0) {
+        GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace: "
+                     << strerror(errno);
+    }
+    tray.session.wav = mount_dir + "/out.wav";
+    tray.config = write_openal_config(tray.session.dir, tray.session.wav, "", "sample-type = int16");
+    std::string notified = tray.session.dir + "/notifications";
+    ASSERT_TRUE(desktop_start_notifications(tray.desktop, notified));
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+
+    // The writer fills the 400 KiB in about two seconds of its real-time render.
+    double full_at = -1, moved_at = -1;
+    off_t last_size = -1;
+    double deadline = monotonic_seconds() + 15;
+    while (moved_at < 0 && monotonic_seconds() < deadline) {
+        struct stat st = {};
+        stat(tray.session.wav.c_str(), &st);
+        if (full_at < 0 && st.st_size == last_size && st.st_size > 300000)
+            full_at = monotonic_seconds() - 0.02;
+        last_size = st.st_size;
+        if (read_file(tray.session.run.err_path).find("Audio device went away; moved to") !=
+            std::string::npos)
+            moved_at = monotonic_seconds();
+        usleep(20000);
+    }
+    ASSERT_GT(full_at, 0) << "the render never filled the tmpfs";
+    ASSERT_GT(moved_at, 0) << read_file(tray.session.run.err_path);
+    EXPECT_LT(moved_at - full_at, 2.0);
+    tap(tray, KEYCODE_A);
+    std::vector<Burst> bursts = find_bursts(read_rendered_wav(tray.session.wav));
+    EXPECT_EQ(heard(bursts), (std::vector<std::string>{"low"}));
+    // Before the new file fills the tmpfs again, two seconds after the move.
+    std::string note = "The output device went away; now playing on \"Wave File Writer\".";
+    std::string log = read_file(notified);
+    EXPECT_EQ(count_lines_starting(log, "clatterquill moved to another output device | " + note),
+              1) << log;
+    EXPECT_NE(drive(tray, {"state"}).out.find("note=" + note), std::string::npos);
+    tray_stop_programs(tray);
+    umount(mount_dir.c_str());
+}
+
+// ---- Two threads ----
+
+// The window's controls moved over and over while keys are typed: under
+// ThreadSanitizer (tools/test.sh) any race between the front end's thread
+// and the capture thread is reported on the program's standard error.
+TEST_F(TrayControlThreads, WindowMovedWhileTyping)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-threads");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    std::vector<std::string> words = {"window"};
+    for (int round = 0; round < 6; round++) {
+        for (const char *gain : {"20", "90"})
+            words.insert(words.end(), {"value", "Gain", gain});
+        for (const char *flag : {"on", "off"})
+            words.insert(words.end(), {"check", "Fallback sound for keys without clips", flag,
+                                       "check", "Mute", flag});
+        for (const char *mode : {"On", "Automatic"})
+            words.insert(words.end(), {"select", "Headphone filter", mode});
+        words.insert(words.end(), {"select", "Output device", "System default"});
+    }
+    ProgramRun driver = desktop_drive_start(tray.desktop, tray.session.server, words);
+    int taps = 0;
+    while (program_running(driver)) {
+        xserver_tap_key(tray.session.server, taps++ % 2 ? KEYCODE_A : KEYCODE_B);
+        usleep(15000);
+    }
+    ProgramResult driven = program_wait(driver, 0);
+    EXPECT_EQ(driven.status, 0) << driven.err;
+    EXPECT_GT(taps, 20);
+    EXPECT_EQ(tray_quit(tray), 0);
+    EXPECT_EQ(tray.session.result.err.find("ThreadSanitizer"), std::string::npos)
+        << tray.session.result.err;
+}

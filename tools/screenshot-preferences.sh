@@ -1,0 +1,91 @@
+#!/bin/bash
+# Takes a picture of clatterquill-tray's preferences window, as the README
+# shows it: the program of the build runs under a private Xvfb with a session
+# bus, HOME and XDG directories of its own and OpenAL Soft's null backend;
+# xwd grabs the window and netpbm turns it into a PNG.
+#
+#   tools/screenshot-preferences.sh [--program PATH] [OUT.png]
+#
+# PATH defaults to build-normal/tray/clatterquill-tray or build/..., OUT.png
+# to docs/preferences.png. Run as root, the build's clip sets are shown in a
+# private mount namespace over the installed clip root, so that the window
+# lists them whatever is installed; otherwise the installed sets are listed.
+# Needs Xvfb, dbus-daemon, xwininfo, xwd and netpbm.
+set -eu
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+program=""
+if [ "${1:-}" = --program ]; then program=$2; shift 2; fi
+out=${1:-$repo/docs/preferences.png}
+case "$out" in /*) ;; *) out=$PWD/$out ;; esac
+if [ -z "$program" ]; then
+    for candidate in "$repo/build-normal/tray/clatterquill-tray" "$repo/build/tray/clatterquill-tray"; do
+        if [ -x "$candidate" ]; then program=$candidate; break; fi
+    done
+fi
+if [ -z "$program" ] || [ ! -x "$program" ]; then
+    echo "$0: no built clatterquill-tray; build it or use --program" >&2
+    exit 1
+fi
+for tool in Xvfb dbus-daemon xwininfo xwd xwdtopnm pnmtopng; do
+    command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
+done
+
+clips=$(dirname "$(dirname "$program")")/clips
+root=/usr/local/share/clatterquill
+if [ -z "${CQ_SCREENSHOT_PRIVATE:-}" ] && [ "$(id -u)" -eq 0 ] && [ -d "$clips" ] &&
+    unshare -m true 2>/dev/null; then
+    exec unshare -m env CQ_SCREENSHOT_PRIVATE=1 "$0" --program "$program" "$out"
+fi
+if [ -n "${CQ_SCREENSHOT_PRIVATE:-}" ]; then
+    mount --make-rprivate /
+    mkdir -p "$root"
+    mount -t tmpfs tmpfs "$root"
+    cp -r "$clips" "$root/clips"
+fi
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+mkdir -p "$tmp/home/config" "$tmp/home/data" "$tmp/home/cache" "$tmp/home/runtime"
+chmod 700 "$tmp/home/runtime"
+printf '[general]\ndrivers = null\n' >"$tmp/alsoft.conf"
+
+Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$tmp/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+[ -s "$tmp/display" ] || { echo "$0: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -1 "$tmp/display")"
+bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+pids+=("$(echo "$bus" | sed -n 2p)")
+
+export DBUS_SESSION_BUS_ADDRESS=$(echo "$bus" | head -1)
+export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/config XDG_DATA_HOME=$tmp/home/data
+export XDG_CACHE_HOME=$tmp/home/cache XDG_RUNTIME_DIR=$tmp/home/runtime
+export GSETTINGS_BACKEND=memory ALSOFT_CONF=$tmp/alsoft.conf LC_ALL=C.UTF-8
+unset CLATTERQUILL_WAV_DIR GTK_THEME
+"$program" --preferences --no-tray --gain=80 2>"$tmp/program.log" &
+pids+=($!)
+
+window=""
+for _ in $(seq 100); do
+    window=$(xwininfo -name "clatterquill preferences" 2>/dev/null |
+             sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p')
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+if [ -z "$window" ]; then
+    echo "$0: the preferences window did not show:" >&2
+    cat "$tmp/program.log" >&2
+    exit 1
+fi
+sleep 0.5 # drawn
+mkdir -p "$(dirname "$out")"
+xwd -id "$window" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$out"
+echo "$out"

@@ -1,0 +1,37 @@
+// clatterquill-tray: the program with an icon in the system tray and a
+// preferences window, on a thread of its own beside the capture.
+#include "frame/cmdline.h"
+#include "frame/front_end.h"
+#include "frame/openal_settings.h"
+#include "frame/startup.h"
+#include "tray/front_end.h"
+#include "tray/settings.h"
+
+#include <X11/Xlib.h>
+#include <cstdlib>
+
+int main(int argc, char **argv)
+{
+    // The capture and the window each have a display connection of their
+    // own, on their own thread; Xlib's process-wide state needs its locks.
+    XInitThreads();
+    // The window and the icon draw without OpenGL; left to itself GTK loads
+    // Mesa, which costs 50 MB of resident memory and nothing else. A value
+    // the user set stays.
+    setenv("GDK_GL", "disable", 0);
+    FrontEndHooks = {front_end_want_window, front_end_no_tray, front_end_engine_ready};
+    settings_mark_unset();
+    openal_settings_choose(); // before the listings or start-up ask OpenAL
+    cmdline_parse(argc, argv);
+    switch (front_end_start()) {
+    case FRONT_END_REMOTE:
+        return 0; // the instance of this session took the request
+    case FRONT_END_PRIMARY:
+        settings_load_and_apply(false);
+        break;
+    case FRONT_END_NO_DISPLAY:
+        settings_load_and_apply(true); // as clatterquill, which then finds no display
+        break;
+    }
+    return frame_run();
+}

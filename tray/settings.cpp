@@ -1,0 +1,289 @@
+#include "tray/settings.h"
+
+#include "frame/catalogue.h"
+#include "frame/options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <glib.h>
+#include <glib/gstdio.h>
+
+// Not a value the command line can give: marks a field it left alone.
+constexpr int UNSET_INT = INT_MIN;
+static const char unset_text[] = "";
+
+static const char SETTINGS_GROUP[] = "clatterquill";
+
+struct SettingsState {
+    GKeyFile *file;      // what is saved, and changes not yet written
+    bool damaged;        // the file on disk could not be read: keep a copy
+    guint save_timer;    // a write is due
+    const char *device;  // chosen device, null for the system default
+};
+static struct SettingsState SettingsState;
+
+static const char *settings_dir()
+{
+    static char *dir = g_build_filename(g_get_user_config_dir(), "clatterquill", nullptr);
+    return dir;
+}
+
+static const char *settings_path()
+{
+    static char *path = g_build_filename(settings_dir(), "settings.ini", nullptr);
+    return path;
+}
+
+void settings_mark_unset()
+{
+    Options.gain = UNSET_INT;
+    Options.hrtf_mode = UNSET_INT;
+    Options.device = unset_text;
+    Options.clip_dir = unset_text;
+    Options.mute = 0;
+    Options.fallback_sound = 0;
+}
+
+static int headphone_mode(const char *word)
+{
+    for (int mode = 0; mode < (int)G_N_ELEMENTS(HEADPHONE_WORDS); mode++)
+        if (strcmp(word, HEADPHONE_WORDS[mode]) == 0)
+            return mode;
+    return -1;
+}
+
+// The first thing wrong with the file's values, or null.
+static const char *settings_fault(GKeyFile *file)
+{
+    GError *error = nullptr;
+    if (g_key_file_has_key(file, SETTINGS_GROUP, KEY_GAIN, nullptr)) {
+        int gain = g_key_file_get_integer(file, SETTINGS_GROUP, KEY_GAIN, &error);
+        if (error || gain < 0 || gain > 100) {
+            g_clear_error(&error);
+            return "gain is not a number from 0 to 100";
+        }
+    }
+    static const char *const flags[][2] = {
+        {KEY_MUTE, "mute is not true or false"},
+        {KEY_FALLBACK, "fallback-sound is not true or false"},
+    };
+    for (const auto &flag : flags) {
+        if (g_key_file_has_key(file, SETTINGS_GROUP, flag[0], nullptr)) {
+            g_key_file_get_boolean(file, SETTINGS_GROUP, flag[0], &error);
+            if (error) {
+                g_clear_error(&error);
+                return flag[1];
+            }
+        }
+    }
+    if (char *word = g_key_file_get_string(file, SETTINGS_GROUP, KEY_HEADPHONES, nullptr)) {
+        int mode = headphone_mode(word);
+        g_free(word);
+        if (mode < 0)
+            return "headphone-filter is not auto, on or off";
+    }
+    if (char *name = g_key_file_get_string(file, SETTINGS_GROUP, KEY_CLIP_SET, nullptr)) {
+        bool bad = !*name || strchr(name, '/');
+        g_free(name);
+        if (bad)
+            return "clip-set is not the name of a clip set";
+    }
+    return nullptr;
+}
+
+// The saved settings, or an empty record after one line on standard error.
+static GKeyFile *settings_read()
+{
+    GKeyFile *file = g_key_file_new();
+    GError *error = nullptr;
+    if (!g_key_file_load_from_file(file, settings_path(), G_KEY_FILE_NONE, &error)) {
+        if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+            fprintf(stderr, "No saved settings in %s yet; using the defaults\n", settings_path());
+        } else {
+            fprintf(stderr, "Cannot read the settings in %s (%s); using the defaults\n",
+                    settings_path(), error->message);
+            SettingsState.damaged = true;
+        }
+        g_error_free(error);
+        return file;
+    }
+    if (const char *fault = settings_fault(file)) {
+        fprintf(stderr, "The settings in %s are damaged (%s); using the defaults\n",
+                settings_path(), fault);
+        SettingsState.damaged = true;
+        g_key_file_free(file);
+        return g_key_file_new();
+    }
+    return file;
+}
+
+static bool device_listed(const char *name)
+{
+    char **devices = audio_devices_list();
+    bool found = false;
+    for (char **device = devices; device && *device && !found; device++)
+        found = strcmp(*device, name) == 0;
+    string_list_free(devices);
+    return found;
+}
+
+// Kept for the whole run, as Options.device borrows it.
+static const char *saved_device(GKeyFile *file)
+{
+    char *name = g_key_file_get_string(file, SETTINGS_GROUP, KEY_DEVICE, nullptr);
+    if (!name || !*name) {
+        g_free(name);
+        return nullptr;
+    }
+    if (!device_listed(name)) {
+        fprintf(stderr, "The saved output device \"%s\" is not there; using the default\n", name);
+        g_free(name);
+        return nullptr;
+    }
+    return name;
+}
+
+void settings_load_and_apply(bool quiet)
+{
+    GKeyFile *file = quiet ? g_key_file_new() : settings_read();
+    SettingsState.file = file;
+    bool has = false;
+    if (Options.gain == UNSET_INT) {
+        has = g_key_file_has_key(file, SETTINGS_GROUP, KEY_GAIN, nullptr);
+        Options.gain = has ? g_key_file_get_integer(file, SETTINGS_GROUP, KEY_GAIN, nullptr)
+                           : OPTIONS_DEFAULTS.gain;
+    }
+    if (Options.hrtf_mode == UNSET_INT) {
+        char *word = g_key_file_get_string(file, SETTINGS_GROUP, KEY_HEADPHONES, nullptr);
+        Options.hrtf_mode = word ? headphone_mode(word) : OPTIONS_DEFAULTS.hrtf_mode;
+        g_free(word);
+    }
+    if (!Options.mute)
+        Options.mute = g_key_file_get_boolean(file, SETTINGS_GROUP, KEY_MUTE, nullptr);
+    if (!Options.fallback_sound)
+        Options.fallback_sound = g_key_file_get_boolean(file, SETTINGS_GROUP, KEY_FALLBACK, nullptr);
+    if (Options.clip_dir == unset_text) {
+        char *name = g_key_file_get_string(file, SETTINGS_GROUP, KEY_CLIP_SET, nullptr);
+        char *dir = name ? clip_set_path(name) : nullptr; // kept for the whole run
+        Options.clip_dir = dir ? dir : OPTIONS_DEFAULTS.clip_dir;
+        g_free(name);
+    }
+    if (Options.device == unset_text)
+        Options.device = quiet ? nullptr : saved_device(file);
+    SettingsState.device = Options.device;
+}
+
+const char *settings_device_choice()
+{
+    return SettingsState.device;
+}
+
+static void settings_write()
+{
+    if (SettingsState.save_timer) {
+        g_source_remove(SettingsState.save_timer);
+        SettingsState.save_timer = 0;
+    }
+    if (g_mkdir_with_parents(settings_dir(), 0700) != 0) {
+        fprintf(stderr, "Cannot save the settings: %s: %s\n", settings_dir(), strerror(errno));
+        return;
+    }
+    if (SettingsState.damaged) {
+        // The user may want what could not be read; keep it beside.
+        char *copy = g_strconcat(settings_path(), ".damaged", nullptr);
+        g_rename(settings_path(), copy);
+        g_free(copy);
+        SettingsState.damaged = false;
+    }
+    GError *error = nullptr;
+    // A temporary file renamed over the old one: a crash leaves one or the other.
+    if (!g_key_file_save_to_file(SettingsState.file, settings_path(), &error)) {
+        fprintf(stderr, "Cannot save the settings: %s\n", error->message);
+        g_error_free(error);
+    }
+}
+
+static gboolean on_save_due(gpointer)
+{
+    SettingsState.save_timer = 0;
+    settings_write();
+    return G_SOURCE_REMOVE;
+}
+
+// A dragged slider changes many times a second: write once it rests.
+static void settings_save_soon()
+{
+    if (SettingsState.save_timer)
+        g_source_remove(SettingsState.save_timer);
+    SettingsState.save_timer = g_timeout_add(400, on_save_due, nullptr);
+}
+
+void settings_save_bool(const char *key, bool value)
+{
+    g_key_file_set_boolean(SettingsState.file, SETTINGS_GROUP, key, value);
+    settings_save_soon();
+}
+
+void settings_save_int(const char *key, int value)
+{
+    g_key_file_set_integer(SettingsState.file, SETTINGS_GROUP, key, value);
+    settings_save_soon();
+}
+
+void settings_save_string(const char *key, const char *value)
+{
+    g_key_file_set_string(SettingsState.file, SETTINGS_GROUP, key, value ? value : "");
+    settings_save_soon();
+}
+
+void settings_flush()
+{
+    if (SettingsState.save_timer)
+        settings_write();
+}
+
+static const char *autostart_path()
+{
+    static char *path = g_build_filename(g_get_user_config_dir(), "autostart",
+                                         "clatterquill-tray.desktop", nullptr);
+    return path;
+}
+
+bool autostart_enabled()
+{
+    return g_file_test(autostart_path(), G_FILE_TEST_EXISTS);
+}
+
+static const char autostart_entry[] =
+    "[Desktop Entry]\n"
+    "Type=Application\n"
+    "Name=clatterquill\n"
+    "Comment=Mechanical keyboard sounds for every key press\n"
+    "Exec=" CLATTERQUILL_TRAY_INSTALLED "\n"
+    "Icon=clatterquill\n"
+    "Terminal=false\n"
+    "X-GNOME-Autostart-enabled=true\n";
+
+bool autostart_set(bool on)
+{
+    if (!on) {
+        if (g_unlink(autostart_path()) != 0 && errno != ENOENT) {
+            fprintf(stderr, "Cannot remove %s: %s\n", autostart_path(), strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    char *dir = g_path_get_dirname(autostart_path());
+    int made = g_mkdir_with_parents(dir, 0700);
+    g_free(dir);
+    GError *error = nullptr;
+    if (made != 0 || !g_file_set_contents(autostart_path(), autostart_entry, -1, &error)) {
+        fprintf(stderr, "Cannot write %s: %s\n", autostart_path(),
+                error ? error->message : strerror(errno));
+        g_clear_error(&error);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,39 @@
+// The choices made in the preferences window, saved in the user's
+// configuration directory and applied at the next start, and the autostart
+// entry that starts the tray build at login.
+#pragma once
+
+// Before cmdline_parse: marks the saved fields in Options, so that the
+// values given on the command line can be told from the rest afterwards.
+void settings_mark_unset();
+// After the parse: reads the settings file and fills every field that the
+// command line left alone from it, or with its default. A missing or damaged
+// file is one line on standard error and the defaults; quiet leaves the
+// file alone and takes the defaults without a word.
+void settings_load_and_apply(bool quiet);
+
+// Each change is written soon after it is made, atomically; the front end's
+// thread only.
+void settings_save_bool(const char *key, bool value);
+void settings_save_int(const char *key, int value);
+void settings_save_string(const char *key, const char *value);
+// Writes a change not yet written; before the program ends.
+void settings_flush();
+
+constexpr const char KEY_MUTE[] = "mute";
+constexpr const char KEY_GAIN[] = "gain";
+constexpr const char KEY_CLIP_SET[] = "clip-set";
+constexpr const char KEY_FALLBACK[] = "fallback-sound";
+constexpr const char KEY_HEADPHONES[] = "headphone-filter";
+constexpr const char KEY_DEVICE[] = "device"; // empty: the system default
+
+// The words saved for HRTF_AUTO, HRTF_ON and HRTF_OFF, in that order.
+constexpr const char *HEADPHONE_WORDS[] = {"auto", "on", "off"};
+
+// The device chosen by the command line or the saved settings; null for the
+// system default. Known once settings_load_and_apply has run.
+const char *settings_device_choice();
+
+bool autostart_enabled();
+// Writes or removes the entry; false, with a message, when that failed.
+bool autostart_set(bool on);
