@@ -13,10 +13,25 @@
 #include <sys/stat.h>
 #include <vector>
 
+static const int CLIP_RATE = 48000;
+
+static bool write_flac(const std::string &path, const std::vector<short> &samples)
+{
+    int frames = (int)samples.size();
+    SF_INFO info = {};
+    info.samplerate = CLIP_RATE;
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    bool ok = sf_write_short(file, samples.data(), frames) == frames;
+    return sf_close(file) == 0 && ok;
+}
+
 bool write_clip(const std::string &path, double seconds, double peak, unsigned seed)
 {
-    const int rate = 48000;
-    int frames = (int)(seconds * rate);
+    int frames = (int)(seconds * CLIP_RATE);
     std::vector<short> samples(frames);
     unsigned noise = seed * 2654435761u + 1;
     for (int i = 0; i < frames; i++) {
@@ -27,15 +42,21 @@ bool write_clip(const std::string &path, double seconds, double peak, unsigned s
         double sign = i == 0 ? 1.0 : white;
         samples[i] = (short)std::lround(32767.0 * peak * envelope * sign);
     }
-    SF_INFO info = {};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    bool ok = sf_write_short(file, samples.data(), frames) == frames;
-    return sf_close(file) == 0 && ok;
+    return write_flac(path, samples);
+}
+
+std::vector<short> tone_samples(double seconds, double peak)
+{
+    std::vector<short> samples((size_t)(seconds * CLIP_RATE));
+    short level = (short)std::lround(32767.0 * peak);
+    for (size_t i = 0; i < samples.size(); i++)
+        samples[i] = (i / (CLIP_RATE / 1000)) % 2 ? (short)-level : level;
+    return samples;
+}
+
+bool write_tone(const std::string &path, double seconds, double peak)
+{
+    return write_flac(path, tone_samples(seconds, peak));
 }
 
 bool write_fixture_set(const std::string &dir)

@@ -6,6 +6,7 @@
 #include "support/program.h"
 
 #include <string>
+#include <vector>
 
 // The test kit's temporary directories (removed when the process that made
 // them exits) and its monotonic clock, in seconds.
@@ -22,6 +23,11 @@ inline double bench_now()
 // A mono 16-bit FLAC clip at 48 kHz: a decaying noise burst of the given
 // length that starts at full level on its first sample.
 bool write_clip(const std::string &path, double seconds, double peak, unsigned seed);
+// A mono 16-bit FLAC tone at 48 kHz: a 500 Hz square wave of the given
+// level, so that every frame of it is loud and a gap in it shows.
+bool write_tone(const std::string &path, double seconds, double peak);
+// The same tone's samples.
+std::vector<short> tone_samples(double seconds, double peak);
 // A set shaped like the built-in one: 6 variants per key and state for 110
 // codes, 100 to 250 ms each.
 bool write_fixture_set(const std::string &dir);

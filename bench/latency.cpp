@@ -3,6 +3,9 @@
 //   cq_latency latency [options]    key press (XTest) -> first audio in the FIFO
 //   cq_latency resources [options]  resident memory and CPU use
 //   cq_latency startup [options]    start -> recording enabled
+//   cq_latency sink [options]       key press -> the tone reaching a sound
+//                                   server's sink; lost and broken tones
+//   cq_latency resume [options]     alcDeviceResumeSOFT + play -> the sink
 //
 // Options: --program PATH (default: the built program), --period FRAMES and
 // --periods N (written into the OpenAL configuration; left out when not
@@ -15,6 +18,16 @@
 // for the tray build; repeatable), --beside COMMAND (a shell command run on
 // the same display while latency, CPU and memory are measured: a tray host,
 // or a loop that moves the window's controls).
+// Sink and resume only: --server pulse|pipewire (how the sink's monitor is
+// recorded), --driver NAME (OpenAL backend, pulse by default; "default"
+// leaves it to OpenAL and to an alsoft.conf beside the program), --alsa-device
+// NAME, --rt-prio N, --frequency HZ, --tone-ms MS, --watch PID,PID (server
+// processes whose idle CPU is reported), --no-rt 1 (the program runs
+// without CAP_SYS_NICE, so that none of its threads can be real-time). By
+// default it runs as root: OpenAL Soft's mixer thread stays at normal
+// priority unless rt-prio asks for more (which a desktop user's limits
+// refuse), and PipeWire's ALSA plugin makes its own thread real-time, as
+// rtkit allows it on a desktop.
 //
 // Latency: OpenAL Soft's wave writer renders in real time into a FIFO, its
 // stream made unbuffered by an LD_PRELOAD shim; a thread reads the FIFO and
@@ -22,7 +35,14 @@
 // second thread timestamps its "scancode" lines, written on entry to
 // engine_play, to split the figure into the X server's share and the rest.
 #include "bench_support.h"
+#include "sink_capture.h"
 #include "support/xserver.h"
+
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +75,14 @@ struct Settings {
     std::string stderr_copy;     // where to keep the program's standard error
     std::vector<std::string> extra_args; // --arg, after the program's own
     std::string beside;                  // --beside
+    // sink and resume
+    std::string server = "pulse"; // how the sink's monitor is recorded
+    std::string alsa_device;
+    int rt_prio = -1, frequency = 0;
+    double tone_ms = 100;
+    std::string watch; // server pids, comma-separated
+    bool no_rt = false;
+    bool driver_given = false;
 };
 
 static Settings settings;
@@ -127,6 +155,11 @@ static bool child_start(Child &child, const std::vector<std::string> &args,
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
+        // Without CAP_SYS_NICE (and with root's RLIMIT_RTPRIO of 0) no
+        // thread of the program can become real-time: a user's program
+        // where no rtkit hands PipeWire's client threads real-time priority.
+        if (strcmp(settings.mode, "sink") == 0 && settings.no_rt)
+            prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
         for (const std::string &change : env) {
             size_t equals = change.find('=');
             setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
@@ -190,6 +223,21 @@ static bool wait_scancodes(Child &child, size_t count, double timeout)
         usleep(1000);
     }
     return true;
+}
+
+// Taps the key until the program records, then lets it settle for settle_s;
+// returns the scancode lines written so far (two per tap, but the first
+// line recorded may be a release), 0 when it did not record.
+static size_t tap_until_recording(XServer &x, Child &child, int keycode, double settle_s)
+{
+    bool recording = false;
+    for (double deadline = bench_now() + 15; !recording && bench_now() < deadline;) {
+        inject_key(x, keycode, true);
+        inject_key(x, keycode, false);
+        recording = wait_scancodes(child, 2, 0.1);
+    }
+    usleep((useconds_t)(settle_s * 1e6));
+    return recording ? scancode_count(child) : 0;
 }
 
 // ---- the FIFO that the wave writer renders into ----
@@ -374,11 +422,19 @@ static void print_figures(const char *what, const std::vector<double> &ms)
 static std::string openal_config(const std::string &dir, const std::string &wave_file)
 {
     std::string text = "[general]\n";
-    text += "drivers = " + (wave_file.empty() ? settings.driver : std::string("wave")) + "\n";
+    std::string driver = wave_file.empty() ? settings.driver : std::string("wave");
+    if (driver != "default")
+        text += "drivers = " + driver + "\n";
     if (settings.period)
         text += "period_size = " + std::to_string(settings.period) + "\n";
     if (settings.periods)
         text += "periods = " + std::to_string(settings.periods) + "\n";
+    if (settings.rt_prio >= 0)
+        text += "rt-prio = " + std::to_string(settings.rt_prio) + "\n";
+    if (settings.frequency)
+        text += "frequency = " + std::to_string(settings.frequency) + "\n";
+    if (!settings.alsa_device.empty())
+        text += "[alsa]\ndevice = " + settings.alsa_device + "\n";
     if (!wave_file.empty())
         text += "[wave]\nfile = " + wave_file + "\n";
     std::string path = dir + "/alsoft.conf";
@@ -468,16 +524,8 @@ static int run_latency()
                 {xserver_display_env(x), "ALSOFT_CONF=" + conf,
                  std::string("LD_PRELOAD=") + CQ_UNBUFFERED_FIFO});
 
-    // Tap until the program records, then let it settle.
-    bool recording = false;
-    for (double deadline = bench_now() + 15; !recording && bench_now() < deadline;) {
-        inject_key(x, keycode, true);
-        inject_key(x, keycode, false);
-        recording = wait_scancodes(child, 2, 0.1);
-    }
-    usleep(300000);
-    size_t lines_before = scancode_count(child);
-    if (!recording || lines_before % 2) {
+    size_t lines_before = tap_until_recording(x, child, keycode, 0.3);
+    if (!lines_before || lines_before % 2) {
         fprintf(stderr, "cq_latency: the program did not record\n%s\n", child.err_text.c_str());
         child_stop(child);
         fifo_finish(fifo);
@@ -710,6 +758,266 @@ static int run_startup()
     return enabled_ms.size() == 10 ? 0 : 1;
 }
 
+// ---- at the sound server's sink ----
+
+struct Tone {
+    double onset;       // when the block holding its first frame reached the sink
+    size_t first, last; // frames
+    int gaps;           // silences inside it: the server or the mixer ran dry
+};
+
+// Tones are at least 30 ms apart; a silence of half a millisecond or more
+// inside one is a gap.
+static std::vector<Tone> find_tones(SinkCapture &capture)
+{
+    std::lock_guard hold(capture.lock);
+    const std::vector<short> &s = capture.samples;
+    const int threshold = 128; // 1/256 of full scale
+    const size_t gap = 24, apart = 1440;
+    std::vector<Tone> tones;
+    size_t quiet = apart, block = 0;
+    for (size_t f = 0; f < s.size() / 2; f++) {
+        if (std::abs(s[2 * f]) <= threshold && std::abs(s[2 * f + 1]) <= threshold) {
+            quiet++;
+            continue;
+        }
+        if (quiet >= apart) {
+            while (block < capture.blocks.size() && capture.blocks[block].end <= f)
+                block++;
+            if (block == capture.blocks.size())
+                break;
+            tones.push_back({capture.blocks[block].time, f, f, 0});
+        } else if (quiet >= gap) {
+            tones.back().gaps++;
+        }
+        tones.back().last = f;
+        quiet = 0;
+    }
+    return tones;
+}
+
+struct ToneMatch {
+    std::vector<double> onset; // per start, -1 when no tone came
+    int lost = 0, broken = 0, extra = 0;
+};
+
+// Each start owns the first tone that reached the sink after it and before
+// the next start (or within limit seconds, for the last). A tone with a gap,
+// or shorter than the clip, is broken; tones that no start owns are extra.
+static ToneMatch match_tones(const std::vector<Tone> &tones, const std::vector<double> &starts,
+                             double limit)
+{
+    ToneMatch m;
+    const size_t full = (size_t)(settings.tone_ms * 48 - 48); // a millisecond's slack
+    size_t t = 0;
+    for (size_t i = 0; i < starts.size(); i++) {
+        double until = i + 1 < starts.size() ? starts[i + 1] : starts[i] + limit;
+        while (t < tones.size() && tones[t].onset < starts[i]) {
+            m.extra++;
+            t++;
+        }
+        if (t < tones.size() && tones[t].onset < until) {
+            m.onset.push_back(tones[t].onset);
+            if (tones[t].gaps || tones[t].last - tones[t].first < full)
+                m.broken++;
+            t++;
+        } else {
+            m.onset.push_back(-1);
+            m.lost++;
+        }
+    }
+    return m;
+}
+
+static std::vector<pid_t> watched_pids()
+{
+    std::vector<pid_t> pids;
+    for (const char *at = settings.watch.c_str(); *at;) {
+        char *end;
+        long pid = strtol(at, &end, 10);
+        if (end == at)
+            break;
+        pids.push_back((pid_t)pid);
+        at = *end == ',' ? end + 1 : end;
+    }
+    return pids;
+}
+
+static double watched_cpu_seconds(const std::vector<pid_t> &pids)
+{
+    double total = 0;
+    for (pid_t pid : pids)
+        total += cpu_seconds(pid);
+    return total;
+}
+
+static std::string describe_output()
+{
+    std::string text = settings.server + " sink, OpenAL " + settings.driver;
+    if (!settings.alsa_device.empty())
+        text += " on " + settings.alsa_device;
+    text += ", period " + describe_period();
+    if (settings.rt_prio >= 0)
+        text += ", rt-prio " + std::to_string(settings.rt_prio);
+    if (settings.frequency)
+        text += ", " + std::to_string(settings.frequency) + " Hz";
+    return text;
+}
+
+static int run_sink()
+{
+    const int keycode = 38; // code 0x1e
+    std::string dir = bench_temp_dir("cq-sink");
+    std::string clips = dir + "/clips";
+    mkdir(clips.c_str(), 0755);
+    if (!write_tone(clips + "/1e-1.flac", settings.tone_ms / 1000, 0.25))
+        return 1;
+    std::string conf = openal_config(dir, "");
+    SinkCapture capture;
+    if (!sink_capture_start(capture, settings.server.c_str()))
+        return 1;
+    XServer x;
+    if (!xserver_start(x, 15)) {
+        fprintf(stderr, "cq_latency: Xvfb did not start\n");
+        sink_capture_stop();
+        return 1;
+    }
+    // With nothing to set, no ALSOFT_CONF: the program as a user starts it.
+    bool as_installed = settings.driver == "default" && !settings.period && !settings.periods &&
+                        settings.rt_prio < 0 && !settings.frequency && settings.alsa_device.empty();
+    std::vector<std::string> env = {xserver_display_env(x)};
+    if (!as_installed)
+        env.push_back("ALSOFT_CONF=" + conf);
+    Child child;
+    child_start(child, {settings.program, "-v", "-p", clips}, env);
+    // Through PulseAudio the first two seconds or so of a new stream did
+    // not reach the sink: the presses wait for that.
+    size_t lines_before = tap_until_recording(x, child, keycode, 3);
+    if (!lines_before) {
+        fprintf(stderr, "cq_latency: the program did not record\n%s\n", child.err_text.c_str());
+        child_stop(child);
+        sink_capture_stop();
+        xserver_stop(x);
+        return 1;
+    }
+    std::vector<double> pressed;
+    int total = settings.warmup + settings.presses;
+    double next = bench_now() + 0.2;
+    for (int i = 0; i < total; i++) {
+        sleep_until(next);
+        pressed.push_back(inject_key(x, keycode, true));
+        sleep_until(pressed.back() + 0.004);
+        inject_key(x, keycode, false);
+        next = pressed.back() + settings.spacing_ms / 1000.0;
+    }
+    wait_scancodes(child, lines_before + 2 * (size_t)total, 5);
+    usleep(500000); // the last tone reaches the sink
+    sink_capture_stop(); // the recording would add to the server's idle CPU
+
+    std::vector<pid_t> servers = watched_pids();
+    double idle_start = bench_now(), program_cpu = cpu_seconds(child.pid);
+    double server_cpu = watched_cpu_seconds(servers);
+    usleep((useconds_t)(settings.idle_s * 1e6));
+    double seconds = bench_now() - idle_start;
+    program_cpu = 100 * (cpu_seconds(child.pid) - program_cpu) / seconds;
+    server_cpu = 100 * (watched_cpu_seconds(servers) - server_cpu) / seconds;
+    bool alive = waitpid(child.pid, nullptr, WNOHANG) == 0;
+    child_stop(child);
+    xserver_stop(x);
+
+    // Leaves out the taps that waited for the recording.
+    std::vector<Tone> tones = find_tones(capture);
+    while (!tones.empty() && tones.front().onset < pressed.front())
+        tones.erase(tones.begin());
+    ToneMatch m = match_tones(tones, pressed, settings.spacing_ms / 1000.0);
+    std::vector<double> total_ms, after_ms;
+    for (int i = settings.warmup; i < total; i++) {
+        size_t line = lines_before + 2 * (size_t)i;
+        if (m.onset[i] < 0 || line >= child.scancode_times.size())
+            continue;
+        total_ms.push_back((m.onset[i] - pressed[i]) * 1000);
+        after_ms.push_back((m.onset[i] - child.scancode_times[line]) * 1000);
+    }
+    printf("sink: %s; %d presses every %d ms of a %d ms tone: %d lost, %d broken, %d extra "
+           "tones\n",
+           describe_output().c_str(), total, (int)settings.spacing_ms, (int)settings.tone_ms,
+           m.lost, m.broken, m.extra);
+    if (capture.quantum)
+        printf("  graph cycle %d frames\n", capture.quantum);
+    print_figures("XTest press -> sink", total_ms);
+    print_figures("engine_play -> sink", after_ms);
+    if (settings.idle_s > 0)
+        printf("  CPU idle for %.0f s: program %.2f %%, server %.2f %% of a core\n",
+               settings.idle_s, program_cpu, server_cpu);
+    if (!alive)
+        printf("  the program ended during the run:\n%s\n", child.err_text.c_str());
+    return alive && !total_ms.empty() ? 0 : 1;
+}
+
+// OpenAL in this process: a tone played while the device runs, then the
+// device paused for a second, resumed, and the tone played at once; each
+// start timed to the tone's arrival at the sink.
+static int run_resume()
+{
+    std::string dir = bench_temp_dir("cq-resume");
+    setenv("ALSOFT_CONF", openal_config(dir, "").c_str(), 1);
+    SinkCapture capture;
+    if (!sink_capture_start(capture, settings.server.c_str()))
+        return 1;
+    ALCdevice *device = alcOpenDevice(nullptr);
+    ALCcontext *context = device ? alcCreateContext(device, nullptr) : nullptr;
+    if (!context || !alcMakeContextCurrent(context) ||
+        !alcIsExtensionPresent(device, "ALC_SOFT_pause_device")) {
+        fprintf(stderr, "cq_latency: no OpenAL device that can pause\n");
+        sink_capture_stop();
+        return 1;
+    }
+    auto pause = (LPALCDEVICEPAUSESOFT)alcGetProcAddress(device, "alcDevicePauseSOFT");
+    auto resume = (LPALCDEVICERESUMESOFT)alcGetProcAddress(device, "alcDeviceResumeSOFT");
+    std::vector<short> tone = tone_samples(settings.tone_ms / 1000, 0.25);
+    ALuint buffer, source;
+    alGenBuffers(1, &buffer);
+    alBufferData(buffer, AL_FORMAT_MONO16, tone.data(), (ALsizei)(tone.size() * sizeof(short)),
+                 48000);
+    alGenSources(1, &source);
+    alSourcei(source, AL_BUFFER, buffer);
+    usleep(500000);
+    const double paused_s = 1.0, settle_s = 0.3;
+    std::vector<double> starts, resume_ms;
+    for (int i = 0; i < settings.presses; i++) {
+        starts.push_back(bench_now());
+        alSourcePlay(source);
+        usleep((useconds_t)(settle_s * 1e6));
+        pause(device);
+        usleep((useconds_t)(paused_s * 1e6));
+        starts.push_back(bench_now());
+        resume(device);
+        resume_ms.push_back((bench_now() - starts.back()) * 1000);
+        alSourcePlay(source);
+        usleep((useconds_t)(settle_s * 1e6));
+    }
+    alDeleteSources(1, &source);
+    alDeleteBuffers(1, &buffer);
+    alcMakeContextCurrent(nullptr);
+    alcDestroyContext(context);
+    alcCloseDevice(device);
+    sink_capture_stop();
+
+    ToneMatch m = match_tones(find_tones(capture), starts, settle_s);
+    std::vector<double> steady_ms, resumed_ms;
+    for (size_t i = 0; i < starts.size(); i++)
+        if (m.onset[i] >= 0)
+            (i % 2 ? resumed_ms : steady_ms).push_back((m.onset[i] - starts[i]) * 1000);
+    printf("resume: %s; %d plays while running and %d right after a resume from a %.0f s "
+           "pause: %d lost, %d broken, %d extra tones\n",
+           describe_output().c_str(), settings.presses, settings.presses, paused_s, m.lost,
+           m.broken, m.extra);
+    print_figures("running: play -> sink", steady_ms);
+    print_figures("resumed: resume -> sink", resumed_ms);
+    print_figures("alcDeviceResumeSOFT call", resume_ms);
+    return steady_ms.empty() || resumed_ms.empty() ? 1 : 0;
+}
+
 static bool parse(int argc, char **argv)
 {
     if (argc > 1 && argv[1][0] != '-')
@@ -741,8 +1049,23 @@ static bool parse(int argc, char **argv)
             settings.typing_s = atof(value);
         else if (name == "--csv")
             settings.csv = value;
-        else if (name == "--driver")
+        else if (name == "--driver") {
             settings.driver = value;
+            settings.driver_given = true;
+        } else if (name == "--server")
+            settings.server = value;
+        else if (name == "--alsa-device")
+            settings.alsa_device = value;
+        else if (name == "--rt-prio")
+            settings.rt_prio = atoi(value);
+        else if (name == "--frequency")
+            settings.frequency = atoi(value);
+        else if (name == "--tone-ms")
+            settings.tone_ms = atof(value);
+        else if (name == "--watch")
+            settings.watch = value;
+        else if (name == "--no-rt")
+            settings.no_rt = atoi(value) != 0;
         else if (name == "--stderr")
             settings.stderr_copy = value;
         else if (name == "--arg")
@@ -769,6 +1092,12 @@ int main(int argc, char **argv)
         return run_resources();
     if (strcmp(settings.mode, "startup") == 0)
         return run_startup();
+    if (!settings.driver_given)
+        settings.driver = "pulse";
+    if (strcmp(settings.mode, "sink") == 0)
+        return run_sink();
+    if (strcmp(settings.mode, "resume") == 0)
+        return run_resume();
     fprintf(stderr, "cq_latency: unknown mode %s\n", settings.mode);
     return 1;
 }

@@ -1,8 +1,11 @@
 #!/bin/bash
 # Builds and runs the benchmarks and measuring harnesses; every figure of
 # BENCHMARKS.md comes from here. Results go to build-bench/results/.
-#   tools/bench.sh [all|engine|valgrind|latency|resources|tray|import]   (default: all)
+#   tools/bench.sh [all|engine|valgrind|latency|resources|tray|import|servers]   (default: all)
 # Takes about eight minutes for "all"; QUICK=1 shortens the timed runs.
+# "servers" (not part of "all"; about 40 minutes) installs PulseAudio and
+# PipeWire, runs each as a private daemon with a null sink, and measures key
+# press -> sink at several OpenAL settings, idle and with every core busy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup-debian.sh test
@@ -89,6 +92,223 @@ resources() {
     timeout 300 $bin/cq_latency startup --program "$installed" | tee -a $out/resources.txt
 }
 
+# ---- key press -> sink, through real PulseAudio and PipeWire servers ----
+
+# Debian's servers and the libraries the recorder links. pipewire-alsa
+# conflicts with pulseaudio, so it is only unpacked into the build tree and
+# named to ALSA through ALSA_CONFIG_PATH for the PipeWire runs.
+servers_setup() {
+    pkgs="pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber
+libasound2-plugins libpulse-dev libpipewire-0.3-dev dbus-daemon"
+    missing=""
+    for p in $pkgs; do
+        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
+            missing="$missing $p"
+    done
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    if [ -n "$missing" ]; then
+        $sudo apt-get update
+        # shellcheck disable=SC2086
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing
+    fi
+    cmake -S . -B $build >/dev/null # finds libpulse and libpipewire now
+    cmake --build $build -j 8 --target cq_latency clatterquill >/dev/null
+    pw_alsa=$PWD/$build/pipewire-alsa
+    if [ ! -f "$pw_alsa/alsa.conf" ]; then
+        rm -rf "$pw_alsa" && mkdir -p "$pw_alsa"
+        (cd "$pw_alsa" && apt-get download pipewire-alsa 2>/dev/null && dpkg-deb -x pipewire-alsa_*.deb root)
+        lib=$(dirname "$(find "$pw_alsa/root" -name libasound_module_pcm_pipewire.so)")
+        {
+            cat "$pw_alsa/root/usr/share/alsa/alsa.conf.d/50-pipewire.conf"
+            echo "pcm_type.pipewire { lib \"$lib/libasound_module_pcm_pipewire.so\" }"
+            echo "ctl_type.pipewire { lib \"$lib/libasound_module_ctl_pipewire.so\" }"
+        } > "$pw_alsa/alsa.conf"
+    fi
+}
+
+# Each server runs as root (this machine has no other user) in a private
+# runtime directory with a private session bus; root may take real-time
+# priority, as a desktop's servers get it through rtkit.
+server_env() { # dir
+    mkdir -p "$1/run" "$1/home" && chmod 700 "$1/run"
+    export XDG_RUNTIME_DIR="$1/run" HOME="$1/home"
+    unset PULSE_SERVER PIPEWIRE_REMOTE
+}
+
+pulse_start() { # dir
+    server_env "$1"
+    # -n: no default.pa, only the modules named; auth-anonymous: no cookie.
+    pulseaudio --daemonize=yes -n --exit-idle-time=-1 --log-level=debug \
+        --log-target=file:"$1/server.log" --use-pid-file=yes \
+        -L "module-native-protocol-unix auth-anonymous=1" \
+        -L "module-null-sink sink_name=cqnull rate=48000" -L module-always-sink
+    sleep 1
+    pactl set-default-sink cqnull
+    server_pids=$(cat "$1/run/pulse/pid")
+    underrun_pattern='Implicit underrun'
+}
+
+pipewire_start() { # dir
+    server_env "$1"
+    DBUS_SESSION_BUS_ADDRESS=$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$1/dbus.pid")
+    export DBUS_SESSION_BUS_ADDRESS
+    PIPEWIRE_DEBUG=3 pipewire >"$1/server.log" 2>&1 & echo $! > "$1/pipewire.pid"
+    sleep 0.5
+    wireplumber >"$1/wireplumber.log" 2>&1 & echo $! > "$1/wireplumber.pid"
+    PIPEWIRE_DEBUG=3 pipewire-pulse >>"$1/server.log" 2>&1 & echo $! > "$1/pipewire-pulse.pid"
+    sleep 2
+    pactl load-module module-null-sink sink_name=cqnull rate=48000 >/dev/null
+    pactl set-default-sink cqnull
+    sleep 1
+    server_pids="$(cat "$1/pipewire.pid"),$(cat "$1/pipewire-pulse.pid"),$(cat "$1/wireplumber.pid")"
+    underrun_pattern='underrun\|xrun'
+    export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$pw_alsa/alsa.conf"
+}
+
+server_stop() { # dir
+    [ -f "$1/run/pulse/pid" ] && kill "$(cat "$1/run/pulse/pid")" 2>/dev/null
+    for f in pipewire-pulse wireplumber pipewire dbus; do
+        [ -f "$1/$f.pid" ] && kill "$(cat "$1/$f.pid")" 2>/dev/null
+    done
+    sleep 1
+    unset ALSA_CONFIG_PATH DBUS_SESSION_BUS_ADDRESS
+    return 0
+}
+
+busy=""
+busy_start() {
+    busy=""
+    for _ in $(seq "$(nproc)"); do
+        sh -c 'while :; do :; done' & busy="$busy $!"
+    done
+}
+busy_stop() {
+    # shellcheck disable=SC2086
+    if [ -n "$busy" ]; then kill $busy 2>/dev/null || true; fi
+    busy=""
+}
+
+sink_run() { # dir server label options...
+    dir=$1 server=$2 label=$3; shift 3
+    before=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
+    timeout 300 $bin/cq_latency sink --server "$server" --watch "$server_pids" "$@" \
+        >"$dir/run.txt" 2>&1 || true
+    after=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
+    { echo "-- $label: $*"; cat "$dir/run.txt"; echo "  server log: $((after - before)) underrun lines"; } |
+        tee -a $out/servers.txt
+}
+
+# The settings measured on each server; "as installed" runs the staged
+# program with no OpenAL backend named, as a user starts it.
+pulse_settings='
+pulse 1024 3
+pulse 256 3
+pulse 192 3
+pulse 160 3
+pulse 128 3'
+pipewire_settings='
+pulse 1024 3
+pulse 256 3
+alsa:pipewire 128 3 48000
+alsa:pipewire 96 3 48000
+alsa:pipewire 64 5 48000
+alsa:pipewire 64 3 48000'
+
+sink_matrix() { # dir server settings
+    dir=$1 server=$2
+    presses=80; idle_s=10
+    [ "${QUICK:-0}" = 1 ] && { presses=30; idle_s=5; }
+    # Each line: backend[:ALSA device] period_size periods [frequency]
+    echo "$3" | while read -r driver period periods frequency; do
+        [ -n "$driver" ] || continue
+        set -- --driver "${driver%%:*}" --period "$period" --periods "$periods" --presses $presses
+        [ "${driver#*:}" != "$driver" ] && set -- "$@" --alsa-device "${driver#*:}"
+        [ -n "$frequency" ] && set -- "$@" --frequency "$frequency"
+        for run in 1 2; do
+            sink_run "$dir" "$server" "idle, run $run" "$@" --idle $idle_s
+        done
+        busy_start
+        for run in 1 2; do
+            sink_run "$dir" "$server" "loaded, run $run" "$@" --idle 0
+        done
+        busy_stop
+    done
+    # What a real-time mixer thread would buy: OpenAL's rt-prio, which only
+# root or a user with an RLIMIT_RTPRIO gets.
+    busy_start
+    if [ "$server" = pulse ]; then
+        sink_run "$dir" "$server" "loaded, privileged" --driver pulse --period 128 --periods 3 \
+            --presses $presses --idle 0 --rt-prio 1
+    else
+        sink_run "$dir" "$server" "loaded, privileged" --driver alsa --alsa-device pipewire \
+            --period 64 --periods 5 --frequency 48000 --presses $presses --idle 0 --rt-prio 1
+    fi
+    busy_stop
+    for run in 1 2; do
+        sink_run "$dir" "$server" "as installed, idle, run $run" --program "$installed" \
+            --driver default --presses $presses --idle $idle_s
+    done
+    busy_start
+    sink_run "$dir" "$server" "as installed, loaded" --program "$installed" --driver default \
+        --presses $presses --idle 0
+    busy_stop
+    # How long the first play after alcDeviceResumeSOFT takes to be heard.
+    timeout 300 $bin/cq_latency resume --server "$server" --driver pulse --period 256 --periods 3 \
+        --presses 10 | tee -a $out/servers.txt
+    [ "$server" = pipewire ] &&
+        timeout 300 $bin/cq_latency resume --server "$server" --driver alsa --alsa-device pipewire \
+            --period 64 --periods 5 --frequency 48000 --presses 10 | tee -a $out/servers.txt
+    return 0
+}
+
+# One table row per run, from servers.txt.
+servers_table() {
+    {
+        echo "| server | OpenAL setting | run | press -> sink, median / p95 ms | engine_play -> sink, median / p95 ms | tones lost, broken, extra | underrun lines in the server's log | idle CPU, program + server % |"
+        echo "|---|---|---|---|---|---|---|---|"
+        awk '
+            /^== / { server = $2 }
+            /^-- / { run = substr($0, 4); sub(/:.*/, "", run) }
+            /^sink: / {
+                setting = $0; sub(/^sink: [a-z]+ sink, OpenAL /, "", setting); sub(/;.*/, "", setting)
+                t = $0; sub(/.*tone: /, "", t); split(t, n, " ")
+                tones = n[1] ", " n[3] ", " n[5]; cpu = ""
+            }
+            /XTest press -> sink/ { press = $6 " / " $8 }
+            /engine_play -> sink/ { play = $5 " / " $7 }
+            /CPU idle/ { cpu = $7 " + " $10 }
+            /server log:/ {
+                printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", server, setting, run, press, play, tones, $3, cpu
+            }' $out/servers.txt
+    } > $out/servers-table.md
+    cat $out/servers-table.md
+}
+
+servers() { # [pulse|pipewire]: one of them, appending to the results
+    echo "== key press -> sink through PulseAudio and PipeWire (null sinks)"
+    servers_setup
+    installed=$(stage)
+    [ -z "${1:-}" ] && : > $out/servers.txt
+    root=$(mktemp -d /tmp/cq-servers-XXXXXX)
+    trap 'busy_stop; server_stop "$root/pulse"; server_stop "$root/pipewire"' EXIT
+    [ "${1:-pulse}" = pulse ] && (
+        pulse_start "$root/pulse"
+        version=$(pulseaudio --version)
+        echo "== PulseAudio ${version##* }" | tee -a $out/servers.txt
+        sink_matrix "$root/pulse" pulse "$pulse_settings"
+        server_stop "$root/pulse"
+    )
+    [ "${1:-pipewire}" = pipewire ] && (
+        pipewire_start "$root/pipewire"
+        version=$(pipewire --version) # its last line: "Linked with libpipewire 0.3.65"
+        echo "== PipeWire ${version##* }" | tee -a $out/servers.txt
+        sink_matrix "$root/pipewire" pipewire "$pipewire_settings"
+        server_stop "$root/pipewire"
+    )
+    servers_table
+}
+
 # The tray build beside clatterquill, in the same run, each start with a
 # session bus and XDG directories of its own: latency (at the installed mix
 # period) with the preferences window open while a driver moves its controls
@@ -142,5 +362,6 @@ latency) latency ;;
 resources) resources ;;
 tray) tray ;;
 import) import_times ;;
-*) echo "usage: $0 [all|engine|valgrind|latency|resources|tray|import]" >&2; exit 2 ;;
+servers) servers "${2:-}" ;;
+*) echo "usage: $0 [all|engine|valgrind|latency|resources|tray|import|servers]" >&2; exit 2 ;;
 esac

@@ -2,6 +2,7 @@
 // preferences window, on a thread of its own beside the capture.
 #include "frame/cmdline.h"
 #include "frame/front_end.h"
+#include "frame/openal_settings.h"
 #include "frame/startup.h"
 #include "tray/front_end.h"
 #include "tray/settings.h"
@@ -20,6 +21,7 @@ int main(int argc, char **argv)
     setenv("GDK_GL", "disable", 0);
     FrontEndHooks = {front_end_want_window, front_end_no_tray, front_end_engine_ready};
     settings_mark_unset();
+    openal_settings_choose(); // before the listings or start-up ask OpenAL
     cmdline_parse(argc, argv);
     switch (front_end_start()) {
     case FRONT_END_REMOTE:
