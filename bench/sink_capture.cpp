@@ -105,14 +105,14 @@ static bool pa_start()
             pa_threaded_mainloop_wait(rec.pa_loop);
     }
     if (ok) {
-        pa_sample_spec spec = {PA_SAMPLE_S16LE, RATE, CHANNELS};
+        pa_sample_spec format = {PA_SAMPLE_S16LE, RATE, CHANNELS};
         // No latency request: a small one would make PulseAudio's sink
         // render in smaller blocks for the monitor's sake, and so change
         // what is measured. fragsize only says how soon data is handed on.
         pa_buffer_attr attr;
         memset(&attr, 0xff, sizeof attr);
         attr.fragsize = 64 * CHANNELS * sizeof(short);
-        rec.pa_rec = pa_stream_new(rec.pa_ctx, "sink monitor", &spec, nullptr);
+        rec.pa_rec = pa_stream_new(rec.pa_ctx, "sink monitor", &format, nullptr);
         pa_stream_set_read_callback(rec.pa_rec, pa_read, nullptr);
         pa_stream_set_state_callback(rec.pa_rec, pa_signal_stream, nullptr);
         ok = pa_stream_connect_record(rec.pa_rec, "@DEFAULT_MONITOR@", &attr,

@@ -40,8 +40,8 @@ COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 COMP_LINE=$line
 COMP_POINT=${#line}
 
-spec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || exit 2
-[[ $spec =~ -F\ ([^ ]+) ]] || exit 2
+binding=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || exit 2
+[[ $binding =~ -F\ ([^ ]+) ]] || exit 2
 COMPREPLY=()
 "${BASH_REMATCH[1]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 for reply in "${COMPREPLY[@]}"; do printf '%s\n' "$reply"; done
