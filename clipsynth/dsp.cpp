@@ -82,11 +82,11 @@ double g_ring[kMaxSamples];  // one mode's response before it is mixed in
 // impulse that peaks at the mode's level: noise bursts then set the
 // texture and phase of each strike but neither its loudness nor its colour,
 // which would otherwise swing by several dB from one strike to the next.
-double add_mode(double *out, int len, int start, const double *exc, int exc_len,
-                Mode m, double gain)
+void add_mode(double *out, int len, int start, const double *exc, int exc_len, Mode m,
+              double gain)
 {
     if (m.hz <= 0.0 || m.hz >= 0.45 * kRate || start >= len)
-        return 0.0;
+        return;
     double w = 2.0 * kPi * m.hz / kRate;
     double r = det_exp(-6.907755278982137 / (m.t60_ms * 0.001 * kRate));
     double a1 = 2.0 * r * det_cos(w), a2 = r * r;
@@ -107,12 +107,11 @@ double add_mode(double *out, int len, int start, const double *exc, int exc_len,
         y1 = y;
     }
     if (energy == 0.0)
-        return 0.0;
+        return;
     double struck = 0.5 / (1.0 - r * r);  // sum of r^2i sin^2 over the ring
     double scale = gain * db_to_gain(m.gain_db) * std::sqrt(struck / energy);
     for (int i = 0; i < n; ++i)
         out[start + i] += scale * g_ring[i];
-    return scale * scale * energy;
 }
 
 double peak_of(const double *buf, int len)

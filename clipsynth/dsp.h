@@ -30,9 +30,9 @@ struct Mode {
 
 // Adds a damped band-pass resonator rung by `exc` into out[start...], with
 // the energy of the mode struck once by an impulse and peaking at `gain`
-// times its own level. Returns the energy added.
-double add_mode(double *out, int len, int start, const double *exc, int exc_len,
-                Mode m, double gain);
+// times its own level.
+void add_mode(double *out, int len, int start, const double *exc, int exc_len, Mode m,
+              double gain);
 
 // Removes DC, trims the inaudible tail, fades the end. Returns the new length.
 int finish_clip(double *buf, int len, double trim_db);
