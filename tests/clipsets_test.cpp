@@ -94,6 +94,19 @@ int variant_count(const char *set)
     return n;
 }
 
+std::vector<Clip> variants_of(const char *set, int code, int state)
+{
+    std::vector<Clip> v;
+    for (int i = 0; i < variant_count(set); ++i)
+        v.push_back(load(set, code, state, i));
+    return v;
+}
+
+bool is_letter(int code)
+{
+    return std::find(std::begin(kLetters), std::end(kLetters), code) != std::end(kLetters);
+}
+
 double peak(const std::vector<double> &x)
 {
     double p = 0.0;
@@ -227,9 +240,7 @@ TEST(ClipSets, VariantsOfAKeyAreDecorrelatedButAlikeInSpectrum)
     for (const KeyCase &k : kVarietyCases)
         for (int state = 0; state < 2; ++state) {
             int n = variant_count(k.set);
-            std::vector<Clip> v;
-            for (int i = 0; i < n; ++i)
-                v.push_back(load(k.set, k.code, state, i));
+            std::vector<Clip> v = variants_of(k.set, k.code, state);
             std::vector<double> centroids;
             for (const Clip &c : v)
                 centroids.push_back(centroid_hz(c.x, kRate));
@@ -324,14 +335,6 @@ constexpr double kMaxVariantSpread = 0.14;  // median over the keys
 // sounding like different keys.
 constexpr double kMaxKeyVariantSpread = 0.35;
 
-std::vector<Clip> variants_of(const char *set, int code, int state)
-{
-    std::vector<Clip> v;
-    for (int i = 0; i < variant_count(set); ++i)
-        v.push_back(load(set, code, state, i));
-    return v;
-}
-
 // The measures themselves, on sounds whose answers are known: the bounds
 // above mean nothing if a measure reads the same whatever it is given.
 std::vector<double> decaying_sine(double hz, double t60_ms, double seconds)
@@ -403,8 +406,7 @@ TEST(ClipSets, NothingRingsInTheTailOfAnyClip)
                     double t = tail_tonality_db(c.x, kRate);
                     EXPECT_LE(t, kMaxClipTonalityDb)
                         << set << " " << code << "-" << state << ": a line rings in the tail";
-                    if (state == 1 && std::find(std::begin(kLetters), std::end(kLetters), code) !=
-                                          std::end(kLetters))
+                    if (state == 1 && is_letter(code))
                         letters.push_back(t);
                 }
         EXPECT_LE(median(letters), kMaxTonalityDb) << set;
@@ -419,8 +421,7 @@ TEST(ClipSets, EveryPressReachesTheTopOfTheBand)
             for (const Clip &c : variants_of(set, code, 1)) {
                 double share = band_share(c.x, kRate, kTopBandHz, 1e9);
                 EXPECT_GE(share, kMinTopShare) << set << " " << code << ": no energy above 8 kHz";
-                if (std::find(std::begin(kLetters), std::end(kLetters), code) !=
-                    std::end(kLetters))
+                if (is_letter(code))
                     letters.push_back(share);
             }
         EXPECT_LE(median(letters), kMaxTopShare) << set;
