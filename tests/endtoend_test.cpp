@@ -30,15 +30,6 @@ static bool start_program(Session &session, const std::vector<std::string> &opti
     return session_start_program(session, options);
 }
 
-static int count_lines(const std::string &text, const std::string &line_start)
-{
-    int count = 0;
-    for (size_t at = 0; (at = text.find(line_start, at)) != std::string::npos; at++)
-        if (at == 0 || text[at - 1] == '\n')
-            count++;
-    return count;
-}
-
 TEST(EndToEnd, KeysArePlacedLeftAndRight)
 {
     Session session;
@@ -133,7 +124,7 @@ TEST_P(HeldKey, RepeatsSoundUnlessDropped)
     EXPECT_EQ(session.result.status, 1) << session.result.err;
     std::vector<std::string> heard = tones_rendered(session.wav, CLIP_TONES);
     session_cleanup(session);
-    int presses = count_lines(session.result.err, "scancode 30/");
+    int presses = count_lines_starting(session.result.err, "scancode 30/");
     printf("%s: %zu bursts in the render, %d plays of code 30 logged\n",
            *c.options ? c.options : "no option", heard.size(), presses);
     if (c.sounds_once) {

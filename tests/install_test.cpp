@@ -11,34 +11,6 @@
 
 namespace fs = std::filesystem;
 
-// Installing writes the build's install_manifest.txt and install_dirs.txt;
-// they are put back as they were, so that a real installation from this
-// build can still be undone.
-struct BuildLists {
-    std::string manifest, dirs;
-    bool had_manifest, had_dirs;
-};
-
-static BuildLists keep_build_lists()
-{
-    BuildLists lists;
-    lists.had_manifest = fs::exists(BUILD_DIR "/install_manifest.txt");
-    lists.had_dirs = fs::exists(BUILD_DIR "/install_dirs.txt");
-    lists.manifest = lists.had_manifest ? read_file(BUILD_DIR "/install_manifest.txt") : "";
-    lists.dirs = lists.had_dirs ? read_file(BUILD_DIR "/install_dirs.txt") : "";
-    return lists;
-}
-
-static void restore_build_lists(const BuildLists &lists)
-{
-    fs::remove(BUILD_DIR "/install_manifest.txt");
-    fs::remove(BUILD_DIR "/install_dirs.txt");
-    if (lists.had_manifest)
-        write_text_file(BUILD_DIR "/install_manifest.txt", lists.manifest);
-    if (lists.had_dirs)
-        write_text_file(BUILD_DIR "/install_dirs.txt", lists.dirs);
-}
-
 static ProgramResult run_tool(const char *tool, const std::string &root)
 {
     return program_run({std::string(SOURCE_DIR "/tools/") + tool, BUILD_DIR},
@@ -61,10 +33,10 @@ static std::set<std::string> tree(const std::string &root)
 
 TEST(Install, PutsEachFileWhereItsToolLooks)
 {
-    BuildLists lists = keep_build_lists();
+    BuildLists lists = build_lists_keep();
     std::string root = make_temp_dir("cq-install");
     ProgramResult install = run_tool("install-build.sh", root);
-    restore_build_lists(lists);
+    build_lists_restore(lists);
     ASSERT_EQ(install.status, 0) << install.err;
 
     const std::string prefix = root + INSTALL_PREFIX;
@@ -107,7 +79,7 @@ TEST(Install, PutsEachFileWhereItsToolLooks)
 
 TEST(Install, UninstallRemovesExactlyWhatWasInstalled)
 {
-    BuildLists lists = keep_build_lists();
+    BuildLists lists = build_lists_keep();
     std::string root = make_temp_dir("cq-uninstall");
     const std::string prefix = root + INSTALL_PREFIX;
     // What is there before: a page of another program where the man pages
@@ -125,7 +97,7 @@ TEST(Install, UninstallRemovesExactlyWhatWasInstalled)
     ProgramResult again = run_tool("install-build.sh", root);
     ProgramResult uninstall = run_tool("uninstall.sh", root);
     std::set<std::string> after = tree(root);
-    restore_build_lists(lists);
+    build_lists_restore(lists);
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;

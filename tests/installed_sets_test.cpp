@@ -96,8 +96,10 @@ TEST(InstalledSets, InstallPutsThemWhereTheProgramLooks)
 {
     REQUIRE_BUILT_SETS();
     const std::string stage = make_temp_dir("cq-stage");
+    BuildLists lists = build_lists_keep();
     ProgramResult install =
         program_run({CMAKE_PROGRAM, "--install", BUILD_DIR}, {"DESTDIR=" + stage}, 120);
+    build_lists_restore(lists);
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     for (const char *set : BUILT_SETS)
         EXPECT_TRUE(fs::is_regular_file(stage + installed_root + "/" + set + "/1e-1-0.flac")) << set;

@@ -65,7 +65,7 @@ TEST(OpenalSettings, TellsWhetherAConfigurationSetsTheOutput)
 // user's own setting of it keeps them from being used.
 TEST(OpenalSettings, EveryKeyOfTheInstalledSettingsYieldsToTheUser)
 {
-    std::ifstream file(TESTS_SOURCE_DIR "/../data/alsoft-pipewire.conf");
+    std::ifstream file(DATA_SOURCE_DIR "/alsoft-pipewire.conf");
     ASSERT_TRUE(file.good());
     std::string line, section = "[general]";
     int keys = 0;

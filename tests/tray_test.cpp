@@ -61,10 +61,7 @@ struct Tray {
 
 static void tray_prepare(Tray &tray, const char *tag)
 {
-    tray.session.dir = make_temp_dir(tag);
-    tray.session.clips = tray.session.dir + "/clips";
-    tray.session.wav = tray.session.dir + "/out.wav";
-    write_tone_clips(tray.session.clips, LOW_SET, CLIP_SECONDS);
+    session_prepare(tray.session, tag, LOW_SET, CLIP_SECONDS, true);
     tray.config = write_openal_config(tray.session.dir, tray.session.wav, "", "sample-type = int16");
     ASSERT_TRUE(desktop_start(tray.desktop, tray.session.dir + "/home"));
 }
@@ -452,14 +449,6 @@ TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
 }
 
 // ---- The device watch ----
-
-static int count_lines_starting(const std::string &text, const std::string &start)
-{
-    int count = 0;
-    for (size_t at = 0; (at = text.find(start, at)) != std::string::npos; at++)
-        count += at == 0 || text[at - 1] == '\n';
-    return count;
-}
 
 // The wave writer on a small tmpfs: once the file fills it, the device
 // reports itself disconnected, and the front end moves to the default

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -101,4 +102,34 @@ std::string stderr_capture_end()
     close(stderr_capture.saved_fd);
     stderr_capture.saved_fd = -1;
     return read_file(stderr_capture.path);
+}
+
+int count_lines_starting(const std::string &text, const std::string &start)
+{
+    int count = 0;
+    for (size_t at = 0; (at = text.find(start, at)) != std::string::npos; at++)
+        count += at == 0 || text[at - 1] == '\n';
+    return count;
+}
+
+namespace fs = std::filesystem;
+
+BuildLists build_lists_keep()
+{
+    BuildLists lists;
+    lists.had_manifest = fs::exists(BUILD_DIR "/install_manifest.txt");
+    lists.had_dirs = fs::exists(BUILD_DIR "/install_dirs.txt");
+    lists.manifest = lists.had_manifest ? read_file(BUILD_DIR "/install_manifest.txt") : "";
+    lists.dirs = lists.had_dirs ? read_file(BUILD_DIR "/install_dirs.txt") : "";
+    return lists;
+}
+
+void build_lists_restore(const BuildLists &lists)
+{
+    fs::remove(BUILD_DIR "/install_manifest.txt");
+    fs::remove(BUILD_DIR "/install_dirs.txt");
+    if (lists.had_manifest)
+        write_text_file(BUILD_DIR "/install_manifest.txt", lists.manifest);
+    if (lists.had_dirs)
+        write_text_file(BUILD_DIR "/install_dirs.txt", lists.dirs);
 }

@@ -27,5 +27,18 @@ struct SoundFile {
     std::vector<short> samples;
 };
 SoundFile read_sound(const std::string &path);
+
+// How many lines of the text begin with `start`.
+int count_lines_starting(const std::string &text, const std::string &start);
 // A decaying sine burst, mono.
 std::vector<short> tone(double hz, double seconds, int rate = 48000, double peak = 0.5);
+
+// Installing from the build writes its install_manifest.txt and
+// install_dirs.txt; a test that installs keeps them and puts them back, so
+// that a real installation from this build can still be undone.
+struct BuildLists {
+    std::string manifest, dirs;
+    bool had_manifest, had_dirs;
+};
+BuildLists build_lists_keep();
+void build_lists_restore(const BuildLists &lists);
