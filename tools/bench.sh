@@ -100,18 +100,8 @@ resources() {
 servers_setup() {
     pkgs="pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber
 libasound2-plugins libpulse-dev libpipewire-0.3-dev dbus-daemon"
-    missing=""
-    for p in $pkgs; do
-        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
-            missing="$missing $p"
-    done
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    if [ -n "$missing" ]; then
-        $sudo apt-get update
-        # shellcheck disable=SC2086
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing
-    fi
+    # shellcheck disable=SC2086
+    ./tools/setup-debian.sh test $pkgs
     cmake -S . -B $build >/dev/null # finds libpulse and libpipewire now
     cmake --build $build -j 8 --target cq_latency clatterquill >/dev/null
     pw_alsa=$PWD/$build/pipewire-alsa

@@ -8,6 +8,7 @@
 # Build-Depends, debhelper, lintian). Takes a minute or two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./tools/setup-debian.sh build debhelper lintian dpkg-dev
 out=$PWD/build-deb
 
 # One version: the project's, which the changelog must carry too.
@@ -29,16 +30,10 @@ git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' 
     [ -e "$f" ] && printf '%s\0' "$f"
 done | tar --null --files-from=- -cf - | tar -xf - -C "$src"
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
-need=""
-for p in debhelper lintian dpkg-dev; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || need="$need $p"
-done
-if [ -n "$need" ] || ! (cd "$src" && dpkg-checkbuilddeps >/dev/null 2>&1); then
+if ! (cd "$src" && dpkg-checkbuilddeps >/dev/null 2>&1); then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo apt-get update
-    # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $need
     DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y "$src"
 fi
 

@@ -3,6 +3,8 @@
 #   tools/setup-debian.sh build   building and running the program and its sets
 #   tools/setup-debian.sh test    that, and what the tests, benchmarks and the
 #                                 fuzzer need
+# Further package names after the word are installed with them, for scripts
+# that need a few more (the sound-server benchmark, the Debian package).
 # Safe to run again: packages already present are left alone.
 set -eu
 
@@ -29,10 +31,12 @@ case "${1:-}" in
 build) packages=$build_packages ;;
 test) packages="$build_packages $test_packages" ;;
 *)
-    echo "usage: $0 build|test" >&2
+    echo "usage: $0 build|test [PACKAGE...]" >&2
     exit 2
     ;;
 esac
+shift
+packages="$packages $*"
 
 missing=""
 for p in $packages; do
