@@ -6,6 +6,7 @@
 //
 // With PACK_FUZZ_SEEDS naming a directory, the set-up first writes small
 // valid inputs of every pack format into it, for use as seeds.
+#include "engine/clips.h"
 #include "import/audio.h"
 #include "import/config.h"
 #include "import/pack.h"
@@ -161,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text((const char *)data, size);
     if (config_read(text, "config.json", &plan, &error)) {
         for (const KeyPlan &key : plan.keys)
-            if (key.variants.empty() || key.variants.size() > PLAN_MAX_VARIANTS)
+            if (key.variants.empty() || key.variants.size() > MAX_VARIANTS)
                 abort(); // every key planned has 1 to 8 sounds
     } else if (error.empty() || error.find('\n') != std::string::npos) {
         abort(); // a refusal is one line

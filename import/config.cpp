@@ -166,12 +166,12 @@ static bool expand_range(Reader &reader, const std::string &name, const std::str
     if (last < first)
         return fail(reader, field, "the range in \"" + name + "\" runs backwards");
     int count = last - first + 1;
-    if (count > PLAN_MAX_VARIANTS) {
+    if (count > MAX_VARIANTS) {
         warn(reader, field,
              "\"" + name + "\" names " + std::to_string(count) + " files; the first " +
-                 std::to_string(PLAN_MAX_VARIANTS) + " are used (a key plays at most " +
-                 std::to_string(PLAN_MAX_VARIANTS) + " variants)");
-        last = first + PLAN_MAX_VARIANTS - 1;
+                 std::to_string(MAX_VARIANTS) + " are used (a key plays at most " +
+                 std::to_string(MAX_VARIANTS) + " variants)");
+        last = first + MAX_VARIANTS - 1;
     }
     for (int n = first; n <= last; n++)
         sources->push_back({name.substr(0, open) + std::to_string(n) + name.substr(close + 1),

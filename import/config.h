@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-// Variants beyond this many are left out (the player keeps at most 8).
-constexpr int PLAN_MAX_VARIANTS = 8;
-
 struct ClipSource {
     std::string file;       // relative to the pack's top
     std::string file_field; // the field of config.json that names the file
@@ -18,7 +15,7 @@ struct ClipSource {
 
 struct KeyPlan {
     int code, state;
-    std::vector<ClipSource> variants; // at most PLAN_MAX_VARIANTS
+    std::vector<ClipSource> variants; // at most MAX_VARIANTS, what the player keeps
 };
 
 struct PackPlan {
