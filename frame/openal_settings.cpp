@@ -103,6 +103,23 @@ static std::string env_or(const char *name, const std::string &fallback)
     return value && *value ? std::string(value) : fallback;
 }
 
+// Whether `test` holds for a file named by one of the colon-separated
+// entries of `list`, each followed by `suffix`; empty entries are skipped.
+static bool any_listed(const std::string &list, const char *suffix,
+                       bool (*test)(const std::string &path))
+{
+    for (size_t at = 0; at <= list.size();) {
+        size_t colon = list.find(':', at);
+        if (colon == std::string::npos)
+            colon = list.size();
+        std::string entry = list.substr(at, colon - at);
+        if (!entry.empty() && test(entry + suffix))
+            return true;
+        at = colon + 1;
+    }
+    return false;
+}
+
 // The files OpenAL Soft reads before the one beside the program, in its
 // order: the system's, each of XDG_CONFIG_DIRS, ~/.alsoftrc and the XDG
 // user configuration.
@@ -111,14 +128,8 @@ static bool configured_files_set_output()
     std::string home = env_or("HOME", "");
     if (file_sets_output("/etc/openal/alsoft.conf"))
         return true;
-    std::string dirs = env_or("XDG_CONFIG_DIRS", "/etc/xdg");
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t colon = dirs.find(':', at);
-        std::string dir = dirs.substr(at, colon == std::string::npos ? colon : colon - at);
-        if (!dir.empty() && file_sets_output(dir + "/alsoft.conf"))
-            return true;
-        at = colon == std::string::npos ? dirs.size() + 1 : colon + 1;
-    }
+    if (any_listed(env_or("XDG_CONFIG_DIRS", "/etc/xdg"), "/alsoft.conf", file_sets_output))
+        return true;
     if (!home.empty() && file_sets_output(home + "/.alsoftrc"))
         return true;
     std::string user = env_or("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
@@ -155,15 +166,8 @@ static bool pipewire_alsa_installed()
     for (const char *place : places)
         if (file_contains(place, "pcm.pipewire"))
             return true;
-    std::string paths = env_or("ALSA_CONFIG_PATH", "");
-    for (size_t at = 0; at < paths.size();) {
-        size_t colon = paths.find(':', at);
-        std::string path = paths.substr(at, colon == std::string::npos ? colon : colon - at);
-        if (!path.empty() && file_contains(path, "pcm.pipewire"))
-            return true;
-        at = colon == std::string::npos ? paths.size() : colon + 1;
-    }
-    return false;
+    return any_listed(env_or("ALSA_CONFIG_PATH", ""), "",
+                      [](const std::string &path) { return file_contains(path, "pcm.pipewire"); });
 }
 
 static std::string beside_program(const char *name)
