@@ -15,25 +15,24 @@ static const char ICON_MUTED_NAME[] = "clatterquill-muted";
 constexpr guint WATCH_INTERVAL_MS = 1000;
 
 struct FrontEnd {
-    bool want_window; // --preferences
-    bool no_tray;     // --no-tray
+    bool want_window = false; // --preferences
+    bool no_tray = false;     // --no-tray
     // The hand-over between the main thread and the front end's thread, in
     // POSIX primitives, which ThreadSanitizer sees (GLib's own use futexes).
-    pthread_mutex_t mutex;
-    pthread_cond_t changed;
-    int verdict;        // a FrontEndStart, or -1 while undecided
-    bool engine_ready;  // audio is open: the control interface may be called
-    GtkApplication *app;
-    AppIndicator *indicator;
-    GtkCheckMenuItem *mute_item;
-    gulong mute_handler;
-    int muted;          // as the icon and the controls show it
-    bool device_lost;   // lost, and not yet moved to a device that works
-    int recovery_failures;
-    guint ticks;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    int verdict = -1;           // a FrontEndStart, or -1 while undecided
+    bool engine_ready = false;  // audio is open: the control interface may be called
+    GtkApplication *app = nullptr;
+    AppIndicator *indicator = nullptr;
+    GtkCheckMenuItem *mute_item = nullptr;
+    gulong mute_handler = 0;
+    int muted = 0;              // as the icon and the controls show it
+    bool device_lost = false;   // lost, and not yet moved to a device that works
+    int recovery_failures = 0;
+    guint ticks = 0;
 };
-static struct FrontEnd FrontEnd = {false, false, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER,
-                                   -1, false, nullptr, nullptr, nullptr, 0, 0, false, 0, 0};
+static struct FrontEnd FrontEnd;
 
 void front_end_want_window() { FrontEnd.want_window = true; }
 void front_end_no_tray() { FrontEnd.no_tray = true; }
