@@ -203,7 +203,10 @@ TEST_F(Audio, IdleOutputPausesOnceSilentAndThePlayThatEndsItIsHeardWhole)
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     double run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     close_audio();
-    AudioState.idle_pause_s = 0;
+    {
+        std::lock_guard hold(engine_lock); // the watch thread reads it
+        AudioState.idle_pause_s = 0;
+    }
     copier.join();
 
     RenderedAudio audio = read_rendered_wav(wav);
