@@ -612,7 +612,7 @@ TEST(ImportCodes, StandardCodesWinAndOddOnesAreReported)
     expect_warnings(result.err, {"defines.3700: no key has this code; left out",
                                  "defines.KeyA: not a key code; left out",
                                  "keys outside the keyboard layout, written all the same "
-                                 "(they sound from the centre): 46 (defines.70)"});
+                                 "(they sound from the centre): 46-1 (defines.70)"});
 }
 
 // ---------------------------------------------------------------------------
