@@ -202,6 +202,10 @@ static void expect_warnings(const std::string &err, std::initializer_list<const 
         EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
 }
 
+// A pack of one key, a slice of s.wav.
+static const std::string single_a = R"({"key_define_type": "single", "sound": "s.wav",
+                                        "defines": {"30": [0, 10]}})";
+
 // ---------------------------------------------------------------------------
 // The packs of every format
 
@@ -325,6 +329,88 @@ static std::string packaging_name(const testing::TestParamInfo<int> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Import, ImportFormats, testing::Values(0, 1, 2), packaging_name);
+
+// Where a pack keeps config.json, as a folder and as a .zip of that folder:
+// at its top, or in the one top-level folder that has one (a pack unzipped
+// into a folder of its own name). The top wins; __MACOSX holds no pack.
+struct Layout {
+    const char *title;
+    // Folders holding a config.json and its s.wav, "" for the top. The
+    // first is the pack meant; the others name a file that is not there.
+    std::vector<std::string> configs;
+    std::vector<std::string> others; // more files, of no pack
+    std::string message;             // in the one error line; "" when imported
+    bool meant_broken = false;       // the first also names a missing file
+};
+
+static void PrintTo(const Layout &layout, std::ostream *out)
+{
+    *out << layout.title;
+}
+
+static const std::string missing_a =
+    R"({"key_define_type": "multi", "defines": {"30": "missing.wav"}})";
+
+static std::vector<Layout> layouts()
+{
+    return {
+        {"AtTheTop", {""}, {"docs/readme.txt"}, ""},
+        {"InItsFolder", {"Pack"}, {"readme.txt"}, ""},
+        {"TopWins", {"", "Pack"}, {}, ""},
+        {"MacFolderIsNoPack", {"Pack", "__MACOSX"}, {}, ""},
+        {"FilesAreNamedInTheirFolder", {"Pack"}, {}, "Pack/missing.wav: defines.30: ", true},
+        {"SeveralPacks", {"One", "Two"}, {}, ": holds several packs (config.json in several folders)"},
+        {"NoConfig", {}, {"s.wav"}, ": no config.json at the top or in a top-level folder"},
+        {"TooDeep", {"Pack/Pack"}, {}, ": no config.json at the top or in a top-level folder"},
+    };
+}
+
+class ImportLayouts : public testing::TestWithParam<Layout> {};
+
+TEST_P(ImportLayouts, ConfigAtTheTopOrInItsOneFolder)
+{
+    const Layout &c = GetParam();
+    for (bool zipped : {false, true}) {
+        SCOPED_TRACE(zipped ? "zip" : "folder");
+        std::string dir = make_temp_dir("cq-import");
+        for (size_t i = 0; i < c.configs.size(); i++) {
+            std::string folder = dir + "/pack/" + c.configs[i];
+            std::filesystem::create_directories(folder);
+            write_text_file(folder + "/config.json",
+                            i == 0 && !c.meant_broken ? single_a : missing_a);
+            write_sound(folder + "/s.wav", key_tone(440, 0.1, R48), 1, R48);
+        }
+        for (const std::string &other : c.others) {
+            std::filesystem::create_directories(std::filesystem::path(dir + "/pack/" + other)
+                                                    .parent_path());
+            write_text_file(dir + "/pack/" + other, "not a pack");
+        }
+        std::string pack = "pack";
+        if (zipped) {
+            zip_folder(dir + "/pack", dir + "/pack.zip", "");
+            pack = "pack.zip";
+        }
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ProgramResult result = run_import({pack, "clips"});
+        ASSERT_EQ(chdir("/"), 0);
+        if (c.message.empty()) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(files_in(dir + "/clips"), std::set<std::string>{"1e-1.flac"});
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        std::vector<std::string> lines = error_lines(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        EXPECT_EQ(lines[0].rfind("clatterquill-import: " + pack, 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+        EXPECT_FALSE(std::filesystem::exists(dir + "/clips"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Import, ImportLayouts, testing::ValuesIn(layouts()),
+                         [](const testing::TestParamInfo<Layout> &info) {
+                             return std::string(info.param.title);
+                         });
 
 // Packs hold Ogg Vorbis, MP3, WAV and FLAC: each decodes to a clip of its
 // length and pitch (lossy codecs pad and smear, so not sample for sample).
@@ -646,9 +732,6 @@ static void PrintTo(const Refusal &refusal, std::ostream *out)
 {
     *out << refusal.title;
 }
-
-static const std::string single_a = R"({"key_define_type": "single", "sound": "s.wav",
-                                        "defines": {"30": [0, 10]}})";
 
 static std::vector<Refusal> refusals()
 {
