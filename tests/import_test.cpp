@@ -17,6 +17,10 @@
 #include <functional>
 #include <set>
 #include <sndfile.h>
+#include <csignal>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -908,6 +912,112 @@ TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
     result = run_import({"--force", dir + "/pack", dir + "/file"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "clatterquill-import: " + dir + "/file: exists and is not a directory\n");
+}
+
+// Noise, which FLAC cannot make much smaller than it is.
+static std::vector<short> noise(double seconds, int rate, unsigned seed)
+{
+    std::vector<short> samples((size_t)(seconds * rate));
+    for (short &sample : samples) {
+        seed = seed * 1664525u + 1013904223u;
+        sample = (short)((int)(seed >> 16) - 32768) / 2;
+    }
+    return samples;
+}
+
+// Version 2's defaults, eight variants of press and release for every key:
+// 1760 clips of 0.5 s, about a second to write.
+static void write_large_pack(const std::string &dir)
+{
+    std::filesystem::create_directories(dir);
+    write_text_file(dir + "/config.json",
+                    R"({"version": 2, "key_define_type": "multi", "sound": "p{0-7}.wav",
+                        "soundup": "r{0-7}.wav", "defines": {}})");
+    for (unsigned n = 0; n < 8; n++) {
+        write_sound(dir + "/p" + std::to_string(n) + ".wav", noise(0.5, R48, n), 1, R48);
+        write_sound(dir + "/r" + std::to_string(n) + ".wav", noise(0.5, R48, 8 + n), 1, R48);
+    }
+}
+
+// The staging directory beside target, once it holds a clip.
+static bool staging_holds_clips(const std::string &dir, const std::string &target)
+{
+    for (const std::string &name : files_in(dir))
+        if (name.rfind("." + target + ".import-", 0) == 0 && !files_in(dir + "/" + name).empty())
+            return true;
+    return false;
+}
+
+// SIGINT or SIGTERM while the clips are written: the staging directory is
+// removed, the target is as it was (an old set stays, --force or not), and
+// the importer ends by that signal, as it would had it not cleaned up.
+TEST(ImportInterrupted, BySignalWhileWriting)
+{
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        bool existing = signal_number == SIGTERM;
+        SCOPED_TRACE(strsignal(signal_number));
+        std::string dir = make_temp_dir("cq-import");
+        write_large_pack(dir + "/pack");
+        std::vector<std::string> args = {import_binary(), dir + "/pack", dir + "/clips"};
+        if (existing) {
+            std::filesystem::create_directories(dir + "/clips");
+            write_text_file(dir + "/clips/1e-1.wav", "old");
+            args.insert(args.begin() + 1, "--force");
+        }
+        std::set<std::string> before = files_in(dir);
+        ProgramRun run = program_start(args, {"LC_ALL=C"});
+        double deadline = monotonic_seconds() + 20;
+        while (!staging_holds_clips(dir, "clips") && program_running(run) &&
+               monotonic_seconds() < deadline)
+            usleep(1000);
+        ASSERT_TRUE(staging_holds_clips(dir, "clips")) << "no clip was being written";
+        kill(run.pid, signal_number);
+        ProgramResult result = program_wait(run);
+        EXPECT_EQ(result.status, 128 + signal_number) << result.err;
+        EXPECT_NE(result.err.find("clatterquill-import: interrupted; nothing was written"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(files_in(dir), before) << "no staging left behind";
+        if (existing) {
+            EXPECT_EQ(files_in(dir + "/clips"), std::set<std::string>{"1e-1.wav"});
+        }
+    }
+}
+
+// A target on a file system that fills up: one line naming the clip and the
+// cause, status 1, and the file system as it was, an old set with --force
+// too.
+TEST(ImportTarget, AFullFileSystemIsNamedAndLeftAsItWas)
+{
+    std::string dir = make_temp_dir("cq-import");
+    write_large_pack(dir + "/pack");
+    std::string small = make_temp_dir("cq-import-full");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs in a private mount namespace: "
+                     << strerror(errno);
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an old set, --force" : "a new set");
+        std::vector<std::string> args = {dir + "/pack", small + "/clips"};
+        if (existing) {
+            std::filesystem::create_directories(small + "/clips");
+            write_text_file(small + "/clips/1e-1.wav", "old");
+            args.insert(args.begin(), "--force");
+        }
+        std::set<std::string> before = files_in(small);
+        ProgramResult result = run_import(args);
+        EXPECT_EQ(result.status, 1);
+        std::vector<std::string> lines = error_lines(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        std::string start = "clatterquill-import: " + small + "/clips/";
+        EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+        std::string cause = ".flac: No space left on device";
+        EXPECT_TRUE(lines[0].ends_with(cause)) << lines[0];
+        EXPECT_EQ(files_in(small), before) << "no staging left behind";
+        if (existing) {
+            EXPECT_EQ(read_file(small + "/clips/1e-1.wav"), "old");
+        }
+    }
 }
 
 TEST(ImportCommandLine, HelpVersionAndMisuse)
