@@ -23,7 +23,8 @@ static const char help_text[] =
     "Turns a keyboard sound pack (a folder holding config.json and its audio, or\n"
     "a .zip of one) into a clip directory that clatterquill plays: DIR for\n"
     "clatterquill -p DIR, or, with --install, the installed set NAME for\n"
-    "clatterquill --clips=NAME.\n"
+    "clatterquill --clips=NAME. config.json stands at the pack's top or in the\n"
+    "one folder below it that has one (PACK/PACK/config.json).\n"
     "\n"
     "Options:\n"
     "  -i, --install=NAME   write the set NAME into %2$s\n"
@@ -65,7 +66,9 @@ static const char help_text[] =
     "A pack is checked before anything is written: a broken config.json, a\n"
     "missing or undecodable file, a name that leaves the pack, a config.json over\n"
     "1 MiB, more than 1 GiB of decoded audio or a clip over 10 s is refused with\n"
-    "a message, and DIR is left as it was.\n";
+    "a message, and DIR is left as it was. So it is when the import is\n"
+    "interrupted: a signal (INT, TERM, HUP) removes what was written, and the\n"
+    "importer then ends by that signal.\n";
 
 static void on_signal(int signal_number)
 {
