@@ -151,8 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const KeyPlan &key : plan.keys)
             if (key.variants.empty() || key.variants.size() > MAX_VARIANTS)
                 abort(); // every key planned has 1 to 8 sounds
-    } else if (error.empty() || error.find('\n') != std::string::npos) {
-        abort(); // a refusal is one line
+    } else if (error.empty() || pack_printable(error).find('\n') != std::string::npos) {
+        abort(); // a refusal is one line as printed
     }
 #endif
     return 0;

@@ -79,9 +79,6 @@ double cut_gain(const Cut &cut, double volume)
 bool cut_write(const Cut &cut, const std::string &dir, const std::string &target, double gain,
                void (*progress)(size_t done, size_t total), std::string *error)
 {
-    std::string shown = target;
-    while (shown.size() > 1 && shown.back() == '/')
-        shown.pop_back();
     for (const Clip &clip : cut.clips) {
         if (import_stopped(error))
             return false;
@@ -93,7 +90,7 @@ bool cut_write(const Cut &cut, const std::string &dir, const std::string &target
             *error = dir + ": path too long";
             return false;
         }
-        clip_path_format(label, sizeof label, shown.c_str(), clip.code, clip.state, variant,
+        clip_path_format(label, sizeof label, target.c_str(), clip.code, clip.state, variant,
                          "flac");
         if (!flac_write(path, label, clip.audio->mono.data() + clip.first,
                         (size_t)(clip.last - clip.first), clip.audio->rate, gain, error))

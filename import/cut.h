@@ -47,6 +47,7 @@ bool cut_clips(Pack *pack, const PackPlan &plan, const CutBounds &bounds,
 // The gain that keeps the clips' levels times volume without clipping.
 double cut_gain(const Cut &cut, double volume);
 // Writes every clip as FLAC into dir; messages name the file as it will be
-// called in target, where dir is renamed to at the end.
+// called in target (a path without a trailing slash), where dir is renamed
+// to at the end.
 bool cut_write(const Cut &cut, const std::string &dir, const std::string &target, double gain,
                void (*progress)(size_t done, size_t total), std::string *error);

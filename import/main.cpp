@@ -94,13 +94,13 @@ static void progress_end()
 static void warning(const std::string &text)
 {
     progress_end();
-    fprintf(stderr, "clatterquill-import: warning: %s\n", text.c_str());
+    fprintf(stderr, "clatterquill-import: warning: %s\n", pack_printable(text).c_str());
 }
 
 static int failure(const std::string &text)
 {
     progress_end();
-    fprintf(stderr, "clatterquill-import: %s\n", text.c_str());
+    fprintf(stderr, "clatterquill-import: %s\n", pack_printable(text).c_str());
     return 1;
 }
 
@@ -132,9 +132,9 @@ static void summary(const PackPlan &plan, const std::vector<Clip> &clips, double
         (clips[i].state ? presses : releases)++;
         keys += i == 0 || clips[i].code != clips[i - 1].code;
     }
-    printf("Imported %s%s%s: %d keys, %d press and %d release clips into %s\n",
-           plan.name.empty() ? "" : "\"", plan.name.empty() ? "the pack" : plan.name.c_str(),
-           plan.name.empty() ? "" : "\"", keys, presses, releases, target.c_str());
+    std::string name = plan.name.empty() ? "the pack" : "\"" + plan.name + "\"";
+    printf("Imported %s: %d keys, %d press and %d release clips into %s\n",
+           pack_printable(name).c_str(), keys, presses, releases, pack_printable(target).c_str());
     if (gain == 1.0)
         printf("Levels: as recorded\n");
     else if (gain == plan.volume)
@@ -234,7 +234,7 @@ int main(int argc, char **argv)
         request.target = dir;
         free(dir);
     } else {
-        request.target = argv[optind + 1];
+        request.target = target_path(argv[optind + 1]);
     }
     // A signal ends the import at the next file, clip or chunk of audio,
     // which removes what it wrote; then the process ends by that signal, as
