@@ -1,5 +1,4 @@
 // clatterquill-import: turns a keyboard sound pack into a clip directory.
-#include "engine/clips.h"
 #include "frame/catalogue.h"
 #include "frame/options.h"
 #include "import/config.h"
@@ -11,9 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <getopt.h>
-#include <map>
 #include <unistd.h>
 
 static const char help_text[] =
@@ -104,11 +101,11 @@ static int failure(const std::string &text)
     return 1;
 }
 
-static void progress(const char *what, size_t done, size_t total)
+static void progress(const char *doing, size_t done, size_t total, const char *what)
 {
     if (total < 20 || !isatty(STDERR_FILENO))
         return;
-    fprintf(stderr, "\r%s %zu/%zu", what, done, total);
+    fprintf(stderr, "\r%s %zu/%zu %s", doing, done, total, what);
     progress_open = true;
     if (done == total)
         progress_end();
@@ -116,12 +113,12 @@ static void progress(const char *what, size_t done, size_t total)
 
 static void decoding(size_t done, size_t total)
 {
-    progress("Decoding files", done, total);
+    progress("Decoding", done, total, "files");
 }
 
 static void writing(size_t done, size_t total)
 {
-    progress("Writing clips", done, total);
+    progress("Writing", done, total, "clips");
 }
 
 static void summary(const PackPlan &plan, const std::vector<Clip> &clips, double gain,
