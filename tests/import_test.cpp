@@ -206,6 +206,12 @@ static void expect_warnings(const std::string &err, std::initializer_list<const 
         EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
 }
 
+// Cases of a table are named by their title.
+template <typename Case> static std::string by_title(const testing::TestParamInfo<Case> &info)
+{
+    return info.param.title;
+}
+
 // A pack of one key, a slice of s.wav.
 static const std::string single_a = R"({"key_define_type": "single", "sound": "s.wav",
                                         "defines": {"30": [0, 10]}})";
@@ -412,9 +418,7 @@ TEST_P(ImportLayouts, ConfigAtTheTopOrInItsOneFolder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Import, ImportLayouts, testing::ValuesIn(layouts()),
-                         [](const testing::TestParamInfo<Layout> &info) {
-                             return std::string(info.param.title);
-                         });
+                         by_title<Layout>);
 
 // Packs hold Ogg Vorbis, MP3, WAV and FLAC: each decodes to a clip of its
 // length and pitch (lossy codecs pad and smear, so not sample for sample).
@@ -887,9 +891,7 @@ TEST_P(ImportRefusals, OneLineAndTheTargetUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Import, ImportRefusals, testing::ValuesIn(refusals()),
-                         [](const testing::TestParamInfo<Refusal> &info) {
-                             return std::string(info.param.title);
-                         });
+                         by_title<Refusal>);
 
 TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
 {
