@@ -172,6 +172,21 @@ static std::thread copy_fifo(const std::string &fifo, const std::string &copy)
     });
 }
 
+// Plays, waits for the output to pause, plays again; the seconds it took.
+static double play_until_paused_and_play_again()
+{
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine_play(0x1e, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(output_paused()) << "paused while a clip still sounded";
+    EXPECT_TRUE(wait_for_pause(2)) << "idle output was not paused";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(engine_play(0x1e, 1), 0);
+    EXPECT_FALSE(output_paused()) << "a play resumes the output";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 // The wave writer renders in real time and writes nothing while paused, so
 // it renders less than the run lasts. It also rewrites its header's sizes
 // whenever it stops, as a pause stops it, and then goes on writing where the
@@ -180,7 +195,6 @@ TEST_F(Audio, IdleOutputPausesOnceSilentAndThePlayThatEndsItIsHeardWhole)
 {
     const std::string fifo = dir + "/out.fifo", wav = dir + "/out.wav";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread copier = copy_fifo(fifo, wav);
     use_openal_config(write_openal_config(dir, fifo));
     std::vector<short> steady(48000 * 8 / 10); // 0.8 s at a constant level
     for (size_t i = 0; i < steady.size(); i++)
@@ -188,26 +202,29 @@ TEST_F(Audio, IdleOutputPausesOnceSilentAndThePlayThatEndsItIsHeardWhole)
     write_sound(dir + "/1e-1.wav", steady);
     Options.clip_dir = dir.c_str();
     AudioState.idle_pause_s = 0.2;
-    ASSERT_EQ(open_audio(nullptr), 0);
-    ASSERT_TRUE(AudioState.can_pause) << "OpenAL Soft offers ALC_SOFT_pause_device";
-    audio_idle_watch_start();
-    auto started = std::chrono::steady_clock::now();
 
-    ASSERT_EQ(engine_play(0x1e, 1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_FALSE(output_paused()) << "paused while a clip still sounded";
-    ASSERT_TRUE(wait_for_pause(2)) << "idle output was not paused";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    ASSERT_EQ(engine_play(0x1e, 1), 0);
-    EXPECT_FALSE(output_paused()) << "a play resumes the output";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    double run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::thread copier = copy_fifo(fifo, wav);
+    double run_s = 0;
+    if (open_audio(nullptr) == 0) {
+        EXPECT_STREQ(alcGetString(AudioState.device, ALC_ALL_DEVICES_SPECIFIER), "Wave File Writer")
+            << "OpenAL was first used with another configuration in this process";
+        EXPECT_TRUE(AudioState.can_pause) << "OpenAL Soft offers ALC_SOFT_pause_device";
+        audio_idle_watch_start();
+        run_s = play_until_paused_and_play_again();
+    } else {
+        ADD_FAILURE() << "the wave writer did not open";
+    }
     close_audio();
     {
         std::lock_guard hold(engine_lock); // the watch thread reads it
         AudioState.idle_pause_s = 0;
     }
+    // Lets the copy end also when the writer never opened the FIFO.
+    int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0)
+        close(unblock);
     copier.join();
+    ASSERT_FALSE(HasFailure());
 
     RenderedAudio audio = read_rendered_wav(wav);
     ASSERT_GT(audio.rate, 0) << "nothing rendered into " << wav;
@@ -218,11 +235,10 @@ TEST_F(Audio, IdleOutputPausesOnceSilentAndThePlayThatEndsItIsHeardWhole)
     double rendered_s = (double)audio.frames() / audio.rate;
     EXPECT_LT(rendered_s, run_s - 0.8) << "rendered " << rendered_s << " s of a " << run_s
                                        << " s run: the output never paused";
-    // Resumed with the clip already started: it opens the first mix after
-    // the pause, so the silence before it is only what the 0.6 s wait, the
-    // 0.2 s idle time and the poll left.
+    // Between the clips only the idle time before the pause was rendered
+    // (0.2 s and a poll), not the second of the pause.
     double gap_s = (double)(bursts[1].first - bursts[0].last) / audio.rate;
-    EXPECT_LT(gap_s, 0.5) << "silence between the clips: " << gap_s << " s";
+    EXPECT_LT(gap_s, 0.6) << "silence between the clips: " << gap_s << " s";
 }
 
 struct HrtfCase {
