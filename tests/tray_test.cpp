@@ -65,17 +65,12 @@ static void tray_prepare(Tray &tray, const char *tag)
     ASSERT_TRUE(desktop_start(tray.desktop, tray.session.dir + "/home"));
 }
 
-// Starts clatterquill-tray -v with the options (on the X server of a session
-// started before, when there is one) and waits until it records.
+// Starts clatterquill-tray -v with the options in the private desktop and
+// waits until it records.
 static bool tray_start(Tray &tray, const std::vector<std::string> &options)
 {
-    std::vector<std::string> args = {CLATTERQUILL_TRAY_BINARY, "-v"};
-    args.insert(args.end(), options.begin(), options.end());
-    bool recording = session_start(tray.session, args, tray.config, WARM_UP_F12,
-                                   desktop_env(tray.desktop), 20);
-    EXPECT_TRUE(recording) << tray.session.failure << "\n" << read_file(tray.session.run.err_path);
-    usleep(200000); // warm-up taps settle
-    return recording;
+    return session_start_verbose(tray.session, CLATTERQUILL_TRAY_BINARY, options, tray.config,
+                                 desktop_env(tray.desktop), 20);
 }
 
 static ProgramResult drive(Tray &tray, const std::vector<std::string> &words)
