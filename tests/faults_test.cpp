@@ -123,9 +123,7 @@ TEST_P(OddFileNamedLikeAClip, KeyStaysSilentAndLaterKeysSound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OddFileNamedLikeAClip, testing::ValuesIn(ODD_FILE_CASES),
-                         [](const testing::TestParamInfo<OddFileCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name<OddFileCase>);
 
 // ---------------------------------------------------------------------------
 // Malformed clips, each for a key of its own, beside good ones.
@@ -350,9 +348,7 @@ TEST_P(ClipDirectoryChanges, LoadedKeysSoundAndNewOnesFindNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ClipDirectoryChanges, testing::ValuesIn(VANISH_CASES),
-                         [](const testing::TestParamInfo<VanishCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name<VanishCase>);
 
 // ---------------------------------------------------------------------------
 // The X server killed outright while events are still being recorded.
