@@ -66,10 +66,10 @@ bool write_fixture_set(const std::string &dir)
         int code = i < 109 ? i + 1 : MOUSE_CODE;
         for (int state = 0; state < 2; state++)
             for (int variant = 0; variant < 6; variant++) {
-                char name[64];
-                snprintf(name, sizeof name, "/%02x-%d-%d.flac", code, state, variant);
+                char path[CLIP_PATH_SIZE];
+                clip_path_format(path, sizeof path, dir.c_str(), code, state, variant, "flac");
                 double seconds = 0.1 + 0.15 * ((code * 7 + variant * 3 + state) % 11) / 10.0;
-                if (!write_clip(dir + name, seconds, 0.5, code * 16 + state * 8 + variant))
+                if (!write_clip(path, seconds, 0.5, code * 16 + state * 8 + variant))
                     return false;
             }
     }

@@ -2,6 +2,8 @@
 // two kinds of pack users bring: a 40 s sprite cut into about 100 keys'
 // presses and releases, and a pack of 200 files (each also as a .zip).
 //   cq_import_bench [--runs N]        default 10 runs of each
+#include "bench_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -122,13 +123,6 @@ struct Run {
     int status;
 };
 
-static double now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + t.tv_nsec / 1e9;
-}
-
 static Run run(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
@@ -136,7 +130,7 @@ static Run run(const std::vector<std::string> &args)
         argv.push_back((char *)arg.c_str());
     argv.push_back(nullptr);
     fflush(stdout);
-    double start = now();
+    double start = bench_now();
     pid_t pid = fork();
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
@@ -146,7 +140,7 @@ static Run run(const std::vector<std::string> &args)
     int status = 0;
     rusage usage = {};
     wait4(pid, &status, 0, &usage);
-    return {now() - start, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return {bench_now() - start, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 static void measure(const char *title, const std::string &pack, const std::string &work, int runs)
@@ -177,18 +171,14 @@ int main(int argc, char **argv)
     int runs = 10;
     if (argc == 3 && strcmp(argv[1], "--runs") == 0)
         runs = std::max(1, atoi(argv[2]));
-    char work[] = "/tmp/cq-import-bench-XXXXXX";
-    if (!mkdtemp(work))
-        return 1;
-    std::string dir = work;
-    bool made = sprite_pack(dir + "/sprite") && multi_pack(dir + "/multi");
-    if (made) {
-        made = system(("cd " + dir + " && zip -qr sprite.zip sprite && zip -qr multi.zip multi")
-                          .c_str()) == 0;
-    }
+    std::string dir = bench_temp_dir("cq-import-bench");
+    bool made = !dir.empty() && sprite_pack(dir + "/sprite") && multi_pack(dir + "/multi") &&
+                chdir(dir.c_str()) == 0;
+    for (const char *pack : {"sprite", "multi"})
+        made = made &&
+               program_run({"zip", "-qr", std::string(pack) + ".zip", pack}, {}, 120).status == 0;
     if (!made) {
-        fprintf(stderr, "cq_import_bench: cannot make the packs in %s\n", work);
-        std::filesystem::remove_all(dir);
+        fprintf(stderr, "cq_import_bench: cannot make the packs in %s\n", dir.c_str());
         return 1;
     }
     printf("%d runs each; sprite: %.0f s stereo Ogg Vorbis at %d Hz, %zu keys pressed and "
@@ -199,6 +189,5 @@ int main(int argc, char **argv)
     measure("sprite pack, .zip", dir + "/sprite.zip", dir, runs);
     measure("multi pack (200 files), folder", dir + "/multi", dir, runs);
     measure("multi pack (200 files), .zip", dir + "/multi.zip", dir, runs);
-    std::filesystem::remove_all(dir);
     return 0;
 }

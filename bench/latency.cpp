@@ -21,7 +21,9 @@
 // Sink and resume only: --server pulse|pipewire (how the sink's monitor is
 // recorded), --driver NAME (OpenAL backend, pulse by default; "default"
 // leaves it to OpenAL and to an alsoft.conf beside the program), --alsa-device
-// NAME, --rt-prio N, --frequency HZ, --tone-ms MS, --watch PID,PID (server
+// NAME, --rt-prio N, --frequency HZ, --tone-ms MS, --warmup N (presses left
+// out of the figures, 10 by default), --settle S (sink: seconds between the
+// last tone and the idle CPU measure), --watch PID,PID (server
 // processes whose idle CPU is reported), --no-rt 1 (the program runs
 // without CAP_SYS_NICE, so that none of its threads can be real-time). By
 // default it runs as root: OpenAL Soft's mixer thread stays at normal
@@ -70,6 +72,7 @@ struct Settings {
     int burst = 0;
     std::string clips;
     double idle_s = 30, typing_s = 10;
+    double settle_s = 0; // sink: from the last tone to the idle CPU measure
     std::string csv;
     std::string driver = "null"; // resources and start-up: null, or pulse to watch for underruns
     std::string stderr_copy;     // where to keep the program's standard error
@@ -913,6 +916,7 @@ static int run_sink()
     wait_scancodes(child, lines_before + 2 * (size_t)total, 5);
     usleep(500000); // the last tone reaches the sink
     sink_capture_stop(); // the recording would add to the server's idle CPU
+    usleep((useconds_t)(settings.settle_s * 1e6));
 
     std::vector<pid_t> servers = watched_pids();
     double idle_start = bench_now(), program_cpu = cpu_seconds(child.pid);
@@ -947,8 +951,9 @@ static int run_sink()
     print_figures("XTest press -> sink", total_ms);
     print_figures("engine_play -> sink", after_ms);
     if (settings.idle_s > 0)
-        printf("  CPU idle for %.0f s: program %.2f %%, server %.2f %% of a core\n",
-               settings.idle_s, program_cpu, server_cpu);
+        printf("  CPU idle for %.0f s from %.1f s after the last tone: program %.2f %%, server "
+               "%.2f %% of a core\n",
+               settings.idle_s, settings.settle_s + 0.5, program_cpu, server_cpu);
     if (!alive)
         printf("  the program ended during the run:\n%s\n", child.err_text.c_str());
     return alive && !total_ms.empty() ? 0 : 1;
@@ -1045,6 +1050,10 @@ static bool parse(int argc, char **argv)
             settings.clips = value;
         else if (name == "--idle")
             settings.idle_s = atof(value);
+        else if (name == "--settle")
+            settings.settle_s = atof(value);
+        else if (name == "--warmup")
+            settings.warmup = atoi(value);
         else if (name == "--typing")
             settings.typing_s = atof(value);
         else if (name == "--csv")

@@ -3,7 +3,11 @@
 #include "frame/options.h"
 
 #include <AL/alext.h>
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <thread>
 #include <type_traits>
 
 // The process may end from any thread with the lock held: nothing may
@@ -11,6 +15,30 @@
 static_assert(std::is_trivially_destructible_v<std::mutex>);
 constinit std::mutex engine_lock;
 struct AudioState AudioState;
+
+static LPALCDEVICEPAUSESOFT pause_device;
+static LPALCDEVICERESUMESOFT resume_device;
+
+static double monotonic_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + now.tv_nsec / 1e9;
+}
+
+static void note_pause_support()
+{
+    AudioState.paused = false;
+    AudioState.last_play = monotonic_seconds();
+    AudioState.can_pause = alcIsExtensionPresent(AudioState.device, "ALC_SOFT_pause_device");
+    if (AudioState.can_pause) {
+        pause_device = (LPALCDEVICEPAUSESOFT)alcGetProcAddress(AudioState.device,
+                                                               "alcDevicePauseSOFT");
+        resume_device = (LPALCDEVICERESUMESOFT)alcGetProcAddress(AudioState.device,
+                                                                 "alcDeviceResumeSOFT");
+        AudioState.can_pause = pause_device && resume_device;
+    }
+}
 
 static void clear_source_ids()
 {
@@ -55,6 +83,7 @@ int audio_open(const char *name)
     alGenSources(SOURCE_COUNT, AudioState.source_pool);
     if (alGetError() == AL_NO_ERROR) {
         AudioState.next_source = 0;
+        note_pause_support();
         return 0;
     }
     clear_source_ids();
@@ -77,6 +106,71 @@ void audio_close()
         alcCloseDevice(AudioState.device);
         AudioState.device = nullptr;
     }
+}
+
+void audio_note_play()
+{
+    AudioState.last_play = monotonic_seconds();
+    if (AudioState.paused) {
+        // The source started first, so the device's first mix holds it.
+        resume_device(AudioState.device);
+        AudioState.paused = false;
+    }
+}
+
+static bool any_source_sounds()
+{
+    for (ALuint source : AudioState.source_pool) {
+        ALint state = AL_STOPPED;
+        alGetSourcei(source, AL_SOURCE_STATE, &state);
+        if (state == AL_PLAYING)
+            return true;
+    }
+    return false;
+}
+
+// Under engine_lock: pauses the device if it has been idle long enough, and
+// returns how long to wait before looking again.
+static double pause_if_idle()
+{
+    const double sounding_recheck_s = 0.25;
+    if (AudioState.idle_pause_s <= 0)
+        return 1;
+    if (!AudioState.device || !AudioState.can_pause || AudioState.paused)
+        return AudioState.idle_pause_s;
+    double left = AudioState.last_play + AudioState.idle_pause_s - monotonic_seconds();
+    if (left > 0)
+        return left;
+    if (any_source_sounds())
+        return sounding_recheck_s;
+    pause_device(AudioState.device);
+    AudioState.paused = true;
+    return AudioState.idle_pause_s;
+}
+
+static void *idle_watch(void *)
+{
+    for (;;) {
+        double wait;
+        {
+            std::lock_guard hold(engine_lock);
+            wait = pause_if_idle();
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    }
+}
+
+void audio_idle_watch_start()
+{
+    pthread_t thread;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&thread, &attributes, idle_watch, nullptr) != 0) {
+        std::lock_guard hold(engine_lock);
+        AudioState.idle_pause_s = 0; // without the thread, output keeps running
+    }
+    pthread_attr_destroy(&attributes);
 }
 
 int audio_hrtf_state()

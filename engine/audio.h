@@ -16,6 +16,12 @@ struct AudioState {
     ALCcontext *context;              // current while open
     ALuint source_pool[SOURCE_COUNT]; // all 0 while closed
     int next_source;
+    // Mixing silence costs a wake-up every period, so an idle device may be
+    // paused. idle_pause_s is set before start-up and kept across reopens.
+    double idle_pause_s; // 0: never paused
+    bool can_pause;      // the open device offers ALC_SOFT_pause_device
+    bool paused;
+    double last_play;    // CLOCK_MONOTONIC seconds
 };
 extern struct AudioState AudioState;
 
@@ -24,6 +30,18 @@ extern struct AudioState AudioState;
 int audio_open(const char *name);
 // The caller holds engine_lock, and has flushed the clip store first.
 void audio_close();
+// How long output stays idle before it is paused where that is chosen: long
+// enough that a pause in typing keeps it running, short enough to save most
+// of an idle session's wake-ups.
+constexpr double IDLE_PAUSE_S = 3;
+// The caller holds engine_lock and has just started a source: resumes a
+// paused device and notes the time.
+void audio_note_play();
+// Starts the thread that pauses the device once no source has been started
+// for idle_pause_s and none sounds. Call it once, after audio_open, when
+// idle_pause_s is above 0; without a thread, idle_pause_s becomes 0.
+void audio_idle_watch_start();
+
 // Takes engine_lock. -1 without a device or without HRTF support, otherwise
 // the device's ALC_HRTF_SOFT value.
 int audio_hrtf_state();

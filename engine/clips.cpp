@@ -108,14 +108,6 @@ static ALuint load_named(char *path, int length)
     return buffer;
 }
 
-int clip_path_format(char *path, size_t size, const char *dir, int code, int state, int variant,
-                     const char *ext)
-{
-    if (variant < 0)
-        return snprintf(path, size, "%s/%02x-%d.%s", dir, code, state, ext);
-    return snprintf(path, size, "%s/%02x-%d-%d.%s", dir, code, state, variant, ext);
-}
-
 int clip_load(ClipEntry *entry, const char *dir, int code, int state)
 {
     char path[CLIP_PATH_SIZE];

@@ -68,6 +68,7 @@ static void start_clip(const ClipEntry *slot, int code)
     int gain = Options.gain > 0 ? Options.gain : 0;
     alSourcef(source, AL_GAIN, (float)(gain / 100.0));
     alSourcePlay(source);
+    audio_note_play();
 }
 
 int engine_play(int code, int state)

@@ -1,5 +1,7 @@
 #include "frame/openal_settings.h"
 
+#include "engine/audio.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,15 @@ bool openal_use_pipewire_settings(const OpenalFacts &facts)
 {
     return !facts.user_named_output && !facts.user_sets_output && facts.pipewire_running &&
            facts.pipewire_alsa && facts.pipewire_settings;
+}
+
+bool openal_pause_when_idle(const OpenalFacts &facts)
+{
+    if (facts.user_named_output || facts.user_sets_output)
+        return false;
+    if (facts.pipewire_running) // then PipeWire may also serve PulseAudio's socket
+        return openal_use_pipewire_settings(facts);
+    return facts.pulseaudio_running;
 }
 
 static std::string trimmed(const std::string &text)
@@ -137,14 +148,11 @@ static bool configured_files_set_output()
 }
 
 // A socket file may outlive its server: only a connection tells.
-static bool pipewire_running()
+static bool socket_accepts(const std::string &path)
 {
-    std::string name = env_or("PIPEWIRE_REMOTE", "pipewire-0");
-    std::string dir = env_or("PIPEWIRE_RUNTIME_DIR", env_or("XDG_RUNTIME_DIR", ""));
-    std::string path = name.front() == '/' ? name : dir + "/" + name;
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if ((name.front() != '/' && dir.empty()) || path.size() >= sizeof address.sun_path)
+    if (path.empty() || path.size() >= sizeof address.sun_path)
         return false;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -153,6 +161,23 @@ static bool pipewire_running()
     bool connected = connect(fd, (const sockaddr *)&address, sizeof address) == 0;
     close(fd);
     return connected;
+}
+
+static bool pipewire_running()
+{
+    std::string name = env_or("PIPEWIRE_REMOTE", "pipewire-0");
+    if (name.front() == '/')
+        return socket_accepts(name);
+    std::string dir = env_or("PIPEWIRE_RUNTIME_DIR", env_or("XDG_RUNTIME_DIR", ""));
+    return !dir.empty() && socket_accepts(dir + "/" + name);
+}
+
+// Where libpulse looks when PULSE_SERVER names nothing else.
+static bool pulseaudio_running()
+{
+    std::string runtime = env_or("XDG_RUNTIME_DIR", "");
+    std::string dir = env_or("PULSE_RUNTIME_PATH", runtime.empty() ? "" : runtime + "/pulse");
+    return !dir.empty() && socket_accepts(dir + "/native");
 }
 
 // pipewire-alsa defines the device in ALSA's configuration directories;
@@ -185,14 +210,20 @@ void openal_settings_choose()
     OpenalFacts facts = {};
     facts.user_named_output = getenv("ALSOFT_CONF") || getenv("ALSOFT_DRIVERS") ||
                               getenv("PULSE_SERVER");
+    // Cheap tests first; the rest only when they could change an answer.
+    if (facts.user_named_output)
+        return;
     std::string settings = beside_program(PIPEWIRE_SETTINGS_FILE);
     facts.pipewire_settings = !settings.empty() && access(settings.c_str(), R_OK) == 0;
-    // Cheap tests first; the rest only when they could change the answer.
-    if (facts.user_named_output || !facts.pipewire_settings)
-        return;
     facts.pipewire_running = pipewire_running();
-    facts.pipewire_alsa = facts.pipewire_running && pipewire_alsa_installed();
-    facts.user_sets_output = facts.pipewire_alsa && configured_files_set_output();
+    if (facts.pipewire_running)
+        facts.pipewire_alsa = facts.pipewire_settings && pipewire_alsa_installed();
+    else
+        facts.pulseaudio_running = pulseaudio_running();
+    if (facts.pipewire_alsa || facts.pulseaudio_running)
+        facts.user_sets_output = configured_files_set_output();
     if (openal_use_pipewire_settings(facts))
         setenv("ALSOFT_CONF", settings.c_str(), 1);
+    if (openal_pause_when_idle(facts))
+        AudioState.idle_pause_s = IDLE_PAUSE_S;
 }

@@ -46,6 +46,8 @@ int frame_run()
     // start-up lines of a verbose run; logs have always looked so.
     debug_log("Using wav dir: \"%s\"\n", Options.clip_dir);
 
+    if (AudioState.idle_pause_s > 0)
+        audio_idle_watch_start();
     if (FrontEndHooks.engine_ready)
         FrontEndHooks.engine_ready();
     capture_run(); // failures have printed their own message

@@ -7,8 +7,8 @@
 // With PACK_FUZZ_SEEDS naming a directory, the set-up first writes small
 // valid inputs of every pack format into it, for use as seeds.
 #include "engine/clips.h"
-#include "import/audio.h"
 #include "import/config.h"
+#include "import/cut.h"
 #include "import/pack.h"
 
 #include <cmath>
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <sndfile.h>
 #include <string>
 #include <unistd.h>
@@ -37,11 +36,9 @@ constexpr const char *SEED_CONFIGS[] = {
 };
 
 #ifdef PACK_FUZZ_ARCHIVE
-// The decoder's budget per input: enough for every seed, small enough that
-// an input cannot make the fuzzer run out of memory.
-constexpr size_t FUZZ_AUDIO_BUDGET = 16 << 20;
-constexpr size_t FUZZ_FILE_LIMIT = 1 << 20;
-constexpr int FUZZ_FILES_LIMIT = 8;
+// Decoded audio and file size per input: enough for every seed, small
+// enough that an input cannot make the fuzzer run out of memory.
+constexpr CutBounds FUZZ_BOUNDS = {16 << 20, 1 << 20};
 
 static std::string small_wav()
 {
@@ -119,29 +116,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 }
 
 #ifdef PACK_FUZZ_ARCHIVE
-// The audio of up to FUZZ_FILES_LIMIT files, read, decoded and sliced.
-static void cut_clips(Pack *pack, const PackPlan &plan)
+// The importer's own cut, with bounds that keep an input from running the
+// fuzzer out of memory; every clip must lie inside its audio and every key
+// keep the variants the player can hold.
+static void check_cut(Pack *pack, const PackPlan &plan)
 {
-    size_t budget = FUZZ_AUDIO_BUDGET;
-    std::set<std::string> seen;
-    for (const KeyPlan &key : plan.keys) {
-        for (const ClipSource &source : key.variants) {
-            if (!seen.insert(source.file).second)
-                continue;
-            if (seen.size() > FUZZ_FILES_LIMIT)
-                return;
-            std::string bytes, error;
-            Decoded audio;
-            if (!pack_read(pack, source.file, source.file_field, FUZZ_FILE_LIMIT, &bytes, &error) ||
-                !audio_decode(bytes, "", source.whole, &budget, &audio, &error))
-                continue;
-            long first, last;
-            std::string why;
-            if (slice_frames(source, (long)audio.mono.size(), audio.rate, &first, &last, &why) &&
-                (first < 0 || last > (long)audio.mono.size() || first >= last))
-                abort(); // a slice must lie inside the audio
-        }
-    }
+    Cut cut;
+    std::string error;
+    if (!cut_clips(pack, plan, FUZZ_BOUNDS, nullptr, &cut, &error))
+        return;
+    for (const Clip &clip : cut.clips)
+        if (clip.first < 0 || clip.last > (long)clip.audio->mono.size() ||
+            clip.first >= clip.last || clip.variant >= clip.count || clip.count > MAX_VARIANTS)
+            abort();
 }
 #endif
 
@@ -156,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text;
     if (pack_read(&pack, "config.json", "", CONFIG_SIZE_LIMIT, &text, &error) &&
         config_read(text, "config.json", &plan, &error))
-        cut_clips(&pack, plan);
+        check_cut(&pack, plan);
     pack_close(&pack);
 #else
     std::string text((const char *)data, size);
@@ -164,8 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const KeyPlan &key : plan.keys)
             if (key.variants.empty() || key.variants.size() > MAX_VARIANTS)
                 abort(); // every key planned has 1 to 8 sounds
-    } else if (error.empty() || error.find('\n') != std::string::npos) {
-        abort(); // a refusal is one line
+    } else if (error.empty() || pack_printable(error).find('\n') != std::string::npos) {
+        abort(); // a refusal is one line as printed
     }
 #endif
     return 0;

@@ -1,12 +1,20 @@
 #include "import/audio.h"
 
+#include "import/cut.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
+// A file in memory for libsndfile: the pack's bytes to decode, or the FLAC
+// bytes being encoded.
 struct MemoryFile {
-    const std::string *bytes;
+    const std::string *bytes; // what is read
+    std::string *written;     // the same string when writing, else null
     sf_count_t at;
 };
 
@@ -36,15 +44,26 @@ static sf_count_t memory_read(void *into, sf_count_t count, void *data)
     return count;
 }
 
-static sf_count_t memory_write(const void *, sf_count_t, void *)
+static sf_count_t memory_write(const void *from, sf_count_t count, void *data)
 {
-    return 0;
+    MemoryFile *file = (MemoryFile *)data;
+    if (!file->written || count <= 0)
+        return 0;
+    size_t end = (size_t)(file->at + count);
+    if (end > file->written->size())
+        file->written->resize(end);
+    memcpy(file->written->data() + file->at, from, (size_t)count);
+    file->at += count;
+    return count;
 }
 
 static sf_count_t memory_tell(void *data)
 {
     return ((MemoryFile *)data)->at;
 }
+
+static SF_VIRTUAL_IO memory_io = {memory_length, memory_seek, memory_read, memory_write,
+                                  memory_tell};
 
 constexpr sf_count_t DECODE_CHUNK_FRAMES = 16384;
 
@@ -57,10 +76,9 @@ static std::string too_much(const std::string &label)
 bool audio_decode(const std::string &bytes, const std::string &label, bool whole_clip,
                   size_t *budget, Decoded *out, std::string *error)
 {
-    SF_VIRTUAL_IO io = {memory_length, memory_seek, memory_read, memory_write, memory_tell};
-    MemoryFile file = {&bytes, 0};
+    MemoryFile file = {&bytes, nullptr, 0};
     SF_INFO info = {};
-    SNDFILE *sound = sf_open_virtual(&io, SFM_READ, &info, &file);
+    SNDFILE *sound = sf_open_virtual(&memory_io, SFM_READ, &info, &file);
     if (!sound) {
         *error = label + "cannot be decoded (" + sf_strerror(nullptr) + ")";
         return false;
@@ -85,6 +103,10 @@ bool audio_decode(const std::string &bytes, const std::string &label, bool whole
     out->mono.clear();
     std::vector<float> chunk((size_t)(DECODE_CHUNK_FRAMES * info.channels));
     for (;;) {
+        if (import_stopped(error)) {
+            sf_close(sound);
+            return false;
+        }
         sf_count_t got = sf_readf_float(sound, chunk.data(), DECODE_CHUNK_FRAMES);
         if (got <= 0)
             break;
@@ -168,16 +190,21 @@ double level_gain(float highest, float lowest, double volume)
     return gain;
 }
 
-bool flac_write(const std::string &path, const float *samples, size_t count, int rate,
-                double gain, std::string *error)
+// Encodes into memory, so that a failure to write comes back from write()
+// with its cause: libsndfile's FLAC encoder reports a full disk as a
+// problem of its own.
+static bool flac_encode(const float *samples, size_t count, int rate, double gain,
+                        std::string *bytes, std::string *why)
 {
+    bytes->clear();
+    MemoryFile file = {bytes, bytes, 0};
     SF_INFO info = {};
     info.samplerate = rate;
     info.channels = 1;
     info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    SNDFILE *sound = sf_open(path.c_str(), SFM_WRITE, &info);
+    SNDFILE *sound = sf_open_virtual(&memory_io, SFM_WRITE, &info, &file);
     if (!sound) {
-        *error = path + ": " + sf_strerror(nullptr);
+        *why = sf_strerror(nullptr);
         return false;
     }
     std::vector<short> pcm(count);
@@ -187,10 +214,46 @@ bool flac_write(const std::string &path, const float *samples, size_t count, int
     }
     bool ok = sf_writef_short(sound, pcm.data(), (sf_count_t)count) == (sf_count_t)count;
     if (!ok)
-        *error = path + ": " + sf_strerror(sound);
+        *why = sf_strerror(sound);
     if (sf_close(sound) != 0 && ok) {
-        *error = path + ": cannot be written";
+        *why = "cannot be encoded";
         ok = false;
     }
     return ok;
+}
+
+static bool file_write(const std::string &path, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            int write_errno = wrote < 0 ? errno : EIO;
+            close(fd);
+            errno = write_errno;
+            return false;
+        }
+        done += (size_t)wrote;
+    }
+    return close(fd) == 0;
+}
+
+bool flac_write(const std::string &path, const std::string &label, const float *samples,
+                size_t count, int rate, double gain, std::string *error)
+{
+    std::string bytes, why;
+    if (!flac_encode(samples, count, rate, gain, &bytes, &why)) {
+        *error = label + ": " + why;
+        return false;
+    }
+    if (!file_write(path, bytes)) {
+        *error = label + ": " + strerror(errno);
+        return false;
+    }
+    return true;
 }

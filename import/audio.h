@@ -37,6 +37,7 @@ bool slice_frames(const ClipSource &source, long frames, int rate, long *first, 
 // unless that would push the loudest sample past full scale.
 // highest is the largest sample, lowest the smallest (negative) one.
 double level_gain(float highest, float lowest, double volume);
-// Writes samples times gain as a 16-bit mono FLAC file.
-bool flac_write(const std::string &path, const float *samples, size_t count, int rate,
-                double gain, std::string *error);
+// Writes samples times gain as a new 16-bit mono FLAC file; label names it
+// in messages.
+bool flac_write(const std::string &path, const std::string &label, const float *samples,
+                size_t count, int rate, double gain, std::string *error);

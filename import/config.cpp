@@ -417,23 +417,26 @@ static void collect_keys(Reader &reader)
 {
     std::string outside;
     for (int code = 0; code < CODE_LIMIT; code++) {
-        bool any = false;
+        const Slot *first = nullptr; // of the key's first clip: its press, or its release
+        int first_state = 0;
         for (int state = 1; state >= 0; state--) {
             Slot &slot = slot_of(reader, code, state);
             if (slot.silent || slot.sources.empty())
                 continue;
             reader.plan->keys.push_back({code, state, slot.sources});
-            any = true;
-        }
-        if (any && code != MOUSE_CODE && !key_in_layout(code)) {
-            const Slot &named = slot_of(reader, code, 1).priority ? slot_of(reader, code, 1)
-                                                                 : slot_of(reader, code, 0);
-            if (named.field != "sound" && named.field != "soundup") {
-                char hex[8];
-                snprintf(hex, sizeof hex, "%02x", code);
-                outside += std::string(outside.empty() ? "" : ", ") + hex + " (" + named.field +
-                           ")";
+            if (!first) {
+                first = &slot;
+                first_state = state;
             }
+        }
+        // The defaults go to every code a pack can name: only keys that the
+        // pack names itself are listed.
+        if (first && code != MOUSE_CODE && !key_in_layout(code) && first->field != "sound" &&
+            first->field != "soundup") {
+            char name[CLIP_NAME_SIZE];
+            clip_name_format(name, sizeof name, code, first_state, -1);
+            outside += std::string(outside.empty() ? "" : ", ") + name + " (" + first->field +
+                       ")";
         }
     }
     if (!outside.empty())

@@ -1,9 +1,8 @@
 // clatterquill-import: turns a keyboard sound pack into a clip directory.
-#include "engine/clips.h"
 #include "frame/catalogue.h"
 #include "frame/options.h"
-#include "import/audio.h"
 #include "import/config.h"
+#include "import/cut.h"
 #include "import/pack.h"
 #include "import/staging.h"
 
@@ -11,9 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <getopt.h>
-#include <map>
 #include <unistd.h>
 
 static const char help_text[] =
@@ -23,7 +20,8 @@ static const char help_text[] =
     "Turns a keyboard sound pack (a folder holding config.json and its audio, or\n"
     "a .zip of one) into a clip directory that clatterquill plays: DIR for\n"
     "clatterquill -p DIR, or, with --install, the installed set NAME for\n"
-    "clatterquill --clips=NAME.\n"
+    "clatterquill --clips=NAME. config.json stands at the pack's top or in the\n"
+    "one folder below it that has one (PACK/PACK/config.json).\n"
     "\n"
     "Options:\n"
     "  -i, --install=NAME   write the set NAME into %2$s\n"
@@ -65,13 +63,13 @@ static const char help_text[] =
     "A pack is checked before anything is written: a broken config.json, a\n"
     "missing or undecodable file, a name that leaves the pack, a config.json over\n"
     "1 MiB, more than 1 GiB of decoded audio or a clip over 10 s is refused with\n"
-    "a message, and DIR is left as it was.\n";
+    "a message, and DIR is left as it was. So it is when the import is\n"
+    "interrupted: a signal (INT, TERM, HUP) removes what was written, and the\n"
+    "importer then ends by that signal.\n";
 
-static volatile sig_atomic_t interrupted = 0;
-
-static void on_signal(int)
+static void on_signal(int signal_number)
 {
-    interrupted = 1;
+    import_interrupted = signal_number;
 }
 
 struct Request {
@@ -80,103 +78,47 @@ struct Request {
     bool force;
 };
 
-struct Clip {
-    int code, state, variant, count;
-    const Decoded *audio;
-    long first, last;
-};
+// A progress line on a terminal is ended before any other line.
+static bool progress_open;
+
+static void progress_end()
+{
+    if (progress_open)
+        fputc('\n', stderr);
+    progress_open = false;
+}
 
 static void warning(const std::string &text)
 {
-    fprintf(stderr, "clatterquill-import: warning: %s\n", text.c_str());
+    progress_end();
+    fprintf(stderr, "clatterquill-import: warning: %s\n", pack_printable(text).c_str());
 }
 
 static int failure(const std::string &text)
 {
-    fprintf(stderr, "clatterquill-import: %s\n", text.c_str());
+    progress_end();
+    fprintf(stderr, "clatterquill-import: %s\n", pack_printable(text).c_str());
     return 1;
 }
 
-static void progress(size_t done, size_t total)
+static void progress(const char *doing, size_t done, size_t total, const char *what)
 {
-    if (total >= 20 && isatty(STDERR_FILENO))
-        fprintf(stderr, "\rDecoding %zu/%zu files%s", done, total, done == total ? "\n" : "");
+    if (total < 20 || !isatty(STDERR_FILENO))
+        return;
+    fprintf(stderr, "\r%s %zu/%zu %s", doing, done, total, what);
+    progress_open = true;
+    if (done == total)
+        progress_end();
 }
 
-// Decodes every file the plan names, once each, and cuts the clips.
-static bool cut_clips(Pack *pack, const PackPlan &plan, std::map<std::string, Decoded> *files,
-                      std::vector<Clip> *clips, std::string *error)
+static void decoding(size_t done, size_t total)
 {
-    // Files that serve only as whole clips are held to a clip's length.
-    std::map<std::string, bool> whole;
-    for (const KeyPlan &key : plan.keys)
-        for (const ClipSource &source : key.variants)
-            whole.emplace(source.file, true).first->second &= source.whole;
-    size_t total = whole.size();
-    size_t budget = DECODED_AUDIO_LIMIT;
-    for (const KeyPlan &key : plan.keys) {
-        std::vector<Clip> cut;
-        for (const ClipSource &source : key.variants) {
-            if (interrupted) {
-                *error = "interrupted";
-                return false;
-            }
-            auto [at, fresh] = files->emplace(source.file, Decoded{0, {}});
-            std::string label = pack_file_label(*pack, source.file) + ": " + source.field + ": ";
-            if (fresh) {
-                std::string bytes;
-                std::string file_label =
-                    pack_file_label(*pack, source.file) + ": " + source.file_field + ": ";
-                if (!pack_read(pack, source.file, source.file_field, PACK_FILE_SIZE_LIMIT, &bytes,
-                               error) ||
-                    !audio_decode(bytes, file_label, whole[source.file], &budget, &at->second,
-                                  error))
-                    return false;
-                progress(files->size(), total);
-            }
-            const Decoded &audio = at->second;
-            long first, last;
-            std::string why;
-            if (!slice_frames(source, (long)audio.mono.size(), audio.rate, &first, &last, &why)) {
-                char key_name[16];
-                snprintf(key_name, sizeof key_name, "%02x-%d", key.code, key.state);
-                warning(label + why + "; " + key_name + " left out");
-                continue;
-            }
-            if (last - first > CLIP_SECONDS_LIMIT * audio.rate) {
-                *error = label + "a clip of more than 10 s";
-                return false;
-            }
-            cut.push_back({key.code, key.state, (int)cut.size(), 0, &audio, first, last});
-        }
-        for (Clip &clip : cut) {
-            clip.count = (int)cut.size();
-            clips->push_back(clip);
-        }
-    }
-    return true;
+    progress("Decoding", done, total, "files");
 }
 
-static bool write_clips(const std::vector<Clip> &clips, const std::string &dir, double gain,
-                        std::string *error)
+static void writing(size_t done, size_t total)
 {
-    for (const Clip &clip : clips) {
-        if (interrupted) {
-            *error = "interrupted";
-            return false;
-        }
-        char path[CLIP_PATH_SIZE];
-        int length = clip_path_format(path, sizeof path, dir.c_str(), clip.code, clip.state,
-                                      clip.count == 1 ? -1 : clip.variant, "flac");
-        if (length < 0 || length >= (int)sizeof path) {
-            *error = dir + ": path too long";
-            return false;
-        }
-        if (!flac_write(path, clip.audio->mono.data() + clip.first,
-                        (size_t)(clip.last - clip.first), clip.audio->rate, gain, error))
-            return false;
-    }
-    return true;
+    progress("Writing", done, total, "clips");
 }
 
 static void summary(const PackPlan &plan, const std::vector<Clip> &clips, double gain,
@@ -187,9 +129,9 @@ static void summary(const PackPlan &plan, const std::vector<Clip> &clips, double
         (clips[i].state ? presses : releases)++;
         keys += i == 0 || clips[i].code != clips[i - 1].code;
     }
-    printf("Imported %s%s%s: %d keys, %d press and %d release clips into %s\n",
-           plan.name.empty() ? "" : "\"", plan.name.empty() ? "the pack" : plan.name.c_str(),
-           plan.name.empty() ? "" : "\"", keys, presses, releases, target.c_str());
+    std::string name = plan.name.empty() ? "the pack" : "\"" + plan.name + "\"";
+    printf("Imported %s: %d keys, %d press and %d release clips into %s\n",
+           pack_printable(name).c_str(), keys, presses, releases, pack_printable(target).c_str());
     if (gain == 1.0)
         printf("Levels: as recorded\n");
     else if (gain == plan.volume)
@@ -218,34 +160,28 @@ static int import_pack(const Request &request)
               config_read(text, pack_file_label(pack, "config.json"), &plan, &error);
     for (const std::string &line : plan.warnings)
         warning(line);
-    std::map<std::string, Decoded> files;
-    std::vector<Clip> clips;
-    ok = ok && cut_clips(&pack, plan, &files, &clips, &error);
+    Cut cut;
+    ok = ok && cut_clips(&pack, plan, PACK_BOUNDS, decoding, &cut, &error);
+    for (const std::string &line : cut.warnings)
+        warning(line);
     pack_close(&pack);
-    if (ok && clips.empty()) {
+    if (ok && cut.clips.empty()) {
         error = pack_file_label(pack, "config.json") + ": gives no sound for any key";
         ok = false;
     }
     if (!ok)
         return failure(error);
 
-    float highest = 0, lowest = 0;
-    for (const Clip &clip : clips) {
-        for (long i = clip.first; i < clip.last; i++) {
-            highest = std::max(highest, clip.audio->mono[(size_t)i]);
-            lowest = std::min(lowest, clip.audio->mono[(size_t)i]);
-        }
-    }
-    double gain = level_gain(highest, lowest, plan.volume);
+    double gain = cut_gain(cut, plan.volume);
     std::string staging;
     if (!staging_create(request.target, &staging, &error))
         return failure(error);
-    if (!write_clips(clips, staging, gain, &error) ||
+    if (!cut_write(cut, staging, request.target, gain, writing, &error) ||
         !staging_commit(staging, request.target, request.force, &error)) {
         staging_remove(staging);
         return failure(error);
     }
-    summary(plan, clips, gain, request.target);
+    summary(plan, cut.clips, gain, request.target);
     return 0;
 }
 
@@ -295,11 +231,20 @@ int main(int argc, char **argv)
         request.target = dir;
         free(dir);
     } else {
-        request.target = argv[optind + 1];
+        request.target = target_path(argv[optind + 1]);
     }
+    // A signal ends the import at the next file, clip or chunk of audio,
+    // which removes what it wrote; then the process ends by that signal, as
+    // it would have at once.
     struct sigaction action = {};
     action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal_number, &action, nullptr);
-    return import_pack(request);
+    int status = import_pack(request);
+    if (status != 0 && import_interrupted) {
+        signal(import_interrupted, SIG_DFL);
+        raise(import_interrupted);
+    }
+    return status;
 }

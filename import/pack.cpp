@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <dirent.h>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,7 @@ std::string pack_file_label(const Pack &pack, const std::string &name)
     std::string label = pack.label;
     if (label.empty() || label.back() != '/')
         label += '/';
-    return label + name;
+    return label + pack.base + name;
 }
 
 static std::string located(const std::string &field)
@@ -73,6 +74,22 @@ static bool entry_is_link(zip_t *archive, zip_uint64_t index)
     return system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
 }
 
+// Users unzip a pack into a folder of its name and get Pack/Pack/config.json:
+// a pack holds config.json at its top, or else in the one folder below it
+// that has one. pack->base names that folder when it is the only one.
+static bool config_found(Pack *pack, bool top_config, int configs, std::string *error)
+{
+    if (top_config || configs == 1) {
+        if (top_config)
+            pack->base = "";
+        return true;
+    }
+    pack->base = "";
+    *error = pack->label + (configs ? ": holds several packs (config.json in several folders)"
+                                    : ": no config.json at the top or in a top-level folder");
+    return false;
+}
+
 // Every entry must stay inside the archive's tree and none may be a link;
 // config.json sits at the top or in the one folder below it.
 static bool archive_scan(Pack *pack, std::string *error)
@@ -108,16 +125,7 @@ static bool archive_scan(Pack *pack, std::string *error)
             pack->base = parts[0] + "/";
         }
     }
-    if (top_config) {
-        pack->base = "";
-        return true;
-    }
-    if (configs == 1)
-        return true;
-    pack->base = "";
-    *error = pack->label + (configs ? ": holds several packs (config.json in several folders)"
-                                    : ": no config.json at the top or in a top-level folder");
-    return false;
+    return config_found(pack, top_config, configs, error);
 }
 
 static bool archive_opened(Pack *pack, zip_source_t *source, std::string *error)
@@ -137,6 +145,67 @@ static bool archive_opened(Pack *pack, zip_source_t *source, std::string *error)
         return true;
     pack_close(pack);
     return false;
+}
+
+// The one entry of dir whose name matches part whatever its case; part
+// itself when there is none or several.
+static std::string any_case(const std::string &dir, const std::string &part)
+{
+    DIR *stream = opendir(dir.c_str());
+    if (!stream)
+        return part;
+    std::string match;
+    int matches = 0;
+    while (struct dirent *entry = readdir(stream)) {
+        if (strcasecmp(entry->d_name, part.c_str()) == 0) {
+            match = entry->d_name;
+            matches++;
+        }
+    }
+    closedir(stream);
+    return matches == 1 ? match : part;
+}
+
+// Whether dir holds config.json, in any case as pack_read finds it.
+static bool holds_config(const std::string &dir)
+{
+    struct stat info;
+    std::string path = dir + "/" + any_case(dir, CONFIG_NAME);
+    return lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// The folder's config.json, at its top or in a folder below it; links are
+// not followed to find it, as an archive holds none.
+static bool folder_scan(Pack *pack, std::string *error)
+{
+    bool top_config = holds_config(pack->folder);
+    int configs = 0;
+    std::string below;
+    DIR *stream = top_config ? nullptr : opendir(pack->folder.c_str());
+    if (!top_config && !stream) {
+        *error = pack->label + ": " + strerror(errno);
+        return false;
+    }
+    if (stream) {
+        while (struct dirent *entry = readdir(stream)) {
+            std::string name = entry->d_name;
+            std::string path = pack->folder + "/" + name;
+            struct stat info;
+            if (name == "." || name == ".." || name == "__MACOSX" ||
+                lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !holds_config(path))
+                continue;
+            configs++;
+            below = name;
+        }
+        closedir(stream);
+    }
+    if (!config_found(pack, top_config, configs, error))
+        return false;
+    if (!top_config) {
+        pack->base = below + "/";
+        pack->folder += "/" + below;
+    }
+    return true;
 }
 
 bool pack_open_buffer(Pack *pack, const void *data, size_t size, const std::string &label,
@@ -170,7 +239,7 @@ bool pack_open(Pack *pack, const std::string &path, std::string *error)
         }
         pack->folder = real;
         free(real);
-        return true;
+        return folder_scan(pack, error);
     }
     if (!S_ISREG(info.st_mode)) {
         *error = path + ": neither a pack folder nor a .zip file";
@@ -213,25 +282,6 @@ static bool read_bounded(int fd, zip_file_t *entry, size_t limit, std::string *b
         if (bytes->size() > limit)
             return true;
     }
-}
-
-// The one entry of dir whose name matches part whatever its case; part
-// itself when there is none or several.
-static std::string any_case(const std::string &dir, const std::string &part)
-{
-    DIR *stream = opendir(dir.c_str());
-    if (!stream)
-        return part;
-    std::string match;
-    int matches = 0;
-    while (struct dirent *entry = readdir(stream)) {
-        if (strcasecmp(entry->d_name, part.c_str()) == 0) {
-            match = entry->d_name;
-            matches++;
-        }
-    }
-    closedir(stream);
-    return matches == 1 ? match : part;
 }
 
 static std::string folder_path(const Pack &pack, const std::vector<std::string> &parts)
@@ -350,4 +400,27 @@ bool pack_read(Pack *pack, const std::string &name, const std::string &field, si
     if (ok)
         pack->bytes_read += bytes->size();
     return ok;
+}
+
+std::string pack_printable(const std::string &text)
+{
+    std::string shown;
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = (unsigned char)text[i];
+        unsigned char next = i + 1 < text.size() ? (unsigned char)text[i + 1] : 0;
+        char escaped[16];
+        if (c == '\n' || c == '\t') {
+            shown += c == '\n' ? "\\n" : "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) { // U+0080 to U+009F
+            snprintf(escaped, sizeof escaped, "\\xc2\\x%02x", next);
+            shown += escaped;
+            i++;
+        } else {
+            shown += (char)c;
+        }
+    }
+    return shown;
 }

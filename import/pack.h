@@ -15,15 +15,15 @@ constexpr size_t PACK_READ_LIMIT = size_t(1) << 30; // everything read from one 
 
 struct Pack {
     std::string label;  // the pack as the user named it, for messages
-    std::string folder; // a folder pack: its real path
+    std::string folder; // a folder pack: the real path of the folder holding config.json
     struct zip *archive; // an archive pack
-    std::string base;   // in an archive: the folder holding config.json, "" or "name/"
+    std::string base;   // the folder holding config.json below the top, "" or "name/"
     std::map<std::string, long> entries; // in an archive: index by name, "/" between parts
     size_t bytes_read;
 };
 
-// Opens a folder or a .zip file; a pack holds config.json at its top, or an
-// archive in its one top-level folder. False with a message on failure.
+// Opens a folder or a .zip file; a pack holds config.json at its top, or in
+// the one top-level folder that has one. False with a message on failure.
 bool pack_open(Pack *pack, const std::string &path, std::string *error);
 // The same for an archive held in memory, which must outlive the pack.
 bool pack_open_buffer(Pack *pack, const void *data, size_t size, const std::string &label,
@@ -41,3 +41,8 @@ std::string pack_file_label(const Pack &pack, const std::string &name);
 // when field is not empty, the field of config.json that named it.
 bool pack_read(Pack *pack, const std::string &name, const std::string &field, size_t limit,
                std::string *bytes, std::string *error);
+// The text with its control characters (C0, DEL and, in UTF-8, C1) written
+// as \n, \t or \xNN: names and fields in messages are the pack's own, and
+// must neither break a message's one line nor reach the terminal as
+// escape sequences.
+std::string pack_printable(const std::string &text);

@@ -9,11 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static std::string parent_of(const std::string &target)
+std::string target_path(const std::string &target)
 {
     std::string path = target;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
+    return path;
+}
+
+static std::string parent_of(const std::string &target)
+{
+    std::string path = target_path(target);
     size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
@@ -22,9 +28,7 @@ static std::string parent_of(const std::string &target)
 
 static std::string base_of(const std::string &target)
 {
-    std::string path = target;
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
+    std::string path = target_path(target);
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+// The target without the slashes that may end it: "clips/" is "clips".
+std::string target_path(const std::string &target);
 // Checks that target can be made (or, with force, replaced) before any work
 // is done: its parent exists and may be written, and it is not there yet.
 bool staging_check(const std::string &target, bool force, std::string *error);

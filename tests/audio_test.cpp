@@ -2,6 +2,7 @@
 // closing, and the headphone-filter request.
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "engine/play.h"
 #include "frame/options.h"
 #include "support/engine_audio.h"
 #include "support/fixtures.h"
@@ -11,9 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <AL/alext.h>
+#include <chrono>
+#include <cmath>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 static void expect_closed()
@@ -132,6 +137,108 @@ TEST_F(Audio, CloseOnClosedAudioOnlyUnsetsTheContext)
     alcMakeContextCurrent(nullptr);
     alcDestroyContext(context);
     EXPECT_TRUE(alcCloseDevice(device));
+}
+
+static bool output_paused()
+{
+    std::lock_guard hold(engine_lock);
+    return AudioState.paused;
+}
+
+static bool wait_for_pause(double seconds)
+{
+    for (double waited = 0; waited < seconds; waited += 0.05) {
+        if (output_paused())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return output_paused();
+}
+
+// Copies what comes through the FIFO into a file until the writer closes it.
+static std::thread copy_fifo(const std::string &fifo, const std::string &copy)
+{
+    return std::thread([fifo, copy] {
+        FILE *in = fopen(fifo.c_str(), "rb");
+        FILE *out = fopen(copy.c_str(), "wb");
+        char chunk[4096];
+        size_t got;
+        while (in && out && (got = fread(chunk, 1, sizeof chunk, in)) > 0)
+            fwrite(chunk, 1, got, out);
+        if (in)
+            fclose(in);
+        if (out)
+            fclose(out);
+    });
+}
+
+// Plays, waits for the output to pause, plays again; the seconds it took.
+static double play_until_paused_and_play_again()
+{
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine_play(0x1e, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(output_paused()) << "paused while a clip still sounded";
+    EXPECT_TRUE(wait_for_pause(2)) << "idle output was not paused";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(engine_play(0x1e, 1), 0);
+    EXPECT_FALSE(output_paused()) << "a play resumes the output";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// The wave writer renders in real time and writes nothing while paused, so
+// it renders less than the run lasts. It also rewrites its header's sizes
+// whenever it stops, as a pause stops it, and then goes on writing where the
+// header ends; into a FIFO it cannot seek, so the copy stays whole.
+TEST_F(Audio, IdleOutputPausesOnceSilentAndThePlayThatEndsItIsHeardWhole)
+{
+    const std::string fifo = dir + "/out.fifo", wav = dir + "/out.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    use_openal_config(write_openal_config(dir, fifo));
+    std::vector<short> steady(48000 * 8 / 10); // 0.8 s at a constant level
+    for (size_t i = 0; i < steady.size(); i++)
+        steady[i] = (short)(9000 * sin(2 * M_PI * 440 * (double)i / 48000));
+    write_sound(dir + "/1e-1.wav", steady);
+    Options.clip_dir = dir.c_str();
+    AudioState.idle_pause_s = 0.2;
+
+    std::thread copier = copy_fifo(fifo, wav);
+    double run_s = 0;
+    if (open_audio(nullptr) == 0) {
+        EXPECT_STREQ(alcGetString(AudioState.device, ALC_ALL_DEVICES_SPECIFIER), "Wave File Writer")
+            << "OpenAL was first used with another configuration in this process";
+        EXPECT_TRUE(AudioState.can_pause) << "OpenAL Soft offers ALC_SOFT_pause_device";
+        audio_idle_watch_start();
+        run_s = play_until_paused_and_play_again();
+    } else {
+        ADD_FAILURE() << "the wave writer did not open";
+    }
+    close_audio();
+    {
+        std::lock_guard hold(engine_lock); // the watch thread reads it
+        AudioState.idle_pause_s = 0;
+    }
+    // Lets the copy end also when the writer never opened the FIFO.
+    int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0)
+        close(unblock);
+    copier.join();
+    ASSERT_FALSE(HasFailure());
+
+    RenderedAudio audio = read_rendered_wav(wav);
+    ASSERT_GT(audio.rate, 0) << "nothing rendered into " << wav;
+    std::vector<Burst> bursts = find_bursts(audio);
+    ASSERT_EQ(bursts.size(), 2u) << "each clip one unbroken sound";
+    for (const Burst &burst : bursts)
+        EXPECT_NEAR((double)(burst.last - burst.first) / audio.rate, 0.8, 0.02);
+    double rendered_s = (double)audio.frames() / audio.rate;
+    EXPECT_LT(rendered_s, run_s - 0.8) << "rendered " << rendered_s << " s of a " << run_s
+                                       << " s run: the output never paused";
+    // Between the clips only the idle time before the pause was rendered
+    // (0.2 s and a poll), not the second of the pause.
+    double gap_s = (double)(bursts[1].first - bursts[0].last) / audio.rate;
+    EXPECT_LT(gap_s, 0.6) << "silence between the clips: " << gap_s << " s";
 }
 
 struct HrtfCase {

@@ -17,6 +17,10 @@
 #include <functional>
 #include <set>
 #include <sndfile.h>
+#include <csignal>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -202,6 +206,16 @@ static void expect_warnings(const std::string &err, std::initializer_list<const 
         EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
 }
 
+// Cases of a table are named by their title.
+template <typename Case> static std::string by_title(const testing::TestParamInfo<Case> &info)
+{
+    return info.param.title;
+}
+
+// A pack of one key, a slice of s.wav.
+static const std::string single_a = R"({"key_define_type": "single", "sound": "s.wav",
+                                        "defines": {"30": [0, 10]}})";
+
 // ---------------------------------------------------------------------------
 // The packs of every format
 
@@ -325,6 +339,86 @@ static std::string packaging_name(const testing::TestParamInfo<int> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Import, ImportFormats, testing::Values(0, 1, 2), packaging_name);
+
+// Where a pack keeps config.json, as a folder and as a .zip of that folder:
+// at its top, or in the one top-level folder that has one (a pack unzipped
+// into a folder of its own name). The top wins; __MACOSX holds no pack.
+struct Layout {
+    const char *title;
+    // Folders holding a config.json and its s.wav, "" for the top. The
+    // first is the pack meant; the others name a file that is not there.
+    std::vector<std::string> configs;
+    std::vector<std::string> others; // more files, of no pack
+    std::string message;             // in the one error line; "" when imported
+    bool meant_broken = false;       // the first also names a missing file
+};
+
+static void PrintTo(const Layout &layout, std::ostream *out)
+{
+    *out << layout.title;
+}
+
+static const std::string missing_a =
+    R"({"key_define_type": "multi", "defines": {"30": "missing.wav"}})";
+
+static std::vector<Layout> layouts()
+{
+    return {
+        {"AtTheTop", {""}, {"docs/readme.txt"}, ""},
+        {"InItsFolder", {"Pack"}, {"readme.txt"}, ""},
+        {"TopWins", {"", "Pack"}, {}, ""},
+        {"MacFolderIsNoPack", {"Pack", "__MACOSX"}, {}, ""},
+        {"FilesAreNamedInTheirFolder", {"Pack"}, {}, "Pack/missing.wav: defines.30: ", true},
+        {"SeveralPacks", {"One", "Two"}, {}, ": holds several packs (config.json in several folders)"},
+        {"NoConfig", {}, {"s.wav"}, ": no config.json at the top or in a top-level folder"},
+        {"TooDeep", {"Pack/Pack"}, {}, ": no config.json at the top or in a top-level folder"},
+    };
+}
+
+class ImportLayouts : public testing::TestWithParam<Layout> {};
+
+TEST_P(ImportLayouts, ConfigAtTheTopOrInItsOneFolder)
+{
+    const Layout &c = GetParam();
+    for (bool zipped : {false, true}) {
+        SCOPED_TRACE(zipped ? "zip" : "folder");
+        std::string dir = make_temp_dir("cq-import");
+        for (size_t i = 0; i < c.configs.size(); i++) {
+            std::string folder = dir + "/pack/" + c.configs[i];
+            std::filesystem::create_directories(folder);
+            write_text_file(folder + "/config.json",
+                            i == 0 && !c.meant_broken ? single_a : missing_a);
+            write_sound(folder + "/s.wav", key_tone(440, 0.1, R48), 1, R48);
+        }
+        for (const std::string &other : c.others) {
+            std::filesystem::create_directories(std::filesystem::path(dir + "/pack/" + other)
+                                                    .parent_path());
+            write_text_file(dir + "/pack/" + other, "not a pack");
+        }
+        std::string pack = "pack";
+        if (zipped) {
+            zip_folder(dir + "/pack", dir + "/pack.zip", "");
+            pack = "pack.zip";
+        }
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ProgramResult result = run_import({pack, "clips"});
+        ASSERT_EQ(chdir("/"), 0);
+        if (c.message.empty()) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(files_in(dir + "/clips"), std::set<std::string>{"1e-1.flac"});
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        std::vector<std::string> lines = error_lines(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        EXPECT_EQ(lines[0].rfind("clatterquill-import: " + pack, 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+        EXPECT_FALSE(std::filesystem::exists(dir + "/clips"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Import, ImportLayouts, testing::ValuesIn(layouts()),
+                         by_title<Layout>);
 
 // Packs hold Ogg Vorbis, MP3, WAV and FLAC: each decodes to a clip of its
 // length and pitch (lossy codecs pad and smear, so not sample for sample).
@@ -612,7 +706,7 @@ TEST(ImportCodes, StandardCodesWinAndOddOnesAreReported)
     expect_warnings(result.err, {"defines.3700: no key has this code; left out",
                                  "defines.KeyA: not a key code; left out",
                                  "keys outside the keyboard layout, written all the same "
-                                 "(they sound from the centre): 46 (defines.70)"});
+                                 "(they sound from the centre): 46-1 (defines.70)"});
 }
 
 // ---------------------------------------------------------------------------
@@ -646,9 +740,6 @@ static void PrintTo(const Refusal &refusal, std::ostream *out)
 {
     *out << refusal.title;
 }
-
-static const std::string single_a = R"({"key_define_type": "single", "sound": "s.wav",
-                                        "defines": {"30": [0, 10]}})";
 
 static std::vector<Refusal> refusals()
 {
@@ -702,6 +793,10 @@ static std::vector<Refusal> refusals()
         {"DuplicateKey", R"({"key_define_type": "single", "sound": "s.wav",
                              "defines": {"30": [0, 10], "31": [0, 5], "30": [5, 5]}})",
          sprite_file, {"pack/config.json: defines.30: defined twice"}},
+        {"ControlCharacters", R"({"key_define_type": "single", "sound": "s.wav",
+                                  "defines": {"a\nb\u001b[2J\u009b": [0, 10],
+                                              "a\nb\u001b[2J\u009b": [0, 5]}})",
+         sprite_file, {"pack/config.json: defines.a\\nb\\x1b[2J\\xc2\\x9b: defined twice"}},
         {"HugeConfig", single_a + std::string(1 << 20, ' '), sprite_file,
          {"pack/config.json: larger than 1024 KiB"}},
         {"LongClip", R"({"key_define_type": "multi", "defines": {"30": "long.wav"}})",
@@ -796,9 +891,7 @@ TEST_P(ImportRefusals, OneLineAndTheTargetUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Import, ImportRefusals, testing::ValuesIn(refusals()),
-                         [](const testing::TestParamInfo<Refusal> &info) {
-                             return std::string(info.param.title);
-                         });
+                         by_title<Refusal>);
 
 TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
 {
@@ -825,6 +918,112 @@ TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
     result = run_import({"--force", dir + "/pack", dir + "/file"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "clatterquill-import: " + dir + "/file: exists and is not a directory\n");
+}
+
+// Noise, which FLAC cannot make much smaller than it is.
+static std::vector<short> noise(double seconds, int rate, unsigned seed)
+{
+    std::vector<short> samples((size_t)(seconds * rate));
+    for (short &sample : samples) {
+        seed = seed * 1664525u + 1013904223u;
+        sample = (short)((int)(seed >> 16) - 32768) / 2;
+    }
+    return samples;
+}
+
+// Version 2's defaults, eight variants of press and release for every key:
+// 1760 clips of 0.5 s, about a second to write.
+static void write_large_pack(const std::string &dir)
+{
+    std::filesystem::create_directories(dir);
+    write_text_file(dir + "/config.json",
+                    R"({"version": 2, "key_define_type": "multi", "sound": "p{0-7}.wav",
+                        "soundup": "r{0-7}.wav", "defines": {}})");
+    for (unsigned n = 0; n < 8; n++) {
+        write_sound(dir + "/p" + std::to_string(n) + ".wav", noise(0.5, R48, n), 1, R48);
+        write_sound(dir + "/r" + std::to_string(n) + ".wav", noise(0.5, R48, 8 + n), 1, R48);
+    }
+}
+
+// The staging directory beside target, once it holds a clip.
+static bool staging_holds_clips(const std::string &dir, const std::string &target)
+{
+    for (const std::string &name : files_in(dir))
+        if (name.rfind("." + target + ".import-", 0) == 0 && !files_in(dir + "/" + name).empty())
+            return true;
+    return false;
+}
+
+// SIGINT or SIGTERM while the clips are written: the staging directory is
+// removed, the target is as it was (an old set stays, --force or not), and
+// the importer ends by that signal, as it would had it not cleaned up.
+TEST(ImportInterrupted, BySignalWhileWriting)
+{
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        bool existing = signal_number == SIGTERM;
+        SCOPED_TRACE(strsignal(signal_number));
+        std::string dir = make_temp_dir("cq-import");
+        write_large_pack(dir + "/pack");
+        std::vector<std::string> args = {import_binary(), dir + "/pack", dir + "/clips"};
+        if (existing) {
+            std::filesystem::create_directories(dir + "/clips");
+            write_text_file(dir + "/clips/1e-1.wav", "old");
+            args.insert(args.begin() + 1, "--force");
+        }
+        std::set<std::string> before = files_in(dir);
+        ProgramRun run = program_start(args, {"LC_ALL=C"});
+        double deadline = monotonic_seconds() + 20;
+        while (!staging_holds_clips(dir, "clips") && program_running(run) &&
+               monotonic_seconds() < deadline)
+            usleep(1000);
+        ASSERT_TRUE(staging_holds_clips(dir, "clips")) << "no clip was being written";
+        kill(run.pid, signal_number);
+        ProgramResult result = program_wait(run);
+        EXPECT_EQ(result.status, 128 + signal_number) << result.err;
+        EXPECT_NE(result.err.find("clatterquill-import: interrupted; nothing was written"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(files_in(dir), before) << "no staging left behind";
+        if (existing) {
+            EXPECT_EQ(files_in(dir + "/clips"), std::set<std::string>{"1e-1.wav"});
+        }
+    }
+}
+
+// A target on a file system that fills up: one line naming the clip and the
+// cause, status 1, and the file system as it was, an old set with --force
+// too.
+TEST(ImportTarget, AFullFileSystemIsNamedAndLeftAsItWas)
+{
+    std::string dir = make_temp_dir("cq-import");
+    write_large_pack(dir + "/pack");
+    std::string small = make_temp_dir("cq-import-full");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs in a private mount namespace: "
+                     << strerror(errno);
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an old set, --force" : "a new set");
+        std::vector<std::string> args = {dir + "/pack", small + "/clips"};
+        if (existing) {
+            std::filesystem::create_directories(small + "/clips");
+            write_text_file(small + "/clips/1e-1.wav", "old");
+            args.insert(args.begin(), "--force");
+        }
+        std::set<std::string> before = files_in(small);
+        ProgramResult result = run_import(args);
+        EXPECT_EQ(result.status, 1);
+        std::vector<std::string> lines = error_lines(result.err);
+        ASSERT_EQ(lines.size(), 1u) << result.err;
+        std::string start = "clatterquill-import: " + small + "/clips/";
+        EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+        std::string cause = ".flac: No space left on device";
+        EXPECT_TRUE(lines[0].ends_with(cause)) << lines[0];
+        EXPECT_EQ(files_in(small), before) << "no staging left behind";
+        if (existing) {
+            EXPECT_EQ(read_file(small + "/clips/1e-1.wav"), "old");
+        }
+    }
 }
 
 TEST(ImportCommandLine, HelpVersionAndMisuse)

@@ -1,5 +1,6 @@
-// When the program picks the PipeWire settings for OpenAL Soft, and how it
-// tells that the user or the system has configured OpenAL's output already.
+// When the program picks the PipeWire settings for OpenAL Soft or lets output
+// pause while idle, and how it tells that the user or the system has
+// configured OpenAL's output already.
 #include "frame/openal_settings.h"
 
 #include <fstream>
@@ -7,25 +8,46 @@
 #include <sstream>
 #include <string>
 
-TEST(OpenalSettings, PipewireSettingsOnlyWhenEverythingAllows)
+// What the program does on each kind of machine: whether it points OpenAL
+// at the PipeWire settings, and whether output pauses while idle.
+TEST(OpenalSettings, ChoosesByTheServerThatRunsAndYieldsToTheUser)
 {
-    const OpenalFacts all = {false, false, true, true, true};
-    EXPECT_TRUE(openal_use_pipewire_settings(all));
-
     struct Case {
-        const char *what;
+        const char *machine;
         OpenalFacts facts;
+        bool pipewire_settings, pause;
     };
-    const Case refused[] = {
-        {"ALSOFT_CONF, ALSOFT_DRIVERS or PULSE_SERVER set", {true, false, true, true, true}},
-        {"an alsoft.conf sets the output", {false, true, true, true, true}},
-        {"PipeWire not running (PulseAudio, or no server)", {false, false, false, true, true}},
-        {"no pipewire-alsa", {false, false, true, false, true}},
-        {"settings not installed (the build tree)", {false, false, true, true, false}},
-        {"nothing allows", {true, true, false, false, false}},
+    const OpenalFacts pipewire = {.pipewire_running = true, .pipewire_alsa = true,
+                                  .pipewire_settings = true};
+    OpenalFacts pipewire_user_conf = pipewire, pipewire_user_env = pipewire;
+    pipewire_user_conf.user_sets_output = true;
+    pipewire_user_env.user_named_output = true;
+    const OpenalFacts pulse = {.pipewire_settings = true, .pulseaudio_running = true};
+    OpenalFacts pulse_user_conf = pulse, pulse_user_env = pulse;
+    pulse_user_conf.user_sets_output = true;
+    pulse_user_env.user_named_output = true;
+    const Case cases[] = {
+        {"PipeWire with its ALSA device", pipewire, true, true},
+        {"PipeWire, the user's alsoft.conf sets the output", pipewire_user_conf, false, false},
+        {"PipeWire, ALSOFT_CONF, ALSOFT_DRIVERS or PULSE_SERVER set", pipewire_user_env, false,
+         false},
+        {"PipeWire without pipewire-alsa: its PulseAudio service",
+         {.pipewire_running = true, .pipewire_settings = true}, false, false},
+        {"PipeWire, settings not installed (the build tree)",
+         {.pipewire_running = true, .pipewire_alsa = true}, false, false},
+        {"PipeWire beside a PulseAudio socket, no pipewire-alsa",
+         {.pipewire_running = true, .pipewire_settings = true, .pulseaudio_running = true}, false,
+         false},
+        {"PulseAudio", pulse, false, true},
+        {"PulseAudio, the user's alsoft.conf sets the output", pulse_user_conf, false, false},
+        {"PulseAudio, ALSOFT_CONF, ALSOFT_DRIVERS or PULSE_SERVER set", pulse_user_env, false,
+         false},
+        {"no sound server", {.pipewire_settings = true}, false, false},
     };
-    for (const Case &c : refused)
-        EXPECT_FALSE(openal_use_pipewire_settings(c.facts)) << c.what;
+    for (const Case &c : cases) {
+        EXPECT_EQ(openal_use_pipewire_settings(c.facts), c.pipewire_settings) << c.machine;
+        EXPECT_EQ(openal_pause_when_idle(c.facts), c.pause) << c.machine;
+    }
 }
 
 TEST(OpenalSettings, TellsWhetherAConfigurationSetsTheOutput)

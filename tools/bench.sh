@@ -6,6 +6,8 @@
 # "servers" (not part of "all"; about 40 minutes) installs PulseAudio and
 # PipeWire, runs each as a private daemon with a null sink, and measures key
 # press -> sink at several OpenAL settings, idle and with every core busy.
+# PULSE_SETTINGS= PIPEWIRE_SETTINGS= (empty) measure only the program as
+# installed; other values replace the lists of settings below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup-debian.sh test
@@ -225,24 +227,31 @@ sink_matrix() { # dir server settings
         busy_stop
     done
     # What a real-time mixer thread would buy: OpenAL's rt-prio, which only
-# root or a user with an RLIMIT_RTPRIO gets.
-    busy_start
-    if [ "$server" = pulse ]; then
-        sink_run "$dir" "$server" "loaded, privileged" --driver pulse --period 128 --periods 3 \
-            --presses $presses --idle 0 --rt-prio 1
-    else
-        sink_run "$dir" "$server" "loaded, privileged" --driver alsa --alsa-device pipewire \
-            --period 64 --periods 5 --frequency 48000 --presses $presses --idle 0 --rt-prio 1
+    # root or a user with an RLIMIT_RTPRIO gets.
+    if [ -n "$3" ]; then
+        busy_start
+        if [ "$server" = pulse ]; then
+            sink_run "$dir" "$server" "loaded, privileged" --driver pulse --period 128 --periods 3 \
+                --presses $presses --idle 0 --rt-prio 1
+        else
+            sink_run "$dir" "$server" "loaded, privileged" --driver alsa --alsa-device pipewire \
+                --period 64 --periods 5 --frequency 48000 --presses $presses --idle 0 --rt-prio 1
+        fi
+        busy_stop
     fi
-    busy_stop
+    # The program pauses its output after 3 s without a click: idle CPU is
+    # measured from 4 s after the last tone, and presses 4.5 s apart each
+    # find the output paused.
     for run in 1 2; do
         sink_run "$dir" "$server" "as installed, idle, run $run" --program "$installed" \
-            --driver default --presses $presses --idle $idle_s
+            --driver default --presses $presses --idle $idle_s --settle 4
     done
     busy_start
     sink_run "$dir" "$server" "as installed, loaded" --program "$installed" --driver default \
         --presses $presses --idle 0
     busy_stop
+    sink_run "$dir" "$server" "as installed, each press after 4.5 s idle" --program "$installed" \
+        --driver default --presses 12 --warmup 1 --spacing 4500 --idle 0
     # How long the first play after alcDeviceResumeSOFT takes to be heard.
     timeout 300 $bin/cq_latency resume --server "$server" --driver pulse --period 256 --periods 3 \
         --presses 10 | tee -a $out/servers.txt
@@ -267,7 +276,10 @@ servers_table() {
             }
             /XTest press -> sink/ { press = $6 " / " $8 }
             /engine_play -> sink/ { play = $5 " / " $7 }
-            /CPU idle/ { cpu = $7 " + " $10 }
+            /CPU idle/ {
+                for (i = 1; i < NF; i++) { if ($i == "program") p = $(i + 1); if ($i == "server") q = $(i + 1) }
+                cpu = p " + " q
+            }
             /server log:/ {
                 printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", server, setting, run, press, play, tones, $3, cpu
             }' $out/servers.txt
@@ -286,14 +298,14 @@ servers() { # [pulse|pipewire]: one of them, appending to the results
         pulse_start "$root/pulse"
         version=$(pulseaudio --version)
         echo "== PulseAudio ${version##* }" | tee -a $out/servers.txt
-        sink_matrix "$root/pulse" pulse "$pulse_settings"
+        sink_matrix "$root/pulse" pulse "${PULSE_SETTINGS-$pulse_settings}"
         server_stop "$root/pulse"
     )
     [ "${1:-pipewire}" = pipewire ] && (
         pipewire_start "$root/pipewire"
         version=$(pipewire --version) # its last line: "Linked with libpipewire 0.3.65"
         echo "== PipeWire ${version##* }" | tee -a $out/servers.txt
-        sink_matrix "$root/pipewire" pipewire "$pipewire_settings"
+        sink_matrix "$root/pipewire" pipewire "${PIPEWIRE_SETTINGS-$pipewire_settings}"
         server_stop "$root/pipewire"
     )
     servers_table

@@ -1,0 +1,102 @@
+#include "import/cut.h"
+
+#include "engine/clips.h"
+
+#include <algorithm>
+
+volatile sig_atomic_t import_interrupted = 0;
+
+bool import_stopped(std::string *error)
+{
+    if (import_interrupted)
+        *error = "interrupted; nothing was written";
+    return import_interrupted != 0;
+}
+
+bool cut_clips(Pack *pack, const PackPlan &plan, const CutBounds &bounds,
+               void (*progress)(size_t done, size_t total), Cut *cut, std::string *error)
+{
+    // Files that serve only as whole clips are held to a clip's length.
+    std::map<std::string, bool> whole;
+    for (const KeyPlan &key : plan.keys)
+        for (const ClipSource &source : key.variants)
+            whole.emplace(source.file, true).first->second &= source.whole;
+    size_t budget = bounds.decoded_bytes;
+    for (const KeyPlan &key : plan.keys) {
+        size_t first_variant = cut->clips.size();
+        for (const ClipSource &source : key.variants) {
+            if (import_stopped(error))
+                return false;
+            auto [at, fresh] = cut->files.emplace(source.file, Decoded{0, {}});
+            std::string label = pack_file_label(*pack, source.file) + ": " + source.field + ": ";
+            if (fresh) {
+                std::string bytes;
+                std::string file_label =
+                    pack_file_label(*pack, source.file) + ": " + source.file_field + ": ";
+                if (!pack_read(pack, source.file, source.file_field, bounds.file_bytes, &bytes,
+                               error) ||
+                    !audio_decode(bytes, file_label, whole[source.file], &budget, &at->second,
+                                  error))
+                    return false;
+                if (progress)
+                    progress(cut->files.size(), whole.size());
+            }
+            const Decoded &audio = at->second;
+            long first, last;
+            std::string why;
+            if (!slice_frames(source, (long)audio.mono.size(), audio.rate, &first, &last, &why)) {
+                char key_name[CLIP_NAME_SIZE];
+                clip_name_format(key_name, sizeof key_name, key.code, key.state, -1);
+                cut->warnings.push_back(label + why + "; " + key_name + " left out");
+                continue;
+            }
+            if (last - first > CLIP_SECONDS_LIMIT * audio.rate) {
+                *error = label + "a clip of more than 10 s";
+                return false;
+            }
+            int variant = (int)(cut->clips.size() - first_variant);
+            cut->clips.push_back({key.code, key.state, variant, 0, &audio, first, last});
+        }
+        int count = (int)(cut->clips.size() - first_variant);
+        for (size_t i = first_variant; i < cut->clips.size(); i++)
+            cut->clips[i].count = count;
+    }
+    return true;
+}
+
+double cut_gain(const Cut &cut, double volume)
+{
+    float highest = 0, lowest = 0;
+    for (const Clip &clip : cut.clips) {
+        auto [low, high] = std::minmax_element(clip.audio->mono.begin() + clip.first,
+                                               clip.audio->mono.begin() + clip.last);
+        highest = std::max(highest, *high);
+        lowest = std::min(lowest, *low);
+    }
+    return level_gain(highest, lowest, volume);
+}
+
+bool cut_write(const Cut &cut, const std::string &dir, const std::string &target, double gain,
+               void (*progress)(size_t done, size_t total), std::string *error)
+{
+    for (const Clip &clip : cut.clips) {
+        if (import_stopped(error))
+            return false;
+        int variant = clip.count == 1 ? -1 : clip.variant;
+        char path[CLIP_PATH_SIZE], label[CLIP_PATH_SIZE];
+        int length = clip_path_format(path, sizeof path, dir.c_str(), clip.code, clip.state,
+                                      variant, "flac");
+        if (length < 0 || length >= (int)sizeof path) {
+            *error = dir + ": path too long";
+            return false;
+        }
+        clip_path_format(label, sizeof label, target.c_str(), clip.code, clip.state, variant,
+                         "flac");
+        if (!flac_write(path, label, clip.audio->mono.data() + clip.first,
+                        (size_t)(clip.last - clip.first), clip.audio->rate, gain, error))
+            return false;
+        if (progress)
+            progress((size_t)(&clip - cut.clips.data()) + 1, cut.clips.size());
+    }
+    return true;
+}
