@@ -98,18 +98,17 @@ void version_print(const char *program_path)
     exit(1);
 }
 
+// A bare --hrtf turns it on; yes and no are taken for on and off.
 static void set_hrtf(const char *word)
 {
-    if (!word || strcmp(word, "on") == 0 || strcmp(word, "yes") == 0) {
-        Options.hrtf_mode = HRTF_ON;
-    } else if (strcmp(word, "off") == 0 || strcmp(word, "no") == 0) {
-        Options.hrtf_mode = HRTF_OFF;
-    } else if (strcmp(word, "auto") == 0) {
-        Options.hrtf_mode = HRTF_AUTO;
-    } else {
+    int mode = !word || strcmp(word, "yes") == 0 ? HRTF_ON
+               : strcmp(word, "no") == 0         ? HRTF_OFF
+                                                 : hrtf_mode_named(word);
+    if (mode < 0) {
         fprintf(stderr, "Unknown --hrtf setting \"%s\"; expected on, off or auto\n", word);
         exit(1);
     }
+    Options.hrtf_mode = mode;
 }
 
 static int mouse_event_bits(const char *name)

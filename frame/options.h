@@ -9,6 +9,11 @@ constexpr const char DEFAULT_CLIP_DIR[] = CLATTERQUILL_CLIPS_ROOT "/clatterquill
 
 // Headphone-filter request.
 enum : int { HRTF_AUTO = 0, HRTF_ON = 1, HRTF_OFF = 2 };
+// Its words, for HRTF_AUTO, HRTF_ON and HRTF_OFF in that order: what --hrtf
+// takes, what start-up reports and what the tray build saves.
+constexpr const char *HRTF_WORDS[] = {"auto", "on", "off"};
+// The request that one of HRTF_WORDS names, or -1.
+int hrtf_mode_named(const char *word);
 
 // The bits of Options.click_mask: the mouse events that sound.
 enum : int {

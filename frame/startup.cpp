@@ -14,9 +14,8 @@ struct FrontEndHooks FrontEndHooks; // zero: no front end
 
 static void report_hrtf()
 {
-    const char *asked = Options.hrtf_mode == HRTF_ON    ? "on"
-                        : Options.hrtf_mode == HRTF_OFF ? "off"
-                                                        : "auto";
+    bool known = Options.hrtf_mode == HRTF_ON || Options.hrtf_mode == HRTF_OFF;
+    const char *asked = HRTF_WORDS[known ? Options.hrtf_mode : HRTF_AUTO];
     const char *state = "not offered by this device";
     if (audio_hrtf_state() >= 0)
         state = audio_hrtf_state() == 0 ? "not in use" : "in use";

@@ -268,6 +268,4 @@ INSTANTIATE_TEST_SUITE_P(Audio, AudioHrtf,
                                          HrtfCase{"SpeakersAuto", false, HRTF_AUTO, false},
                                          HrtfCase{"SpeakersOn", false, HRTF_ON, true},
                                          HrtfCase{"HeadphonesOtherValue", true, 7, false}),
-                         [](const testing::TestParamInfo<HrtfCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name<HrtfCase>);

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         MouseCase{"NoLeft", "-cleft", {1, 3, 4, 0}, {"ff-1", "ff-0", "ff-1", "1e-1", "1e-0"}},
         MouseCase{"NoWheel", "-cwheel", {4, 5, 1, 0}, {"ff-1", "ff-0", "1e-1", "1e-0"}},
         MouseCase{"NoClicks", "-c", {1, 3, 4, 0}, {"1e-1", "1e-0"}}),
-    [](const testing::TestParamInfo<MouseCase> &info) { return std::string(info.param.name); });
+    case_name<MouseCase>);
 
 struct HoldCase {
     const char *name;
@@ -140,7 +140,7 @@ TEST_P(HeldKey, RepeatsSoundUnlessDropped)
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, HeldKey,
     testing::Values(HoldCase{"NoRepeat", "-r", true}, HoldCase{"Repeating", "", false}),
-    [](const testing::TestParamInfo<HoldCase> &info) { return std::string(info.param.name); });
+    case_name<HoldCase>);
 
 TEST(EndToEnd, LosingTheDisplayEndsTheProgramWithStatus1)
 {

@@ -20,13 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <malloc.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 extern "C" int XCloseDisplay(Display *display); // Xlib's macros stay out
@@ -122,9 +123,7 @@ TEST_P(OddFileNamedLikeAClip, KeyStaysSilentAndLaterKeysSound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OddFileNamedLikeAClip, testing::ValuesIn(ODD_FILE_CASES),
-                         [](const testing::TestParamInfo<OddFileCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name<OddFileCase>);
 
 // ---------------------------------------------------------------------------
 // Malformed clips, each for a key of its own, beside good ones.
@@ -349,9 +348,7 @@ TEST_P(ClipDirectoryChanges, LoadedKeysSoundAndNewOnesFindNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ClipDirectoryChanges, testing::ValuesIn(VANISH_CASES),
-                         [](const testing::TestParamInfo<VanishCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name<VanishCase>);
 
 // ---------------------------------------------------------------------------
 // The X server killed outright while events are still being recorded.
@@ -470,10 +467,11 @@ constexpr int SOAK_CLIP_CODES[] = {0x1e, 0x1f, 0x20};
 constexpr int SOAK_SILENT_CODE = 0x10;
 constexpr const char NULL_DEVICE[] = "No Output";
 
-// Bytes of heap in use, OpenAL Soft's included.
+// Bytes of heap in use, OpenAL Soft's included. The sanitizers keep the
+// heap themselves: mallinfo2 would read 0 there.
 static long live_heap_bytes()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return (long)__sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 info = mallinfo2();
@@ -491,7 +489,22 @@ static long engine_heap_bytes()
 struct Soak {
     std::atomic<bool> stop{false}, typist_done{false}, front_end_done{false};
     std::atomic<long> events{0}, failed_clip_plays{0}, rounds{0};
+    std::atomic<bool> heap_wanted{false};
+    std::atomic<long> settled_heap{-1};
 };
+
+// What the engine holds depends on its settings of the moment: OpenAL Soft's
+// headphone filter alone takes a quarter of a megabyte, each loaded clip a
+// few KiB. Two figures compare only in the same state, so each is taken with
+// the filter off and the clip store emptied; what was never given back
+// stays in them all the same.
+static long settled_heap_bytes()
+{
+    engine_set_hrtf_mode(HRTF_OFF);
+    std::lock_guard hold(engine_lock);
+    clips_flush();
+    return live_heap_bytes();
+}
 
 static void pause_seconds(double seconds)
 {
@@ -540,11 +553,35 @@ static void front_end_round(long i)
 static void front_end(Soak &soak)
 {
     for (long i = 0; !soak.stop; i++) {
+        if (soak.heap_wanted) {
+            soak.settled_heap = settled_heap_bytes();
+            soak.heap_wanted = false;
+        }
         front_end_round(i);
         soak.rounds++;
         pause_seconds(FRONT_END_PERIOD);
     }
     soak.front_end_done = true;
+}
+
+// Waits at most half a minute for done.
+static bool wait_for(const std::function<bool()> &done)
+{
+    double deadline = monotonic_seconds() + 30;
+    while (!done()) {
+        if (monotonic_seconds() > deadline)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// Asked of the front end's thread, which alone calls the control interface;
+// -1 when it does not answer.
+static long front_end_heap_bytes(Soak &soak)
+{
+    soak.heap_wanted = true;
+    return wait_for([&] { return !soak.heap_wanted; }) ? soak.settled_heap.load() : -1;
 }
 
 static double soak_seconds()
@@ -577,32 +614,30 @@ TEST(FaultsSoak, TypingBesideTheControlInterface)
     std::thread typing(typist, std::ref(soak));
     std::thread settings(front_end, std::ref(soak));
     pause_seconds(SOAK_WARM_UP_SECONDS);
-    long warm_heap = engine_heap_bytes(), most_heap = warm_heap;
+    long warm_heap = front_end_heap_bytes(soak), most_heap = engine_heap_bytes();
     while (monotonic_seconds() < start + length) {
         pause_seconds(1);
         most_heap = std::max(most_heap, engine_heap_bytes());
     }
-    long end_heap = engine_heap_bytes();
+    long end_heap = front_end_heap_bytes(soak);
     soak.stop = true;
     // Threads cannot be abandoned: a deadlock ends the process instead.
-    double deadline = monotonic_seconds() + 30;
-    while (!(soak.typist_done && soak.front_end_done)) {
-        if (monotonic_seconds() > deadline) {
-            fprintf(stderr, "deadlock: typist %s, front end %s\n",
-                    soak.typist_done ? "done" : "stuck", soak.front_end_done ? "done" : "stuck");
-            _exit(1);
-        }
-        usleep(10000);
+    if (!wait_for([&] { return soak.typist_done && soak.front_end_done; })) {
+        fprintf(stderr, "deadlock: typist %s, front end %s\n", soak.typist_done ? "done" : "stuck",
+                soak.front_end_done ? "done" : "stuck");
+        _exit(1);
     }
     typing.join();
     settings.join();
     printf("soak of %.0f s: %ld key events, %ld front-end rounds; heap %ld bytes after the "
-           "warm-up, %ld at most, %ld at the end; VmRSS %ld KiB\n",
+           "warm-up, %ld at the end (filter off, no clips loaded), %ld at most while it ran; "
+           "VmRSS %ld KiB\n",
            monotonic_seconds() - start, soak.events.load(), soak.rounds.load(), warm_heap,
-           most_heap, end_heap, vm_rss_kib(getpid()));
+           end_heap, most_heap, vm_rss_kib(getpid()));
 
     EXPECT_EQ(soak.failed_clip_plays, 0);
     EXPECT_GT(soak.events, (long)(length / TYPING_PERIOD / 4)) << "the typing was steady";
+    EXPECT_GT(std::min(warm_heap, end_heap), 0) << "the front end measured the heap";
     EXPECT_LT(end_heap - warm_heap, SOAK_HEAP_TOLERANCE);
     EXPECT_EQ(engine_device_connected(), 1);
     engine_set_mute(0);

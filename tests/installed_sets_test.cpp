@@ -257,4 +257,4 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PlayCase{"DefaultSet", {}, "clatterquill"},
                     PlayCase{"ClipsTypewriter", {"--clips=typewriter"}, "typewriter"},
                     PlayCase{"ClipsThock", {"--clips=thock"}, "thock"}),
-    [](const testing::TestParamInfo<PlayCase> &info) { return std::string(info.param.name); });
+    case_name<PlayCase>);

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,17 +65,12 @@ static void tray_prepare(Tray &tray, const char *tag)
     ASSERT_TRUE(desktop_start(tray.desktop, tray.session.dir + "/home"));
 }
 
-// Starts clatterquill-tray -v with the options (on the X server of a session
-// started before, when there is one) and waits until it records.
+// Starts clatterquill-tray -v with the options in the private desktop and
+// waits until it records.
 static bool tray_start(Tray &tray, const std::vector<std::string> &options)
 {
-    std::vector<std::string> args = {CLATTERQUILL_TRAY_BINARY, "-v"};
-    args.insert(args.end(), options.begin(), options.end());
-    bool recording = session_start(tray.session, args, tray.config, WARM_UP_F12,
-                                   desktop_env(tray.desktop), 20);
-    EXPECT_TRUE(recording) << tray.session.failure << "\n" << read_file(tray.session.run.err_path);
-    usleep(200000); // warm-up taps settle
-    return recording;
+    return session_start_verbose(tray.session, CLATTERQUILL_TRAY_BINARY, options, tray.config,
+                                 desktop_env(tray.desktop), 20);
 }
 
 static ProgramResult drive(Tray &tray, const std::vector<std::string> &words)
@@ -182,116 +176,76 @@ TEST_F(TrayIcon, EmbedsAndItsMenuMutesAsTheMuteKeyDoes)
 
 // ---- The preferences window ----
 
-// What cmake --install would leave: the two sets in the (private) clip root.
-static bool install_two_sets(const std::string &source)
+// What cmake --install would leave: the two sets, alone in the clip root
+// (the test process's own, support/private_root.h).
+static void install_two_sets(const std::string &dir)
 {
-    std::error_code error;
-    fs::create_directories(CLIPS_ROOT, error);
-    if (!error)
-        fs::copy(source, CLIPS_ROOT, fs::copy_options::recursive, error);
-    return !error;
+    std::string sets = dir + "/sets";
+    fs::create_directory(sets);
+    write_tone_clips(sets + "/low", LOW_SET, CLIP_SECONDS);
+    write_tone_clips(sets + "/high", HIGH_SET, CLIP_SECONDS);
+    fs::remove_all(CLIPS_ROOT);
+    fs::create_directories(CLIPS_ROOT);
+    fs::copy(sets, CLIPS_ROOT, fs::copy_options::recursive);
 }
 
-// Each control, moved in turn; what the render holds after each, as text
-// for the test process.
-static std::string work_every_control(Tray &tray)
+// Taps key A after choosing the headphone filter; how much louder the right
+// ear hears it than the left (each choice resets the device, and the writer
+// its file).
+static double right_over_left(Tray &tray, const char *filter)
 {
-    std::string report;
-    if (!tray_start(tray, {"--preferences", "--no-tray", "--clips=low"}))
-        return "no start: " + tray.session.failure + read_file(tray.session.run.err_path);
-    auto step = [&](const std::vector<std::string> &words) {
-        ProgramResult result = desktop_drive(tray.desktop, tray.session.server, words);
-        if (result.status != 0)
-            report += "driver failed on " + words[0] + " " + words[1] + ": " + result.err;
-    };
-    step({"window"});
-    tap(tray, KEYCODE_A);
-    step({"value", "Gain", "25"});
-    tap(tray, KEYCODE_A);
-    step({"select", "Clip set", "high"});
-    tap(tray, KEYCODE_A);
-    tap(tray, KEYCODE_B); // no clip: silent
-    step({"check", "Fallback sound for keys without clips", "on"});
-    tap(tray, KEYCODE_B);
-    step({"check", "Mute", "on"});
-    tap(tray, KEYCODE_A);
-    step({"check", "Mute", "off"});
-    usleep(200000);
-    std::vector<Burst> bursts = find_bursts(read_rendered_wav(tray.session.wav));
-    report += "heard";
-    for (const Burst &burst : bursts)
-        report += " " + tone_of(burst, HEARD) + "@" + std::to_string(level(burst));
-    // A new device: the writer starts its file afresh, and plays go on there.
-    step({"select", "Output device", "Wave File Writer"});
+    drive(tray, {"select", "Headphone filter", filter});
     tap(tray, KEYCODE_A);
     usleep(200000);
-    bursts = find_bursts(read_rendered_wav(tray.session.wav));
-    report += "\nafter the device switch";
-    for (const Burst &burst : bursts)
-        report += " " + tone_of(burst, HEARD);
-    // The headphone filter off, then on (each resets the device, and the
-    // writer its file): the same key, placed otherwise.
-    for (const char *mode : {"Off", "On"}) {
-        step({"select", "Headphone filter", mode});
-        tap(tray, KEYCODE_A);
-        usleep(200000);
-        bursts = find_bursts(read_rendered_wav(tray.session.wav));
-        report += std::string("\nheadphone filter ") + mode + " right/left ";
-        if (!bursts.empty())
-            report += std::to_string(bursts.back().right_rms / bursts.back().left_rms);
-    }
-    report += "\n" + desktop_drive(tray.desktop, tray.session.server, {"state"}).out;
-    report += "quit " + std::to_string(tray_quit(tray)) + "\n";
-    return report;
+    std::vector<Burst> bursts = render_bursts(tray.session.wav);
+    return bursts.empty() ? -1 : bursts.back().right_rms / bursts.back().left_rms;
 }
 
 TEST_F(TrayWindow, EachControlChangesWhatIsHeard)
 {
     REQUIRE_DESKTOP_TOOLS();
+    REQUIRE_PRIVATE_CLIP_ROOT();
     tray_prepare(tray, "cq-tray-window");
     // A device that offers the headphone filter.
     tray.config = write_openal_config(tray.session.dir, tray.session.wav, "stereo-mode = headphones",
                                       "sample-type = int16");
-    std::string sets = tray.session.dir + "/sets";
-    fs::create_directory(sets);
-    write_tone_clips(sets + "/low", LOW_SET, CLIP_SECONDS);
-    write_tone_clips(sets + "/high", HIGH_SET, CLIP_SECONDS);
-    PrivateRun run = in_private_clip_root([&] { return install_two_sets(sets); },
-                                          [&] {
-                                              std::string report = work_every_control(tray);
-                                              tray_stop_programs(tray);
-                                              return report;
-                                          },
-                                          120);
-    REQUIRE_PRIVATE_ROOT(run);
-    std::string report = run.text;
+    install_two_sets(tray.session.dir);
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "--clips=low"}));
+
+    drive(tray, {"window"});
+    tap(tray, KEYCODE_A);
+    drive(tray, {"value", "Gain", "25"});
+    tap(tray, KEYCODE_A);
+    drive(tray, {"select", "Clip set", "high"});
+    tap(tray, KEYCODE_A);
+    tap(tray, KEYCODE_B); // no clip: silent
+    drive(tray, {"check", "Fallback sound for keys without clips", "on"});
+    tap(tray, KEYCODE_B);
+    drive(tray, {"check", "Mute", "on"});
+    tap(tray, KEYCODE_A);
+    drive(tray, {"check", "Mute", "off"});
+    usleep(200000);
     // Full level, a quarter of it, the other set, the fallback clip; none
     // while muted.
-    std::vector<std::string> tones;
-    std::vector<double> levels;
-    std::istringstream words(report.substr(0, report.find('\n')));
-    std::string word;
-    words >> word; // "heard"
-    while (words >> word) {
-        size_t at = word.find('@');
-        tones.push_back(word.substr(0, at));
-        levels.push_back(std::stod(word.substr(at + 1)));
-    }
-    ASSERT_EQ(tones, (std::vector<std::string>{"low", "low", "high", "fallback"})) << report;
-    EXPECT_NEAR(levels[1] / levels[0], 0.25, 0.05) << report;
-    EXPECT_NE(report.find("after the device switch high\n"), std::string::npos) << report;
+    std::vector<Burst> bursts = render_bursts(tray.session.wav);
+    ASSERT_EQ(heard(bursts), (std::vector<std::string>{"low", "low", "high", "fallback"}));
+    EXPECT_NEAR(level(bursts[1]) / level(bursts[0]), 0.25, 0.05);
+
+    // A new device: the writer starts its file afresh, and plays go on there.
+    drive(tray, {"select", "Output device", "Wave File Writer"});
+    tap(tray, KEYCODE_A);
+    usleep(200000);
+    EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"high"}));
+
     // Panned plainly, a key left of the middle is almost silent on the
     // right; through the filter, both ears hear it.
-    auto ratio = [&](const std::string &mode) {
-        std::string line = "headphone filter " + mode + " right/left ";
-        size_t at = report.find(line);
-        return at == std::string::npos ? -1.0 : atof(report.c_str() + at + line.size());
-    };
-    EXPECT_GT(ratio("Off"), 0) << report;
-    EXPECT_GT(ratio("On"), 2 * ratio("Off")) << report;
-    EXPECT_NE(report.find("Output device=Wave File Writer"), std::string::npos) << report;
-    EXPECT_NE(report.find("Gain=25"), std::string::npos) << report;
-    EXPECT_NE(report.find("quit 0"), std::string::npos) << report;
+    double plain = right_over_left(tray, "Off"), filtered = right_over_left(tray, "On");
+    EXPECT_GT(plain, 0);
+    EXPECT_GT(filtered, 2 * plain);
+    std::string state = drive(tray, {"state"}).out;
+    EXPECT_NE(state.find("Output device=Wave File Writer"), std::string::npos) << state;
+    EXPECT_NE(state.find("Gain=25"), std::string::npos) << state;
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
 }
 
 // ---- One instance per session ----

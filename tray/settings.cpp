@@ -46,14 +46,6 @@ void settings_mark_unset()
     Options.fallback_sound = 0;
 }
 
-static int headphone_mode(const char *word)
-{
-    for (int mode = 0; mode < (int)G_N_ELEMENTS(HEADPHONE_WORDS); mode++)
-        if (strcmp(word, HEADPHONE_WORDS[mode]) == 0)
-            return mode;
-    return -1;
-}
-
 // The first thing wrong with the file's values, or null.
 static const char *settings_fault(GKeyFile *file)
 {
@@ -79,7 +71,7 @@ static const char *settings_fault(GKeyFile *file)
         }
     }
     if (char *word = g_key_file_get_string(file, SETTINGS_GROUP, KEY_HEADPHONES, nullptr)) {
-        int mode = headphone_mode(word);
+        int mode = hrtf_mode_named(word);
         g_free(word);
         if (mode < 0)
             return "headphone-filter is not auto, on or off";
@@ -157,7 +149,7 @@ void settings_load_and_apply(bool quiet)
     }
     if (Options.hrtf_mode == UNSET_INT) {
         char *word = g_key_file_get_string(file, SETTINGS_GROUP, KEY_HEADPHONES, nullptr);
-        Options.hrtf_mode = word ? headphone_mode(word) : OPTIONS_DEFAULTS.hrtf_mode;
+        Options.hrtf_mode = word ? hrtf_mode_named(word) : OPTIONS_DEFAULTS.hrtf_mode;
         g_free(word);
     }
     if (!Options.mute)

@@ -27,9 +27,6 @@ constexpr const char KEY_FALLBACK[] = "fallback-sound";
 constexpr const char KEY_HEADPHONES[] = "headphone-filter";
 constexpr const char KEY_DEVICE[] = "device"; // empty: the system default
 
-// The words saved for HRTF_AUTO, HRTF_ON and HRTF_OFF, in that order.
-constexpr const char *HEADPHONE_WORDS[] = {"auto", "on", "off"};
-
 // The device chosen by the command line or the saved settings; null for the
 // system default. Known once settings_load_and_apply has run.
 const char *settings_device_choice();

@@ -2,6 +2,7 @@
 
 #include "engine/control.h"
 #include "frame/catalogue.h"
+#include "frame/options.h"
 #include "tray/front_end.h"
 #include "tray/settings.h"
 
@@ -74,7 +75,7 @@ static void on_headphones(GtkComboBox *combo, gpointer)
                            "This output device cannot change its headphone filter.");
         return;
     }
-    settings_save_string(KEY_HEADPHONES, HEADPHONE_WORDS[mode]);
+    settings_save_string(KEY_HEADPHONES, HRTF_WORDS[mode]);
 }
 
 static void show_device_in_use()

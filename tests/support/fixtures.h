@@ -1,6 +1,7 @@
 // Temporary directories and sound files written with libsndfile.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,12 @@
 std::string make_temp_dir(const char *tag = "cq");
 void write_text_file(const std::string &path, const std::string &text);
 void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);
+
+// Names each case of a parameterised test after its name field.
+template <typename Case> std::string case_name(const testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
 
 // Standard error of this process, into a file from start to end; one
 // capture at a time. End returns what was written meanwhile.

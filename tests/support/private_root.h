@@ -23,13 +23,16 @@ bool clip_root_is_private(std::string *why = nullptr);
 // clip_root_is_private(); CLIPS_ROOT itself does not exist at first.
 const std::string &clip_data_dir();
 
+// Skips the calling test, saying why there is no private clip root.
+#define SKIP_WITHOUT_PRIVATE_ROOT(why)                                                         \
+    GTEST_SKIP() << "needs a private clip root (root, or unprivileged user namespaces): "      \
+                 << (why)
+
 #define REQUIRE_PRIVATE_CLIP_ROOT()                                                            \
     do {                                                                                       \
         std::string why_not_private;                                                           \
         if (!clip_root_is_private(&why_not_private))                                           \
-            GTEST_SKIP() << "needs a private clip root (root, or unprivileged user "           \
-                            "namespaces): "                                                    \
-                         << why_not_private;                                                   \
+            SKIP_WITHOUT_PRIVATE_ROOT(why_not_private);                                        \
     } while (0)
 
 // A private clip root of its own for one case: runs populate (false: the
@@ -49,8 +52,6 @@ PrivateRun in_private_clip_root(const std::function<bool()> &populate,
 #define REQUIRE_PRIVATE_ROOT(run)                                                              \
     do {                                                                                       \
         if ((run).outcome == PRIVATE_UNAVAILABLE)                                              \
-            GTEST_SKIP() << "needs a private clip root (root, or unprivileged user "           \
-                            "namespaces): "                                                    \
-                         << (run).text;                                                        \
+            SKIP_WITHOUT_PRIVATE_ROOT((run).text);                                             \
         ASSERT_EQ((run).outcome, PRIVATE_DONE) << (run).text;                                  \
     } while (0)

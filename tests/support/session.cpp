@@ -101,16 +101,26 @@ void session_prepare(Session &session, const char *tag, std::span<const ClipTone
     session.wav = render ? session.dir + "/out.wav" : "";
 }
 
+bool session_start_verbose(Session &session, const std::string &program,
+                           const std::vector<std::string> &options,
+                           const std::string &openal_config, const std::vector<std::string> &env,
+                           double timeout)
+{
+    std::vector<std::string> args = {program, "-v"};
+    args.insert(args.end(), options.begin(), options.end());
+    bool recording = session_start(session, args, openal_config, WARM_UP_F12, env, timeout);
+    EXPECT_TRUE(recording) << session.failure << "\n" << read_file(session.run.err_path);
+    usleep(300000); // the warm-up taps still under way settle
+    return recording;
+}
+
 bool session_start_program(Session &session, const std::vector<std::string> &options,
                            const std::vector<std::string> &env)
 {
     std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
-    std::vector<std::string> args = {"", "-v", "-p", session.clips};
-    args.insert(args.end(), options.begin(), options.end());
-    bool recording = session_start(session, args, config, WARM_UP_F12, env);
-    EXPECT_TRUE(recording) << session.failure << "\n" << read_file(session.run.err_path);
-    usleep(300000); // the warm-up taps still under way settle
-    return recording;
+    std::vector<std::string> with_clips = {"-p", session.clips};
+    with_clips.insert(with_clips.end(), options.begin(), options.end());
+    return session_start_verbose(session, "", with_clips, config, env);
 }
 
 void session_press_key(XServer &server, int keycode)

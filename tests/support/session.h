@@ -65,10 +65,17 @@ std::vector<std::string> tones_rendered(const std::string &wav, std::span<const 
 // there too when render, else "" (OpenAL Soft's null backend).
 void session_prepare(Session &session, const char *tag, std::span<const ClipTone> tones,
                      double clip_seconds, bool render);
-// Starts the X server and the program with -v, -p session.clips and the
-// options, the wave writer rendering 16-bit samples into session.wav;
+// Starts program (a path; "" for the built clatterquill) with -v and the
+// options, on the X server of the session (started first unless it runs),
+// with OpenAL Soft's configuration at openal_config and the changes in env;
 // waits until it records and the warm-up taps have settled. Fails the test
-// when it does not record.
+// when it does not record within timeout seconds.
+bool session_start_verbose(Session &session, const std::string &program,
+                           const std::vector<std::string> &options,
+                           const std::string &openal_config,
+                           const std::vector<std::string> &env = {}, double timeout = 15);
+// The built clatterquill with -p session.clips and the options, the wave
+// writer rendering 16-bit samples into session.wav.
 bool session_start_program(Session &session, const std::vector<std::string> &options = {},
                            const std::vector<std::string> &env = {});
 // Press, hold, release and pause: far enough apart that two clips never
