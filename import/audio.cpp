@@ -240,6 +240,15 @@ static bool file_write(const std::string &path, const std::string &bytes)
         }
         done += (size_t)wrote;
     }
+    // On disk before the set is renamed into place: after a power cut a
+    // file system that allocates late (ext4, xfs) may otherwise show the
+    // new names with empty files.
+    if (fsync(fd) != 0) {
+        int sync_errno = errno;
+        close(fd);
+        errno = sync_errno;
+        return false;
+    }
     return close(fd) == 0;
 }
 

@@ -6,6 +6,7 @@
 #include "import/pack.h"
 #include "import/staging.h"
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -75,7 +76,7 @@ static void on_signal(int signal_number)
 struct Request {
     const char *pack;
     std::string target;
-    bool force;
+    bool force, install;
 };
 
 // A progress line on a terminal is ended before any other line.
@@ -146,9 +147,10 @@ static int import_pack(const Request &request)
 {
     std::string error;
     if (!staging_check(request.target, request.force, &error)) {
-        if (error.find("Permission denied") != std::string::npos)
-            error += " (an installed set needs root: sudo clatterquill-import --install ...;"
-                     " or write a directory of your own: clatterquill-import PACK DIR)";
+        if (request.install && errno == EACCES)
+            error += " (installed sets need root: sudo clatterquill-import --install NAME PACK;"
+                     " or import into a directory of your own: clatterquill-import PACK DIR,"
+                     " then clatterquill -p DIR)";
         return failure(error);
     }
     Pack pack;
@@ -222,7 +224,7 @@ int main(int argc, char **argv)
                 argv[0], argv[0]);
         return 1;
     }
-    Request request = {argv[optind], "", force};
+    Request request = {argv[optind], "", force, install != nullptr};
     if (install) {
         char *dir = install[0] == '.' ? nullptr : clip_set_path(install);
         if (!dir)

@@ -37,12 +37,17 @@ bool staging_check(const std::string &target, bool force, std::string *error)
 {
     std::string parent = parent_of(target);
     struct stat info;
-    if (stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        *error = parent + ": " + (errno == ENOENT ? "no such directory" : strerror(errno));
+    bool found = stat(parent.c_str(), &info) == 0;
+    if (!found || !S_ISDIR(info.st_mode)) {
+        int cause = found ? ENOTDIR : errno;
+        *error = parent + ": " + (cause == ENOENT ? "no such directory" : strerror(cause));
+        errno = cause;
         return false;
     }
     if (access(parent.c_str(), W_OK | X_OK) != 0) {
-        *error = parent + ": " + strerror(errno);
+        int cause = errno;
+        *error = parent + ": " + strerror(cause);
+        errno = cause;
         return false;
     }
     if (lstat(target.c_str(), &info) == 0) {
@@ -69,6 +74,31 @@ bool staging_create(const std::string &target, std::string *staging, std::string
     return true;
 }
 
+// Puts a directory's entries, and its own mode, on disk. A file system that
+// cannot sync a directory says EINVAL: it has nothing to flush.
+static bool directory_sync(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0 || errno == EINVAL;
+    int sync_errno = errno;
+    close(fd);
+    errno = sync_errno;
+    return ok;
+}
+
+// The rename is on disk; the set is in place all the same when it is not.
+static bool parent_sync(const std::string &target, std::string *error)
+{
+    std::string parent = parent_of(target);
+    if (directory_sync(parent))
+        return true;
+    *error = target + ": in place, but " + parent + " could not be put on disk: " +
+             strerror(errno);
+    return false;
+}
+
 bool staging_commit(const std::string &staging, const std::string &target, bool force,
                     std::string *error)
 {
@@ -79,8 +109,14 @@ bool staging_commit(const std::string &staging, const std::string &target, bool 
         *error = staging + ": " + strerror(errno);
         return false;
     }
+    // Every clip was synced as it was written; with the names on disk too,
+    // the set is whole before any name points at it.
+    if (!directory_sync(staging)) {
+        *error = target + ": " + strerror(errno);
+        return false;
+    }
     if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
+        return parent_sync(target, error);
     if (errno != EEXIST || !force) {
         *error = target + ": " + (errno == EEXIST ? "already exists (--force replaces it)"
                                                   : strerror(errno));
@@ -91,12 +127,18 @@ bool staging_commit(const std::string &staging, const std::string &target, bool 
         *error = target + ": exists and is not a directory";
         return false;
     }
+    // One exchange, so that target names the whole old set or the whole
+    // new one at every moment: moving the old one aside first would leave
+    // no target for a while. The old set is removed only once the exchange
+    // is on disk; removed before, a power cut could bring back the old name
+    // on a directory already emptied.
     if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
         *error = target + ": " + strerror(errno);
         return false;
     }
+    bool ok = parent_sync(target, error);
     staging_remove(staging); // now the replaced directory
-    return true;
+    return ok;
 }
 
 void staging_remove(const std::string &staging)
