@@ -920,6 +920,93 @@ TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
     EXPECT_EQ(result.err, "clatterquill-import: " + dir + "/file: exists and is not a directory\n");
 }
 
+// The successful calls of a strace -f -y log, without the pid that begins
+// each line: "fsync(3</dir/file>) = 0".
+static std::vector<std::string> traced_calls(const std::string &log)
+{
+    std::vector<std::string> calls;
+    for (const std::string &line : error_lines(read_file(log))) {
+        size_t call = line.find_first_not_of("0123456789 ");
+        if (call != std::string::npos && line.ends_with(" = 0"))
+            calls.push_back(line.substr(call));
+    }
+    return calls;
+}
+
+// Where the call that puts path on disk comes in calls; -1 when none does.
+static long sync_index(const std::vector<std::string> &calls, const std::string &path)
+{
+    for (size_t i = 0; i < calls.size(); i++)
+        if ((calls[i].starts_with("fsync(") || calls[i].starts_with("fdatasync(")) &&
+            calls[i].find("<" + path + ">)") != std::string::npos)
+            return (long)i;
+    return -1;
+}
+
+// A power cut cannot be made here; the order of the calls that guard
+// against one is read with strace instead. Every clip reaches the disk,
+// then the staging directory's names, then the rename, then the parent's
+// entry; with --force the old set is removed only after that, so that the
+// target names the whole old set or the whole new one at every moment.
+TEST(ImportTarget, OnDiskBeforeTheRenameAndTheOldSetRemovedAfter)
+{
+    if (program_run({"strace", "-V"}).status != 0)
+        GTEST_SKIP() << "needs strace (tools/setup-debian.sh test installs it)";
+    std::string dir = std::filesystem::canonical(make_temp_dir("cq-import")).string();
+    FixturePack pack = fixture_pack("Format1Single");
+    write_pack(dir + "/pack", pack);
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an old set, --force" : "a new set");
+        std::string log = dir + (existing ? "/forced.trace" : "/new.trace");
+        std::vector<std::string> args = {
+            "strace", "-f", "-y", "-o", log,
+            "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,rmdir",
+            import_binary()};
+        if (existing) {
+            write_text_file(dir + "/clips/old.wav", "old");
+            args.push_back("--force");
+        }
+        args.insert(args.end(), {dir + "/pack", dir + "/clips"});
+        // LeakSanitizer traces the process itself at its end, which a
+        // traced process may not.
+        ProgramResult result = program_run(args, {"LC_ALL=C", "ASAN_OPTIONS=detect_leaks=0"});
+        if (result.status != 0 && result.err.find("ptrace") != std::string::npos)
+            GTEST_SKIP() << "strace cannot trace here: " << result.err;
+        ASSERT_EQ(result.status, 0) << result.err;
+        expect_clips(dir + "/clips", pack);
+
+        std::vector<std::string> calls = traced_calls(log);
+        long renamed = -1;
+        std::string staging;
+        for (size_t i = 0; i < calls.size() && renamed < 0; i++)
+            if (calls[i].starts_with("rename")) {
+                renamed = (long)i;
+                size_t quote = calls[i].find('"');
+                staging = calls[i].substr(quote + 1, calls[i].find('"', quote + 1) - quote - 1);
+            }
+        ASSERT_GE(renamed, 0) << read_file(log);
+        ASSERT_TRUE(staging.starts_with(dir + "/.clips.import-")) << calls[renamed];
+        long names = sync_index(calls, staging);
+        EXPECT_GE(names, 0) << "the staging directory is synced\n" << read_file(log);
+        EXPECT_LT(names, renamed) << read_file(log);
+        for (const std::string &clip : files_in(dir + "/clips")) {
+            long synced = sync_index(calls, staging + "/" + clip);
+            EXPECT_GE(synced, 0) << clip << " is synced\n" << read_file(log);
+            EXPECT_LT(synced, names) << clip << "\n" << read_file(log);
+        }
+        long parent = sync_index(calls, dir);
+        EXPECT_GT(parent, renamed) << "the parent is synced after the rename\n" << read_file(log);
+        for (size_t i = 0; i < calls.size(); i++) {
+            bool removal = calls[i].starts_with("unlink") || calls[i].starts_with("rmdir");
+            if (removal && calls[i].find(staging) != std::string::npos) {
+                EXPECT_GT((long)i, parent) << "the old set is removed last: " << calls[i];
+            }
+        }
+        for (const std::string &name : files_in(dir))
+            EXPECT_FALSE(name.starts_with(".clips.import-")) << "left behind: " << name;
+    }
+}
+
 // Noise, which FLAC cannot make much smaller than it is.
 static std::vector<short> noise(double seconds, int rate, unsigned seed)
 {
@@ -1051,7 +1138,9 @@ TEST(ImportCommandLine, HelpVersionAndMisuse)
 }
 
 // --install writes the set into the clip root, where --list-clips and
-// --clips find it; a user who may not write there is told what to do.
+// --clips find it; a user who may not write there (nobody, through
+// setpriv, which takes root) is told why and what to do, and nothing is
+// written.
 TEST(ImportInstall, IntoTheClipRoot)
 {
     std::string dir = make_temp_dir("cq-import");
@@ -1066,6 +1155,7 @@ TEST(ImportInstall, IntoTheClipRoot)
                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", import_binary(),
                  "--install", "mine", dir + "/pack"});
             report += "denied " + std::to_string(denied.status) + ": " + denied.err;
+            report += "left: " + std::to_string(files_in(CLIPS_ROOT).size()) + "\n";
             ProgramResult installed = run_import({"--install", "mine", dir + "/pack"});
             report += "installed " + std::to_string(installed.status) + ": " + installed.err;
             ProgramResult listed = program_run({"", "--list-clips"}, quiet_program_env());
@@ -1077,15 +1167,20 @@ TEST(ImportInstall, IntoTheClipRoot)
             return report;
         });
     REQUIRE_PRIVATE_ROOT(run);
-    EXPECT_NE(run.text.find(std::string("denied 1: clatterquill-import: ") + CLIPS_ROOT +
-                            ": Permission denied (an installed set needs root"),
-              std::string::npos)
-        << run.text;
     EXPECT_NE(run.text.find("installed 0: listed"), std::string::npos) << run.text;
     EXPECT_NE(run.text.find("listed: Installed clip sets: mine"), std::string::npos) << run.text;
     EXPECT_NE(run.text.find("files: 5\n"), std::string::npos) << run.text;
     EXPECT_NE(run.text.find("again 1: clatterquill-import: " + std::string(CLIPS_ROOT) +
                             "/mine: already exists"),
+              std::string::npos)
+        << run.text;
+    if (run.text.find("denied 1: setpriv: ") != std::string::npos)
+        GTEST_SKIP() << "needs root to run the importer as another user (setpriv): " << run.text;
+    EXPECT_NE(run.text.find(std::string("denied 1: clatterquill-import: ") + CLIPS_ROOT +
+                            ": Permission denied (installed sets need root: sudo "
+                            "clatterquill-import --install NAME PACK; or import into a "
+                            "directory of your own: clatterquill-import PACK DIR, then "
+                            "clatterquill -p DIR)\nleft: 0\n"),
               std::string::npos)
         << run.text;
 }

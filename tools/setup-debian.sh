@@ -22,11 +22,12 @@ nlohmann-json3-dev libzip-dev"
 # bus, a tray host, the accessibility bus and its Python client that drive
 # the window, and xwd with netpbm for its screenshot; groff, bash-completion
 # and desktop-file-utils check the man pages, the completion and the menu entry;
-# zip packs the importer benchmark's archives.
+# zip packs the importer benchmark's archives; strace shows the importer's
+# syncs.
 test_packages="libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm
 xvfb xdotool x11-utils sox libsox-fmt-all valgrind
 dbus-daemon trayer at-spi2-core python3-pyatspi gir1.2-atspi-2.0 x11-apps netpbm
-groff-base bash-completion desktop-file-utils zip"
+groff-base bash-completion desktop-file-utils zip strace"
 
 case "${1:-}" in
 build) packages=$build_packages ;;
