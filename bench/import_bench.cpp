@@ -1,7 +1,10 @@
 // How long clatterquill-import takes, and how much memory it holds, on the
 // two kinds of pack users bring: a 40 s sprite cut into about 100 keys'
-// presses and releases, and a pack of 200 files (each also as a .zip).
-//   cq_import_bench [--runs N]        default 10 runs of each
+// presses and releases, and a pack of 200 files (each also as a .zip),
+// written to tmpfs (/dev/shm) and to a disk (/var/tmp), where the syncs of
+// every clip cost what the disk takes.
+//   cq_import_bench [--runs N] [--program PATH]
+// default 10 runs of each, of the importer of this build.
 #include "bench_support.h"
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <sndfile.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -143,6 +147,8 @@ static Run run(const std::vector<std::string> &args)
     return {bench_now() - start, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+static const char *program = CLATTERQUILL_IMPORT_BINARY;
+
 static void measure(const char *title, const std::string &pack, const std::string &work, int runs)
 {
     std::vector<double> times;
@@ -150,7 +156,7 @@ static void measure(const char *title, const std::string &pack, const std::strin
     for (int i = 0; i < runs; i++) {
         std::string out = work + "/out";
         std::filesystem::remove_all(out);
-        Run r = run({CLATTERQUILL_IMPORT_BINARY, pack, out});
+        Run r = run({program, pack, out});
         if (r.status != 0) {
             printf("%s: the import failed (status %d)\n", title, r.status);
             exit(1);
@@ -162,15 +168,40 @@ static void measure(const char *title, const std::string &pack, const std::strin
     for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(work + "/out"))
         files++;
     std::sort(times.begin(), times.end());
-    printf("%-32s %4zu clips  median %6.1f ms  max %6.1f ms  peak RSS %5.1f MiB\n", title, files,
+    printf("  %-32s %4zu clips  median %6.1f ms  max %6.1f ms  peak RSS %5.1f MiB\n", title, files,
            times[times.size() / 2] * 1000, times.back() * 1000, rss / 1024.0);
+}
+
+// What the clips are written to: tmpfs keeps them in memory, anything else
+// is taken for a disk.
+static std::string file_system_of(const std::string &dir)
+{
+    constexpr long TMPFS = 0x01021994, EXT4 = 0xEF53, XFS = 0x58465342, BTRFS = 0x9123683E;
+    struct statfs info;
+    if (statfs(dir.c_str(), &info) != 0)
+        return "unknown";
+    switch ((long)info.f_type) {
+    case TMPFS:
+        return "tmpfs";
+    case EXT4:
+        return "ext4";
+    case XFS:
+        return "xfs";
+    case BTRFS:
+        return "btrfs";
+    }
+    return "a disk";
 }
 
 int main(int argc, char **argv)
 {
     int runs = 10;
-    if (argc == 3 && strcmp(argv[1], "--runs") == 0)
-        runs = std::max(1, atoi(argv[2]));
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--runs") == 0)
+            runs = std::max(1, atoi(argv[i + 1]));
+        else if (strcmp(argv[i], "--program") == 0)
+            program = argv[i + 1];
+    }
     std::string dir = bench_temp_dir("cq-import-bench");
     bool made = !dir.empty() && sprite_pack(dir + "/sprite") && multi_pack(dir + "/multi") &&
                 chdir(dir.c_str()) == 0;
@@ -185,9 +216,18 @@ int main(int argc, char **argv)
            "released; multi: %zu mono Ogg files of %.0f ms at %d Hz\n",
            runs, SPRITE_SECONDS, SPRITE_RATE, key_codes().size(), 2 * key_codes().size(),
            FILE_SECONDS * 1000, FILE_RATE);
-    measure("sprite pack, folder", dir + "/sprite", dir, runs);
-    measure("sprite pack, .zip", dir + "/sprite.zip", dir, runs);
-    measure("multi pack (200 files), folder", dir + "/multi", dir, runs);
-    measure("multi pack (200 files), .zip", dir + "/multi.zip", dir, runs);
+    for (const char *place : {"/dev/shm", "/var/tmp"}) {
+        std::string out = std::string(place) + "/cq-import-bench-out-XXXXXX";
+        if (!mkdtemp(out.data())) {
+            printf("written to %s: cannot make a directory there\n", place);
+            continue;
+        }
+        printf("written to %s (%s):\n", place, file_system_of(out).c_str());
+        measure("sprite pack, folder", dir + "/sprite", out, runs);
+        measure("sprite pack, .zip", dir + "/sprite.zip", out, runs);
+        measure("multi pack (200 files), folder", dir + "/multi", out, runs);
+        measure("multi pack (200 files), .zip", dir + "/multi.zip", out, runs);
+        std::filesystem::remove_all(out);
+    }
     return 0;
 }
