@@ -66,7 +66,9 @@ static const char help_text[] =
     "1 MiB, more than 1 GiB of decoded audio or a clip over 10 s is refused with\n"
     "a message, and DIR is left as it was. So it is when the import is\n"
     "interrupted: a signal (INT, TERM, HUP) removes what was written, and the\n"
-    "importer then ends by that signal.\n";
+    "importer then ends by that signal. Every clip is on disk before the set\n"
+    "takes DIR's name, so that after a power cut DIR holds the old set or the\n"
+    "whole new one.\n";
 
 static void on_signal(int signal_number)
 {
