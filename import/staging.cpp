@@ -75,12 +75,14 @@ bool staging_create(const std::string &target, std::string *staging, std::string
 }
 
 // Puts a directory's entries, and its own mode, on disk. A file system that
-// cannot sync a directory says EINVAL: it has nothing to flush.
+// cannot sync a directory says EINVAL: it has nothing to flush. A parent
+// that may be written but not read (mode 0733) cannot be opened to sync;
+// the import worked there before it synced, and still does.
 static bool directory_sync(const std::string &dir)
 {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return errno == EACCES;
     bool ok = fsync(fd) == 0 || errno == EINVAL;
     int sync_errno = errno;
     close(fd);
