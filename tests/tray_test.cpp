@@ -219,17 +219,31 @@ static std::string item_property(Tray &tray, const std::string &name)
     return item.substr(at, item.find('\n', at) - at);
 }
 
+// Xvfb with trayer, the watcher and the program, the watcher first or
+// last (then the XEmbed icon stands in until it comes); returns once the
+// watcher holds the program's one item.
+static void sni_desktop_start(Tray &tray, Sni &watcher, const char *tag, bool watcher_first)
+{
+    tray_prepare(tray, tag);
+    ASSERT_TRUE(xserver_start(tray.session.server));
+    ASSERT_TRUE(desktop_start_tray_host(tray.desktop, tray.session.server));
+    if (watcher_first) {
+        ASSERT_TRUE(sni_start(tray, watcher));
+    }
+    ASSERT_TRUE(tray_start(tray, {"-p", tray.session.clips}));
+    if (!watcher_first) {
+        ASSERT_TRUE(tray_icon_embedded(tray.session.server, 10)) << "no fallback icon in trayer";
+        ASSERT_TRUE(sni_start(tray, watcher));
+    }
+    ASSERT_TRUE(wait_for_text(watcher.log, "registered ", 10)) << read_file(watcher.log);
+    EXPECT_EQ(count_lines_starting(sni(tray, {"items"}).out, ":"), 1);
+}
+
 TEST_F(TrayIcon, RegistersWithTheWatcherAndItsMenuWorksTheProgram)
 {
     REQUIRE_DESKTOP_TOOLS();
-    tray_prepare(tray, "cq-tray-sni");
     Sni watcher;
-    ASSERT_TRUE(xserver_start(tray.session.server));
-    ASSERT_TRUE(desktop_start_tray_host(tray.desktop, tray.session.server));
-    ASSERT_TRUE(sni_start(tray, watcher));
-    ASSERT_TRUE(tray_start(tray, {"-p", tray.session.clips}));
-    ASSERT_TRUE(wait_for_text(watcher.log, "registered ", 10)) << read_file(watcher.log);
-    EXPECT_EQ(count_lines_starting(sni(tray, {"items"}).out, ":"), 1);
+    ASSERT_NO_FATAL_FAILURE(sni_desktop_start(tray, watcher, "cq-tray-sni", true));
 
     // A panel draws the icon from the item's own theme path: the build's.
     EXPECT_EQ(item_property(tray, "Status"), "Active");
@@ -272,15 +286,8 @@ TEST_F(TrayIcon, RegistersWithTheWatcherAndItsMenuWorksTheProgram)
 TEST_F(TrayIcon, RegistersWhenTheWatcherComesLater)
 {
     REQUIRE_DESKTOP_TOOLS();
-    tray_prepare(tray, "cq-tray-sni-later");
     Sni watcher;
-    ASSERT_TRUE(xserver_start(tray.session.server));
-    ASSERT_TRUE(desktop_start_tray_host(tray.desktop, tray.session.server));
-    ASSERT_TRUE(tray_start(tray, {"-p", tray.session.clips}));
-    ASSERT_TRUE(tray_icon_embedded(tray.session.server, 10)) << "no fallback icon in trayer";
-    ASSERT_TRUE(sni_start(tray, watcher));
-    ASSERT_TRUE(wait_for_text(watcher.log, "registered ", 10)) << read_file(watcher.log);
-    EXPECT_EQ(count_lines_starting(sni(tray, {"items"}).out, ":"), 1);
+    ASSERT_NO_FATAL_FAILURE(sni_desktop_start(tray, watcher, "cq-tray-sni-later", false));
     EXPECT_EQ(item_property(tray, "IconName"), "clatterquill");
     double deadline = monotonic_seconds() + 5;
     while (tray_icon_embedded(tray.session.server, 0) && monotonic_seconds() < deadline)
