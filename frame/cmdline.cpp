@@ -11,7 +11,7 @@
 #include <getopt.h>
 
 const char usage_text[] =
-    "clatterquill version 2.0.1\n"
+    "clatterquill version " CLATTERQUILL_VERSION "\n"
     "Usage: %s [options]\n"
     "\n"
     "Options:\n"
@@ -83,7 +83,7 @@ static const struct option long_options[] = {
 void version_print(const char *program_path)
 {
     const char *slash = strrchr(program_path, '/');
-    printf("%s (%s) %s\n", slash ? slash + 1 : program_path, "clatterquill", "2.0.1");
+    printf("%s (%s) %s\n", slash ? slash + 1 : program_path, "clatterquill", VERSION);
     printf("Copyright (C) 2026 the clatterquill authors.\n"
            "License MIT: <https://opensource.org/licenses/MIT>.\n"
            "This is free software: you are free to change and redistribute it.\n"

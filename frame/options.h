@@ -6,6 +6,8 @@
 // configured otherwise.
 constexpr const char CLIPS_ROOT[] = CLATTERQUILL_CLIPS_ROOT;
 constexpr const char DEFAULT_CLIP_DIR[] = CLATTERQUILL_CLIPS_ROOT "/clatterquill";
+// The project's version, from the build.
+constexpr const char VERSION[] = CLATTERQUILL_VERSION;
 
 // Headphone-filter request.
 enum : int { HRTF_AUTO = 0, HRTF_ON = 1, HRTF_OFF = 2 };

@@ -40,8 +40,7 @@ constexpr CutBounds PACK_BOUNDS = {DECODED_AUDIO_LIMIT, PACK_FILE_SIZE_LIMIT};
 
 // Reads and decodes every file the plan names and cuts the clips; progress,
 // when given, hears of each file decoded, as cut_write's of each clip
-// written. False with one message naming
-// the file and the field.
+// written. False with one message naming the file and the field.
 bool cut_clips(Pack *pack, const PackPlan &plan, const CutBounds &bounds,
                void (*progress)(size_t done, size_t total), Cut *cut, std::string *error);
 // The gain that keeps the clips' levels times volume without clipping.

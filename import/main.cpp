@@ -209,7 +209,7 @@ int main(int argc, char **argv)
             printf(help_text, argv[0], CLIPS_ROOT);
             return 0;
         case 'V':
-            printf("clatterquill-import (clatterquill) 2.0.1\n");
+            printf("clatterquill-import (clatterquill) %s\n", VERSION);
             return 0;
         default:
             fprintf(stderr, "Try '%s --help'.\n", argv[0]);
