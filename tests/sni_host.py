@@ -280,12 +280,15 @@ def main():
     if words[:1] == ["watch"] and len(words) == 2:
         watch(words[1])
         return
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    commands = []
     while words:
         command = words.pop(0)
         if command not in ARITY or len(words) < ARITY[command]:
             sys.exit(__doc__)
-        args, words = words[:ARITY[command]], words[ARITY[command]:]
+        commands.append((command, words[:ARITY[command]]))
+        words = words[ARITY[command]:]
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    for command, args in commands:
         run(bus, command, args)
 
 
