@@ -1,6 +1,6 @@
 // clatterquill-tray in a private desktop: Xvfb, a session bus of its own
-// (with the accessibility bus it starts), trayer as the tray host, OpenAL
-// Soft's wave writer. The icon and the window are worked as a user of
+// (with the accessibility bus it starts), trayer as the XEmbed tray host,
+// tests/sni_host.py as the StatusNotifier host, OpenAL Soft's wave writer. The icon and the window are worked as a user of
 // assistive technology works them (tests/tray_drive.py, at-spi2), and each
 // change is checked in what the render holds.
 #include "support/desktop.h"
@@ -172,6 +172,127 @@ TEST_F(TrayIcon, EmbedsAndItsMenuMutesAsTheMuteKeyDoes)
     std::vector<Burst> bursts = render_bursts(tray.session.wav);
     EXPECT_EQ(heard(bursts), (std::vector<std::string>{"low", "low"}))
         << tray.session.result.err;
+}
+
+// ---- The StatusNotifierItem ----
+
+// What desktops with a StatusNotifier host (KDE, Xfce, GNOME's extension)
+// get: the item registered with tests/sni_host.py, read and worked over
+// the session bus as their panels do.
+struct Sni {
+    std::string log; // the watcher's: "registered ITEM", "unregistered ITEM"
+};
+
+static bool sni_start(Tray &tray, Sni &sni)
+{
+    sni.log = tray.session.dir + "/sni.log";
+    return desktop_start_sni_host(tray.desktop, sni.log);
+}
+
+static ProgramResult sni(Tray &tray, const std::vector<std::string> &words)
+{
+    ProgramResult result = desktop_sni(tray.desktop, words);
+    EXPECT_EQ(result.status, 0) << "sni_host.py failed:\n" << result.err << result.out;
+    return result;
+}
+
+static bool tray_icon_embedded(const XServer &server, double timeout)
+{
+    int x = 0, y = 0;
+    return desktop_find_tray_icon(server, &x, &y, timeout);
+}
+
+static std::string built_icon(const char *name)
+{
+    return fs::path(CLATTERQUILL_TRAY_BINARY).parent_path().string() +
+           "/icons/hicolor/scalable/apps/" + name + ".svg";
+}
+
+// The value of NAME= in the item's properties.
+static std::string item_property(Tray &tray, const std::string &name)
+{
+    std::string item = sni(tray, {"item"}).out;
+    size_t at = item.find("\n" + name + "=");
+    if (at == std::string::npos)
+        return "(no " + name + ")";
+    at += name.size() + 2;
+    return item.substr(at, item.find('\n', at) - at);
+}
+
+// Xvfb with trayer, the watcher and the program, the watcher first or
+// last (then the XEmbed icon stands in until it comes); returns once the
+// watcher holds the program's one item.
+static void sni_desktop_start(Tray &tray, Sni &watcher, const char *tag, bool watcher_first)
+{
+    tray_prepare(tray, tag);
+    ASSERT_TRUE(xserver_start(tray.session.server));
+    ASSERT_TRUE(desktop_start_tray_host(tray.desktop, tray.session.server));
+    if (watcher_first) {
+        ASSERT_TRUE(sni_start(tray, watcher));
+    }
+    ASSERT_TRUE(tray_start(tray, {"-p", tray.session.clips}));
+    if (!watcher_first) {
+        ASSERT_TRUE(tray_icon_embedded(tray.session.server, 10)) << "no fallback icon in trayer";
+        ASSERT_TRUE(sni_start(tray, watcher));
+    }
+    ASSERT_TRUE(wait_for_text(watcher.log, "registered ", 10)) << read_file(watcher.log);
+    EXPECT_EQ(count_lines_starting(sni(tray, {"items"}).out, ":"), 1);
+}
+
+TEST_F(TrayIcon, RegistersWithTheWatcherAndItsMenuWorksTheProgram)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    Sni watcher;
+    ASSERT_NO_FATAL_FAILURE(sni_desktop_start(tray, watcher, "cq-tray-sni", true));
+
+    // A panel draws the icon from the item's own theme path: the build's.
+    EXPECT_EQ(item_property(tray, "Status"), "Active");
+    EXPECT_EQ(item_property(tray, "Title"), "clatterquill");
+    EXPECT_EQ(item_property(tray, "IconName"), "clatterquill");
+    std::string icon = item_property(tray, "IconFile");
+    EXPECT_TRUE(fs::exists(icon) && fs::equivalent(icon, built_icon("clatterquill"))) << icon;
+    EXPECT_EQ(sni(tray, {"layout"}).out, "Mute|standard|checkmark|0\n"
+                                         "Preferences…|standard||-1\n"
+                                         "Quit|standard||-1\n");
+
+    tap(tray, KEYCODE_A); // heard
+    sni(tray, {"click", "Mute", "icon", "clatterquill-muted", "toggle", "Mute", "on"});
+    icon = item_property(tray, "IconFile");
+    EXPECT_TRUE(fs::exists(icon) && fs::equivalent(icon, built_icon("clatterquill-muted"))) << icon;
+    tap(tray, KEYCODE_A); // silent
+    // The double press of the mute key unmutes; the item follows.
+    xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
+    xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
+    xserver_sync(tray.session.server);
+    sni(tray, {"toggle", "Mute", "off", "icon", "clatterquill"});
+    tap(tray, KEYCODE_A); // heard again
+    usleep(200000);
+
+    // With a host, nothing falls back to the XEmbed tray.
+    EXPECT_FALSE(tray_icon_embedded(tray.session.server, 0));
+    sni(tray, {"click", "Preferences…"});
+    drive(tray, {"window"});
+    sni(tray, {"click", "Quit"});
+    ProgramResult result = program_wait(tray.session.run, 15);
+    tray.session.run.pid = -1;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(wait_for_text(watcher.log, "unregistered ", 5)) << read_file(watcher.log);
+    EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low", "low"}))
+        << result.err;
+}
+
+// A panel that starts after the program (or restarts) gets the item, and
+// the XEmbed icon that stood in for it goes.
+TEST_F(TrayIcon, RegistersWhenTheWatcherComesLater)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    Sni watcher;
+    ASSERT_NO_FATAL_FAILURE(sni_desktop_start(tray, watcher, "cq-tray-sni-later", false));
+    EXPECT_EQ(item_property(tray, "IconName"), "clatterquill");
+    double deadline = monotonic_seconds() + 5;
+    while (tray_icon_embedded(tray.session.server, 0) && monotonic_seconds() < deadline)
+        usleep(100000);
+    EXPECT_FALSE(tray_icon_embedded(tray.session.server, 0));
 }
 
 // ---- The preferences window ----

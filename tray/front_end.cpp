@@ -24,6 +24,7 @@ struct FrontEnd {
     int verdict = -1;           // a FrontEndStart, or -1 while undecided
     bool engine_ready = false;  // audio is open: the control interface may be called
     GtkApplication *app = nullptr;
+    char *icon_theme = nullptr; // the icon theme directory that holds our icons
     AppIndicator *indicator = nullptr;
     GtkCheckMenuItem *mute_item = nullptr;
     gulong mute_handler = 0;
@@ -61,8 +62,18 @@ static void wait_for_engine()
     pthread_mutex_unlock(&FrontEnd.mutex);
 }
 
+static bool holds_icon(const char *theme)
+{
+    char *icon = g_strdup_printf("%s/hicolor/scalable/apps/%s.svg", theme, ICON_NAME);
+    bool found = g_file_test(icon, G_FILE_TEST_EXISTS);
+    g_free(icon);
+    return found;
+}
+
 // The icons lie in the installed hicolor theme, and beside the executable
-// in a build tree.
+// in a build tree. The one that holds them is also named to the
+// StatusNotifier host, which draws the icon in a process of its own and
+// sees neither path otherwise.
 static void add_icon_paths()
 {
     char *exe = g_file_read_link("/proc/self/exe", nullptr);
@@ -74,6 +85,10 @@ static void add_icon_paths()
     GtkIconTheme *theme = gtk_icon_theme_get_default();
     gtk_icon_theme_append_search_path(theme, installed);
     gtk_icon_theme_append_search_path(theme, built);
+    const char *candidates[] = {installed, built};
+    for (const char *candidate : candidates)
+        if (!FrontEnd.icon_theme && holds_icon(candidate))
+            FrontEnd.icon_theme = g_canonicalize_filename(candidate, nullptr);
     g_free(built);
     g_free(installed);
     g_free(dir);
@@ -139,6 +154,8 @@ static void make_indicator()
 
     FrontEnd.indicator = app_indicator_new("clatterquill", ICON_NAME,
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (FrontEnd.icon_theme)
+        app_indicator_set_icon_theme_path(FrontEnd.indicator, FrontEnd.icon_theme);
     app_indicator_set_title(FrontEnd.indicator, "clatterquill");
     app_indicator_set_menu(FrontEnd.indicator, GTK_MENU(menu));
     app_indicator_set_status(FrontEnd.indicator, APP_INDICATOR_STATUS_ACTIVE);

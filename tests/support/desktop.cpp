@@ -74,21 +74,54 @@ bool desktop_start_tray_host(Desktop &desktop, const XServer &server, double tim
     return false;
 }
 
+// A python script of tests/ with its arguments.
+static std::vector<std::string> script_args(const char *script,
+                                            const std::vector<std::string> &words)
+{
+    std::vector<std::string> args = {"/usr/bin/python3", script};
+    args.insert(args.end(), words.begin(), words.end());
+    return args;
+}
+
+// A script of tests/ that serves the session bus and writes "ready" to the
+// file named by its last argument once it owns its name.
+static bool start_bus_service(const Desktop &desktop, ProgramRun *run, const char *script,
+                              const std::vector<std::string> &args, const std::string &log_path,
+                              double timeout, const char *what)
+{
+    std::vector<std::string> words = args;
+    words.push_back(log_path);
+    *run = program_start(script_args(script, words), desktop_env(desktop));
+    if (run->pid > 0 && wait_for_text(log_path, "ready\n", timeout))
+        return true;
+    fprintf(stderr, "%s did not start: %s\n", what, read_file(run->err_path).c_str());
+    return false;
+}
+
 bool desktop_start_notifications(Desktop &desktop, const std::string &log_path, double timeout)
 {
-    desktop.notifications = program_start(
-        {"/usr/bin/python3", TESTS_SOURCE_DIR "/notification_server.py", log_path},
-        desktop_env(desktop));
-    if (desktop.notifications.pid > 0 && wait_for_text(log_path, "ready\n", timeout))
-        return true;
-    fprintf(stderr, "the notification server did not start: %s\n",
-            read_file(desktop.notifications.err_path).c_str());
-    return false;
+    return start_bus_service(desktop, &desktop.notifications,
+                             TESTS_SOURCE_DIR "/notification_server.py", {}, log_path, timeout,
+                             "the notification server");
+}
+
+bool desktop_start_sni_host(Desktop &desktop, const std::string &log_path, double timeout)
+{
+    return start_bus_service(desktop, &desktop.sni_host,
+                             TESTS_SOURCE_DIR "/sni_host.py", {"watch"}, log_path, timeout,
+                             "the StatusNotifier host");
+}
+
+ProgramResult desktop_sni(const Desktop &desktop, const std::vector<std::string> &words,
+                          double timeout)
+{
+    return program_run(script_args(TESTS_SOURCE_DIR "/sni_host.py", words), desktop_env(desktop),
+                       timeout);
 }
 
 void desktop_stop(Desktop &desktop)
 {
-    for (ProgramRun *run : {&desktop.tray_host, &desktop.notifications}) {
+    for (ProgramRun *run : {&desktop.tray_host, &desktop.notifications, &desktop.sni_host}) {
         if (run->pid > 0)
             program_wait(*run, 0);
         run->pid = -1;
@@ -102,9 +135,7 @@ void desktop_stop(Desktop &desktop)
 
 static std::vector<std::string> drive_args(const std::vector<std::string> &words)
 {
-    std::vector<std::string> args = {"/usr/bin/python3", TESTS_SOURCE_DIR "/tray_drive.py"};
-    args.insert(args.end(), words.begin(), words.end());
-    return args;
+    return script_args(TESTS_SOURCE_DIR "/tray_drive.py", words);
 }
 
 ProgramResult desktop_drive(const Desktop &desktop, const XServer &server,

@@ -14,7 +14,8 @@
 struct Desktop {
     std::string dir;         // HOME, and the XDG directories below it
     std::string bus_address; // DBUS_SESSION_BUS_ADDRESS
-    ProgramRun bus{-1, "", ""}, tray_host{-1, "", ""}, notifications{-1, "", ""};
+    ProgramRun bus{-1, "", ""}, tray_host{-1, "", ""}, notifications{-1, "", ""},
+        sni_host{-1, "", ""};
 };
 
 // Starts the session bus in a process group of its own, so that what it
@@ -33,8 +34,18 @@ bool desktop_start_tray_host(Desktop &desktop, const XServer &server, double tim
 // take the bus name within timeout seconds.
 bool desktop_start_notifications(Desktop &desktop, const std::string &log_path,
                                  double timeout = 10);
-// Ends the tray host, the notification server, the bus and everything the
-// bus started.
+// Starts tests/sni_host.py as the StatusNotifier watcher and host, which
+// writes "ready", then "registered ITEM" and "unregistered ITEM" as lines
+// of the file; false when it did not take the watcher's name within timeout
+// seconds.
+bool desktop_start_sni_host(Desktop &desktop, const std::string &log_path, double timeout = 10);
+// Runs tests/sni_host.py with the words, which read and work the item
+// registered with that watcher (see that script); status 0 when every
+// command was done.
+ProgramResult desktop_sni(const Desktop &desktop, const std::vector<std::string> &words,
+                          double timeout = 30);
+// Ends the tray host, the notification server, the StatusNotifier host, the
+// bus and everything the bus started.
 void desktop_stop(Desktop &desktop);
 
 // Runs tests/tray_drive.py with the words (see that script); status 0 when
