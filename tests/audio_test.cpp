@@ -145,16 +145,6 @@ static bool output_paused()
     return AudioState.paused;
 }
 
-static bool wait_for_pause(double seconds)
-{
-    for (double waited = 0; waited < seconds; waited += 0.05) {
-        if (output_paused())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return output_paused();
-}
-
 // Copies what comes through the FIFO into a file until the writer closes it.
 static std::thread copy_fifo(const std::string &fifo, const std::string &copy)
 {
@@ -179,7 +169,7 @@ static double play_until_paused_and_play_again()
     EXPECT_EQ(engine_play(0x1e, 1), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_FALSE(output_paused()) << "paused while a clip still sounded";
-    EXPECT_TRUE(wait_for_pause(2)) << "idle output was not paused";
+    EXPECT_TRUE(wait_until(output_paused, 2, 0.05)) << "idle output was not paused";
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(engine_play(0x1e, 1), 0);
     EXPECT_FALSE(output_paused()) << "a play resumes the output";

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <malloc.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -401,13 +400,8 @@ static size_t count_text(const std::string &text, const std::string &what)
 // Every event that reaches the play operation writes one "scancode" line.
 static bool wait_for_plays(const std::string &err_path, size_t count, double timeout)
 {
-    double deadline = monotonic_seconds() + timeout;
-    do {
-        if (count_text(read_file(err_path), "scancode ") >= count)
-            return true;
-        usleep(50000);
-    } while (monotonic_seconds() < deadline);
-    return false;
+    return wait_until([&] { return count_text(read_file(err_path), "scancode ") >= count; },
+                      timeout, 0.05);
 }
 
 static long vm_rss_kib(pid_t pid)
@@ -564,24 +558,12 @@ static void front_end(Soak &soak)
     soak.front_end_done = true;
 }
 
-// Waits at most half a minute for done.
-static bool wait_for(const std::function<bool()> &done)
-{
-    double deadline = monotonic_seconds() + 30;
-    while (!done()) {
-        if (monotonic_seconds() > deadline)
-            return false;
-        usleep(10000);
-    }
-    return true;
-}
-
 // Asked of the front end's thread, which alone calls the control interface;
 // -1 when it does not answer.
 static long front_end_heap_bytes(Soak &soak)
 {
     soak.heap_wanted = true;
-    return wait_for([&] { return !soak.heap_wanted; }) ? soak.settled_heap.load() : -1;
+    return wait_until([&] { return !soak.heap_wanted; }, 30) ? soak.settled_heap.load() : -1;
 }
 
 static double soak_seconds()
@@ -622,7 +604,7 @@ TEST(FaultsSoak, TypingBesideTheControlInterface)
     long end_heap = front_end_heap_bytes(soak);
     soak.stop = true;
     // Threads cannot be abandoned: a deadlock ends the process instead.
-    if (!wait_for([&] { return soak.typist_done && soak.front_end_done; })) {
+    if (!wait_until([&] { return soak.typist_done && soak.front_end_done; }, 30)) {
         fprintf(stderr, "deadlock: typist %s, front end %s\n", soak.typist_done ? "done" : "stuck",
                 soak.front_end_done ? "done" : "stuck");
         _exit(1);

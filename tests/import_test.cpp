@@ -206,12 +206,6 @@ static void expect_warnings(const std::string &err, std::initializer_list<const 
         EXPECT_NE(err.find(warning), std::string::npos) << warning << "\n" << err;
 }
 
-// Cases of a table are named by their title.
-template <typename Case> static std::string by_title(const testing::TestParamInfo<Case> &info)
-{
-    return info.param.title;
-}
-
 // A pack of one key, a slice of s.wav.
 static const std::string single_a = R"({"key_define_type": "single", "sound": "s.wav",
                                         "defines": {"30": [0, 10]}})";
@@ -344,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Import, ImportFormats, testing::Values(0, 1, 2), packag
 // at its top, or in the one top-level folder that has one (a pack unzipped
 // into a folder of its own name). The top wins; __MACOSX holds no pack.
 struct Layout {
-    const char *title;
+    const char *name;
     // Folders holding a config.json and its s.wav, "" for the top. The
     // first is the pack meant; the others name a file that is not there.
     std::vector<std::string> configs;
@@ -355,7 +349,7 @@ struct Layout {
 
 static void PrintTo(const Layout &layout, std::ostream *out)
 {
-    *out << layout.title;
+    *out << layout.name;
 }
 
 static const std::string missing_a =
@@ -418,7 +412,7 @@ TEST_P(ImportLayouts, ConfigAtTheTopOrInItsOneFolder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Import, ImportLayouts, testing::ValuesIn(layouts()),
-                         by_title<Layout>);
+                         case_name<Layout>);
 
 // Packs hold Ogg Vorbis, MP3, WAV and FLAC: each decodes to a clip of its
 // length and pitch (lossy codecs pad and smear, so not sample for sample).
@@ -729,7 +723,7 @@ static std::string flac_claiming_too_much()
 }
 
 struct Refusal {
-    const char *title;
+    const char *name;
     std::string config;
     std::function<void(const std::string &pack)> prepare; // more files, in the pack folder
     std::vector<std::string> message; // parts of the one error line, in order
@@ -738,7 +732,7 @@ struct Refusal {
 
 static void PrintTo(const Refusal &refusal, std::ostream *out)
 {
-    *out << refusal.title;
+    *out << refusal.name;
 }
 
 static std::vector<Refusal> refusals()
@@ -891,7 +885,7 @@ TEST_P(ImportRefusals, OneLineAndTheTargetUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Import, ImportRefusals, testing::ValuesIn(refusals()),
-                         by_title<Refusal>);
+                         case_name<Refusal>);
 
 TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
 {

@@ -120,13 +120,7 @@ static std::vector<std::string> under_memcheck(const MemcheckRun &run,
 static bool wait_for_count(const std::string &path, const std::string &what, size_t count,
                            double timeout)
 {
-    double deadline = monotonic_seconds() + timeout;
-    do {
-        if (count_text(read_file(path), what) >= count)
-            return true;
-        usleep(50000);
-    } while (monotonic_seconds() < deadline);
-    return false;
+    return wait_until([&] { return count_text(read_file(path), what) >= count; }, timeout, 0.05);
 }
 
 static void expect_clean(const MemcheckReport &report, const std::string &log)

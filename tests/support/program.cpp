@@ -144,13 +144,18 @@ ProgramResult program_run(const std::vector<std::string> &args, const std::vecto
     return program_wait(run, timeout);
 }
 
-bool wait_for_text(const std::string &path, const std::string &text, double timeout)
+bool wait_until(const std::function<bool()> &done, double timeout, double step)
 {
     double deadline = monotonic_seconds() + timeout;
     do {
-        if (read_file(path).find(text) != std::string::npos)
+        if (done())
             return true;
-        usleep(10000);
+        usleep((useconds_t)(step * 1e6));
     } while (monotonic_seconds() < deadline);
     return false;
+}
+
+bool wait_for_text(const std::string &path, const std::string &text, double timeout)
+{
+    return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, timeout);
 }

@@ -3,6 +3,7 @@
 // too: failures come back as results.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -31,6 +32,9 @@ ProgramResult program_run(const std::vector<std::string> &args,
 // Whether the child is still running; it stays waitable.
 bool program_running(const ProgramRun &run);
 std::string read_file(const std::string &path);
+// Polls done every step seconds until it holds or timeout seconds pass;
+// whether it held.
+bool wait_until(const std::function<bool()> &done, double timeout, double step = 0.01);
 // Polls a file until it holds text, or the timeout passes.
 bool wait_for_text(const std::string &path, const std::string &text, double timeout = 10);
 double monotonic_seconds();
