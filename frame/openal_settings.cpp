@@ -46,8 +46,8 @@ bool openal_text_sets_output(const char *text)
     for (const char *line = text; *line;) {
         const char *end = strchr(line, '\n');
         size_t length = end ? (size_t)(end - line) : strlen(line);
-        std::string content = trimmed(std::string(line, length).substr(
-            0, std::string(line, length).find('#')));
+        std::string raw(line, length);
+        std::string content = trimmed(raw.substr(0, raw.find('#')));
         line += length + (end ? 1 : 0);
         if (content.empty())
             continue;

@@ -222,6 +222,14 @@ static bool flac_encode(const float *samples, size_t count, int rate, double gai
     return ok;
 }
 
+// Closes fd after a failure whose errno the caller reports.
+static bool failed_closing(int fd, int cause)
+{
+    close(fd);
+    errno = cause;
+    return false;
+}
+
 static bool file_write(const std::string &path, const std::string &bytes)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -232,23 +240,15 @@ static bool file_write(const std::string &path, const std::string &bytes)
         ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
         if (wrote < 0 && errno == EINTR)
             continue;
-        if (wrote <= 0) {
-            int write_errno = wrote < 0 ? errno : EIO;
-            close(fd);
-            errno = write_errno;
-            return false;
-        }
+        if (wrote <= 0)
+            return failed_closing(fd, wrote < 0 ? errno : EIO);
         done += (size_t)wrote;
     }
     // On disk before the set is renamed into place: after a power cut a
     // file system that allocates late (ext4, xfs) may otherwise show the
     // new names with empty files.
-    if (fsync(fd) != 0) {
-        int sync_errno = errno;
-        close(fd);
-        errno = sync_errno;
-        return false;
-    }
+    if (fsync(fd) != 0)
+        return failed_closing(fd, errno);
     return close(fd) == 0;
 }
 

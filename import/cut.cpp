@@ -28,11 +28,11 @@ bool cut_clips(Pack *pack, const PackPlan &plan, const CutBounds &bounds,
             if (import_stopped(error))
                 return false;
             auto [at, fresh] = cut->files.emplace(source.file, Decoded{0, {}});
-            std::string label = pack_file_label(*pack, source.file) + ": " + source.field + ": ";
+            std::string file = pack_file_label(*pack, source.file);
+            std::string label = file + ": " + source.field + ": ";
             if (fresh) {
                 std::string bytes;
-                std::string file_label =
-                    pack_file_label(*pack, source.file) + ": " + source.file_field + ": ";
+                std::string file_label = file + ": " + source.file_field + ": ";
                 if (!pack_read(pack, source.file, source.file_field, bounds.file_bytes, &bytes,
                                error) ||
                     !audio_decode(bytes, file_label, whole[source.file], &budget, &at->second,
