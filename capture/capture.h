@@ -1,6 +1,6 @@
-// Recording the key and mouse-button events of the whole X display: what
-// start-up and the filters need, without Xlib (capture/record.h has the
-// record callback).
+// The program's input: which back end hears the keys, and what start-up and
+// the filters need of it, without Xlib or libinput (capture/record.h and
+// capture/kernel.h hold the back ends).
 #pragma once
 
 #include "frame/options.h"
@@ -11,8 +11,37 @@ constexpr int BUTTON_BITS[256] = {
     CLICK_WHEEL, CLICK_HWHEEL, CLICK_HWHEEL, CLICK_SIDE,  CLICK_EXTRA,
 };
 
-// Blocks while the recording runs. 0 when it ended normally, -1 when a
-// step failed (its message already printed).
+// X RECORD on the X display, or the kernel's input devices of the seat.
+enum : int { INPUT_X11 = 0, INPUT_KERNEL = 1 };
+
+// What the choice of back end looks at: the environment, and whether
+// /dev/input holds event devices. Null for a variable that is not set.
+struct InputFacts {
+    const char *input;           // CLATTERQUILL_INPUT
+    const char *wayland_display; // WAYLAND_DISPLAY
+    const char *session_type;    // XDG_SESSION_TYPE
+    const char *display;         // DISPLAY
+    bool event_devices;
+};
+struct InputChoice {
+    int back_end;       // INPUT_X11 or INPUT_KERNEL
+    const char *reason; // why, for -v
+    bool bad_variable;  // CLATTERQUILL_INPUT held something else
+};
+InputChoice input_choose(const InputFacts &facts);
+
+// Chooses the back end from the environment. With the kernel's, blocks
+// SIGINT and SIGTERM, which its loop takes as the end of the run: call it
+// before any thread starts, so that every thread inherits the mask.
+void capture_prepare();
+// What capture_prepare chose (X RECORD before it runs).
+int capture_back_end();
+
+// What capture_run returns besides 0 and -1: the kernel's devices cannot be
+// read, and the run ends with status 1.
+constexpr int CAPTURE_NO_INPUT = -2;
+// Blocks while the back end runs. 0 when it ended normally, -1 when a step
+// failed (its message already printed), CAPTURE_NO_INPUT as above.
 int capture_run();
 int click_enabled(int bits);
 int repeat_allowed();

@@ -6,16 +6,6 @@
 
 #include <cstdio>
 
-int click_enabled(int bits)
-{
-    return (bits & Options.click_mask) != 0;
-}
-
-int repeat_allowed()
-{
-    return !Options.no_repeat;
-}
-
 static bool is_wheel(int button)
 {
     return button >= 4 && button <= 7;
@@ -57,7 +47,7 @@ void capture_on_record(XPointer, XRecordInterceptData *record)
     XRecordFreeData(record);
 }
 
-int capture_run()
+int record_run()
 {
     debug_log("Opening Xrecord context");
     Display *display = XOpenDisplay(nullptr);

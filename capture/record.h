@@ -7,3 +7,6 @@
 #include <X11/extensions/record.h>
 
 void capture_on_record(XPointer closure, XRecordInterceptData *record);
+// Records the display that the environment names until the recording ends:
+// capture_run with X RECORD.
+int record_run();

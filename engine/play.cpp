@@ -71,7 +71,7 @@ static void start_clip(const ClipEntry *slot, int code)
     audio_note_play();
 }
 
-int engine_play(int code, int state)
+static int play(int code, int state, bool counts_for_mute)
 {
     debug_log("scancode %d/0x%x", code, code);
     if ((unsigned)code >= CODE_LIMIT) {
@@ -82,7 +82,7 @@ int engine_play(int code, int state)
     std::lock_guard hold(engine_lock);
     if (!AudioState.device)
         return -1;
-    if (state)
+    if (state && counts_for_mute)
         watch_mute_key(code);
 
     ClipEntry *slot = &clip_slot(code, state);
@@ -96,4 +96,14 @@ int engine_play(int code, int state)
     if (alGetError() != AL_NO_ERROR)
         openal_failed("source playing");
     return 0;
+}
+
+int engine_play(int code, int state)
+{
+    return play(code, state, true);
+}
+
+int engine_play_repeat(int code)
+{
+    return play(code, 1, false);
 }

@@ -13,3 +13,7 @@ extern struct MuteTapState MuteTapState;
 // state: 1 press, 0 release. Returns 0 when a clip started (or would have,
 // but muted), -1 for an unknown code, no device or no clip. Takes engine_lock.
 int engine_play(int code, int state);
+// A press that a held key's auto-repeat adds, for a back end that times the
+// repeats itself: played like any press, but never counted towards the mute
+// key's double press.
+int engine_play_repeat(int code);

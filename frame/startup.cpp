@@ -50,10 +50,12 @@ int frame_run()
         audio_idle_watch_start();
     if (FrontEndHooks.engine_ready)
         FrontEndHooks.engine_ready();
-    capture_run(); // failures have printed their own message
+    // Failures have printed their own message; only input that cannot be
+    // read at all makes the run a failure.
+    int captured = capture_run();
 
     std::lock_guard hold(engine_lock);
     clips_flush();
     audio_close();
-    return 0;
+    return captured == CAPTURE_NO_INPUT ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // clatterquill-tray: the program with an icon in the system tray and a
 // preferences window, on a thread of its own beside the capture.
+#include "capture/capture.h"
 #include "frame/cmdline.h"
 #include "frame/front_end.h"
 #include "frame/openal_settings.h"
@@ -19,10 +20,11 @@ int main(int argc, char **argv)
     // Mesa, which costs 50 MB of resident memory and nothing else. A value
     // the user set stays.
     setenv("GDK_GL", "disable", 0);
-    FrontEndHooks = {front_end_want_window, front_end_no_tray, front_end_engine_ready};
+    FrontEndHooks = {front_end_want_window, front_end_no_tray, front_end_engine_ready, nullptr};
     settings_mark_unset();
     openal_settings_choose(); // before the listings or start-up ask OpenAL
     cmdline_parse(argc, argv);
+    capture_prepare(); // before any thread starts
     switch (front_end_start()) {
     case FRONT_END_REMOTE:
         return 0; // the instance of this session took the request

@@ -1,0 +1,8 @@
+// Hearing the kernel's input devices of the user's seat, through libinput
+// and udev: Wayland sessions and the console, where X RECORD hears nothing.
+#pragma once
+
+// capture_run with the kernel's devices: blocks until SIGINT or SIGTERM;
+// 0 then, -1 when the devices cannot be followed at all, CAPTURE_NO_INPUT
+// when no keyboard may be read (each with its message printed).
+int kernel_run();

@@ -1,0 +1,48 @@
+#include "capture/session.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+static char *users_session()
+{
+    char *id = nullptr;
+    if (sd_pid_get_session(0, &id) >= 0)
+        return id;
+    const char *named = getenv("XDG_SESSION_ID");
+    uid_t owner;
+    if (named && *named && sd_session_get_uid(named, &owner) >= 0 && owner == getuid())
+        return strdup(named);
+    if (sd_uid_get_display(getuid(), &id) >= 0)
+        return id;
+    return nullptr;
+}
+
+SessionWatch session_watch_open()
+{
+    SessionWatch watch = {users_session(), nullptr, -1};
+    if (!watch.id)
+        return watch;
+    sd_login_monitor *monitor = nullptr;
+    if (sd_login_monitor_new("session", &monitor) >= 0) {
+        watch.monitor = monitor;
+        watch.fd = sd_login_monitor_get_fd(monitor);
+    }
+    return watch;
+}
+
+bool session_active(const SessionWatch &watch)
+{
+    if (!watch.id)
+        return true;
+    // A session that has ended, or that logind no longer answers for, is not
+    // the user's active one.
+    return sd_session_is_active(watch.id) > 0;
+}
+
+void session_changed(SessionWatch &watch)
+{
+    if (watch.monitor)
+        sd_login_monitor_flush((sd_login_monitor *)watch.monitor);
+}

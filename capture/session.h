@@ -1,0 +1,19 @@
+// The user's own logind session: the kernel back end plays only while it is
+// the active one, so that nothing typed in another user's session, or at
+// the greeter, is ever heard.
+#pragma once
+
+struct SessionWatch {
+    char *id;       // the session, null outside any (a plain root shell, a test)
+    void *monitor;  // sd_login_monitor, null outside any session
+    int fd;         // to poll; -1 outside any session
+};
+
+// Finds the session: the process's own, else XDG_SESSION_ID's when it is the
+// user's, else the user's graphical one (a program started by the user's
+// service manager belongs to no session itself).
+SessionWatch session_watch_open();
+// Whether the session is active; true outside any session.
+bool session_active(const SessionWatch &watch);
+// After fd was readable: takes the change in, so that fd blocks again.
+void session_changed(SessionWatch &watch);
