@@ -1,0 +1,573 @@
+// The kernel back end on a real kernel: run inside the input VM (as root,
+// udevd running), where uinput makes keyboards and mice. The built program
+// hears them and OpenAL Soft's wave writer renders what it plays.
+#include "support/fixtures.h"
+#include "support/session.h"
+#include "support/uinput.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <linux/input.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// A quarter apart at least, so that each burst's pitch names its clip.
+constexpr ClipTone CLIP_TONES[] = {
+    {"1e-1", 1000}, {"1e-0", 2000}, // A
+    {"30-1", 1250}, {"30-0", 2500}, // B
+    {"36-1", 1600}, {"36-0", 3200}, // Right Shift
+    {"2a-1", 500},  {"2a-0", 4000}, // Left Shift
+    {"ff-1", 700},  {"ff-0", 5000}, // mouse buttons and wheel notches
+};
+constexpr double CLIP_SECONDS = 0.02;
+const std::string KEYBOARD = "cq-test keyboard";
+
+struct KernelRun {
+    std::string dir, clips, wav;
+    ProgramRun run{-1, "", ""};
+    ProgramResult result{-1, "", ""};
+};
+
+// A fresh directory with the tone clips, open to the user the program may
+// run as.
+static KernelRun kernel_prepare()
+{
+    KernelRun k;
+    k.dir = make_temp_dir("cq-kernel");
+    k.clips = k.dir + "/clips";
+    write_tone_clips(k.clips, CLIP_TONES, CLIP_SECONDS);
+    k.wav = k.dir + "/out.wav";
+    chmod(k.dir.c_str(), 0777);
+    return k;
+}
+
+// Starts the built program (through prefix, e.g. setpriv) with -v and the
+// tone clips; true once it reads the device named ready (or, for "", once
+// its loop runs).
+static bool kernel_start(KernelRun &k, const std::vector<std::string> &options,
+                         const std::vector<std::string> &env = {"CLATTERQUILL_INPUT=kernel"},
+                         const std::vector<std::string> &prefix = {},
+                         const std::string &ready = "Reading \"" + KEYBOARD + "\"")
+{
+    std::string config = write_openal_config(k.dir, k.wav, "", "sample-type = int16");
+    chmod(config.c_str(), 0644);
+    std::vector<std::string> args = prefix;
+    args.push_back(CLATTERQUILL_BINARY);
+    for (const char *word : {"-v", "-p"})
+        args.push_back(word);
+    args.push_back(k.clips);
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<std::string> changes = {"ALSOFT_CONF=" + config, "CLATTERQUILL_WAV_DIR"};
+    changes.insert(changes.end(), env.begin(), env.end());
+    k.run = program_start(args, changes);
+    bool started = wait_for_text(k.run.err_path, ready, 60);
+    EXPECT_TRUE(started) << read_file(k.run.err_path);
+    sleep_ms(300); // its first plays decode their clips; let it settle into the loop
+    return started;
+}
+
+// Ends the run with a signal after the last clip has rendered. Under
+// emulation the wave writer falls behind real time (its file runs about a
+// sixth slow), so it gets a second to catch up.
+static void kernel_stop(KernelRun &k, int signal = SIGTERM)
+{
+    sleep_ms(1200);
+    if (k.run.pid > 0)
+        kill(k.run.pid, signal);
+    k.result = program_wait(k.run, 30);
+}
+
+static std::vector<std::string> heard(const KernelRun &k)
+{
+    return tones_rendered(k.wav, CLIP_TONES);
+}
+
+static int count_of(const std::vector<std::string> &tones, const std::string &name)
+{
+    return (int)std::count(tones.begin(), tones.end(), name);
+}
+
+// --- Keys, chords, buttons ---------------------------------------------------
+
+TEST(KernelKeys, PressAndReleasePlayTheirClipsPlacedByKey)
+{
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    ASSERT_GE(keyboard.fd, 0);
+    KernelRun k = kernel_prepare();
+    if (kernel_start(k, {})) {
+        uinput_tap(keyboard, KEY_A, 120);
+        sleep_ms(150);
+        uinput_tap(keyboard, KEY_RIGHTSHIFT, 120);
+    }
+    kernel_stop(k);
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_NE(k.result.err.find("Not in a logind session"), std::string::npos) << k.result.err;
+    std::vector<Burst> bursts = render_bursts(k.wav);
+    ASSERT_EQ(tones_heard(bursts, CLIP_TONES),
+              (std::vector<std::string>{"1e-1", "1e-0", "36-1", "36-0"}));
+    for (int i : {0, 1})
+        EXPECT_GT(bursts[i].left_rms, 4 * bursts[i].right_rms) << "A sounds from the left";
+    for (int i : {2, 3})
+        EXPECT_GT(bursts[i].right_rms, 4 * bursts[i].left_rms) << "Right Shift from the right";
+}
+
+TEST(KernelKeys, AChordOfManyKeysSoundsEveryPressAndRelease)
+{
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    KernelRun k = kernel_prepare();
+    // Held together, each key down before the next: the clips come 80 ms
+    // apart so that each is heard on its own.
+    const int chord[] = {KEY_A, KEY_B, KEY_RIGHTSHIFT, KEY_LEFTSHIFT};
+    if (kernel_start(k, {"-r"})) {
+        for (int key : chord) {
+            uinput_send(keyboard, EV_KEY, key, 1);
+            sleep_ms(80);
+        }
+        for (int key : chord) {
+            uinput_send(keyboard, EV_KEY, key, 0);
+            sleep_ms(80);
+        }
+    }
+    kernel_stop(k);
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_EQ(heard(k), (std::vector<std::string>{"1e-1", "30-1", "36-1", "2a-1", "1e-0", "30-0",
+                                                  "36-0", "2a-0"}));
+}
+
+struct MouseCase {
+    const char *name;
+    const char *option; // one option, or ""
+    std::vector<std::string> heard;
+};
+
+class KernelMouse : public testing::TestWithParam<MouseCase> {};
+
+// Left, right, middle, side and extra pressed and released; one notch of
+// the wheel down, one of the horizontal wheel, and one notch of a
+// high-resolution wheel in four steps; then A, which shows the program
+// still listened.
+TEST_P(KernelMouse, ButtonsAndNotchesSoundAsTheMaskSays)
+{
+    const MouseCase &c = GetParam();
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    UinputDevice mouse = uinput_make("cq-test mouse", UINPUT_MOUSE);
+    KernelRun k = kernel_prepare();
+    std::vector<std::string> options;
+    if (*c.option)
+        options.push_back(c.option);
+    if (kernel_start(k, options)) {
+        for (int button : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA}) {
+            uinput_send(mouse, EV_KEY, button, 1);
+            sleep_ms(60);
+            uinput_send(mouse, EV_KEY, button, 0);
+            sleep_ms(60);
+        }
+        uinput_send_frame(mouse, {{EV_REL, REL_WHEEL, -1}, {EV_REL, REL_WHEEL_HI_RES, -120}});
+        sleep_ms(60);
+        uinput_send_frame(mouse, {{EV_REL, REL_HWHEEL, 1}, {EV_REL, REL_HWHEEL_HI_RES, 120}});
+        sleep_ms(60);
+        for (int step = 1; step <= 4; step++) {
+            if (step < 4)
+                uinput_send(mouse, EV_REL, REL_WHEEL_HI_RES, 30);
+            else
+                uinput_send_frame(mouse, {{EV_REL, REL_WHEEL, 1}, {EV_REL, REL_WHEEL_HI_RES, 30}});
+            sleep_ms(15);
+        }
+        sleep_ms(60);
+        uinput_tap(keyboard, KEY_A, 120);
+    }
+    kernel_stop(k);
+    uinput_destroy(mouse);
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_EQ(heard(k), c.heard) << k.result.err;
+}
+
+static std::vector<std::string> clicks(int buttons, int notches)
+{
+    std::vector<std::string> tones;
+    for (int i = 0; i < buttons; i++)
+        tones.insert(tones.end(), {"ff-1", "ff-0"});
+    tones.insert(tones.end(), notches, "ff-1");
+    tones.insert(tones.end(), {"1e-1", "1e-0"});
+    return tones;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, KernelMouse,
+    testing::Values(MouseCase{"Everything", "", clicks(5, 3)},
+                    MouseCase{"NoLeftNorExtra", "--no-click=left,extra", clicks(3, 3)},
+                    MouseCase{"NoWheel", "-cwheel", clicks(5, 1)},
+                    MouseCase{"NoHorizontalWheel", "-chwheel", clicks(5, 2)},
+                    MouseCase{"NoClicks", "-c", clicks(0, 0)}),
+    case_name<MouseCase>);
+
+// --- Devices coming and going ------------------------------------------------
+
+TEST(KernelDevices, AKeyboardPluggedInLaterIsHeardAndOnePulledLeavesTheOther)
+{
+    UinputDevice first = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    KernelRun k = kernel_prepare();
+    UinputDevice second;
+    if (kernel_start(k, {"-r"})) {
+        second = uinput_make("cq-test second keyboard", UINPUT_KEYBOARD);
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "Reading \"cq-test second keyboard\"", 1))
+            << "a keyboard plugged in is read within a second";
+        sleep_ms(100);
+        uinput_tap(second, KEY_B, 120);
+        sleep_ms(100);
+        // Pulled while its key is down: the other keyboard plays on.
+        uinput_send(first, EV_KEY, KEY_A, 1);
+        sleep_ms(60);
+        uinput_destroy(first);
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "\"" + KEYBOARD + "\" went away", 5));
+        sleep_ms(100);
+        uinput_tap(second, KEY_RIGHTSHIFT, 120);
+    }
+    kernel_stop(k);
+    uinput_destroy(second);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    std::vector<std::string> tones = heard(k);
+    EXPECT_EQ(count_of(tones, "30-1"), 1);
+    EXPECT_EQ(count_of(tones, "1e-1"), 1);
+    ASSERT_GE(tones.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(tones.end() - 2, tones.end()),
+              (std::vector<std::string>{"36-1", "36-0"}))
+        << "the keyboard left is still heard";
+}
+
+// --- Repeats -----------------------------------------------------------------
+
+struct RepeatCase {
+    const char *name;
+    std::vector<std::string> options;
+    int key;            // held for HOLD_MS
+    int repeats;        // presses heard after the first, within one
+    int first_gap_ms;   // from the press to the first repeat, 0 for none
+    int interval_ms;    // between repeats
+};
+// Not a whole number of intervals: the release comes between two repeats.
+constexpr int HOLD_MS = 1030;
+
+class KernelRepeat : public testing::TestWithParam<RepeatCase> {};
+
+// Holds the key for HOLD_MS and times each play of it as its -v line
+// appears, in milliseconds from the press: the render's own timeline runs
+// slow under emulation.
+static std::vector<double> hold_and_time(const UinputDevice &keyboard, int key,
+                                         const std::string &err_path)
+{
+    std::string line = "scancode " + std::to_string(key) + "/";
+    size_t seen = read_file(err_path).size();
+    std::vector<double> times;
+    double start = monotonic_seconds();
+    uinput_send(keyboard, EV_KEY, key, 1);
+    while (monotonic_seconds() - start < HOLD_MS / 1000.0) {
+        sleep_ms(2);
+        std::string text = read_file(err_path);
+        for (size_t at = text.find(line, seen); at != std::string::npos; at = text.find(line, at + 1))
+            times.push_back(1000 * (monotonic_seconds() - start));
+        seen = text.rfind('\n') == std::string::npos ? seen : text.rfind('\n') + 1;
+    }
+    uinput_send(keyboard, EV_KEY, key, 0);
+    return times;
+}
+
+// The device's own timing is 300 ms, then every 100 ms.
+TEST_P(KernelRepeat, AHeldKeyRepeatsAsTheTimingSays)
+{
+    const RepeatCase &c = GetParam();
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    ASSERT_TRUE(uinput_set_repeat(keyboard, 300, 100));
+    KernelRun k = kernel_prepare();
+    std::vector<double> times;
+    if (kernel_start(k, c.options))
+        times = hold_and_time(keyboard, c.key, k.run.err_path);
+    kernel_stop(k);
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    ASSERT_FALSE(times.empty()) << k.result.err;
+    int repeats = (int)times.size() - 1;
+    std::vector<std::string> tones = heard(k);
+    std::string pressed = c.key == KEY_A ? "1e-1" : "2a-1";
+    // The release may sound on top of the last repeat.
+    EXPECT_GE(count_of(tones, pressed), (int)times.size() - 1) << "every play is heard";
+    printf("%s: %d repeats;", c.name, repeats);
+    for (size_t i = 1; i < times.size(); i++)
+        printf(" %+.0f", times[i] - times[i - 1]);
+    printf(" ms\n");
+    EXPECT_NEAR(repeats, c.repeats, 1);
+    if (c.first_gap_ms && times.size() >= 3) {
+        EXPECT_NEAR(times[1] - times[0], c.first_gap_ms, 30);
+        std::vector<double> gaps;
+        for (size_t i = 2; i < times.size(); i++)
+            gaps.push_back(times[i] - times[i - 1]);
+        std::sort(gaps.begin(), gaps.end());
+        EXPECT_NEAR(gaps[gaps.size() / 2], c.interval_ms, 10) << "the median interval";
+    }
+    EXPECT_EQ(count_of(tones, c.key == KEY_A ? "1e-0" : "2a-0"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, KernelRepeat,
+    testing::Values(
+        RepeatCase{"TheDevicesTiming", {}, KEY_A, (HOLD_MS - 300) / 100 + 1, 300, 100},
+        RepeatCase{"TheCommandLinesTiming", {"--repeat-delay=200", "--repeat-rate=20"}, KEY_A,
+                   (HOLD_MS - 200) / 50 + 1, 200, 50},
+        RepeatCase{"OnlyTheDelayGiven", {"--repeat-delay=500"}, KEY_A, (HOLD_MS - 500) / 100 + 1,
+                   500, 100},
+        RepeatCase{"NoRepeat", {"-r"}, KEY_A, 0, 0, 0},
+        RepeatCase{"ModifiersNeverRepeat", {}, KEY_LEFTSHIFT, 0, 0, 0}),
+    case_name<RepeatCase>);
+
+TEST(KernelRepeat, ANewPressEndsTheRepeatOfTheKeyBefore)
+{
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    ASSERT_TRUE(uinput_set_repeat(keyboard, 300, 100));
+    KernelRun k = kernel_prepare();
+    if (kernel_start(k, {})) {
+        uinput_send(keyboard, EV_KEY, KEY_A, 1);
+        sleep_ms(550); // A repeats three times
+        uinput_send(keyboard, EV_KEY, KEY_B, 1);
+        sleep_ms(150); // B not yet
+        uinput_send(keyboard, EV_KEY, KEY_B, 0);
+        sleep_ms(400); // A still held, but it was not the last key pressed
+        uinput_send(keyboard, EV_KEY, KEY_A, 0);
+    }
+    kernel_stop(k);
+    uinput_destroy(keyboard);
+    std::vector<std::string> tones = heard(k);
+    EXPECT_NEAR(count_of(tones, "1e-1"), 3, 1);
+    EXPECT_EQ(count_of(tones, "30-1"), 1);
+    ASSERT_GE(tones.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(tones.end() - 3, tones.end()),
+              (std::vector<std::string>{"30-1", "30-0", "1e-0"}));
+}
+
+// Scroll Lock pressed twice mutes: B is silent; twice more unmutes: B is
+// heard. With A as the mute key, its repeats never count as the second
+// press: held, it is heard throughout, and so is B after it.
+TEST(KernelMute, TheDoublePressMutesAndUnmutesAndRepeatsNeverCount)
+{
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    ASSERT_TRUE(uinput_set_repeat(keyboard, 300, 100));
+    KernelRun k = kernel_prepare();
+    if (kernel_start(k, {})) {
+        for (int i = 0; i < 2; i++)
+            uinput_tap(keyboard, KEY_SCROLLLOCK, 30), sleep_ms(100);
+        uinput_tap(keyboard, KEY_B, 120);
+        sleep_ms(100);
+        for (int i = 0; i < 2; i++)
+            uinput_tap(keyboard, KEY_SCROLLLOCK, 30), sleep_ms(100);
+        uinput_tap(keyboard, KEY_RIGHTSHIFT, 120);
+    }
+    kernel_stop(k);
+    EXPECT_EQ(heard(k), (std::vector<std::string>{"36-1", "36-0"})) << k.result.err;
+    EXPECT_EQ(count_lines_starting(k.result.err, "Mute "), 2);
+
+    KernelRun mute_a = kernel_prepare();
+    if (kernel_start(mute_a, {"-m", "30"})) {
+        uinput_send(keyboard, EV_KEY, KEY_A, 1);
+        sleep_ms(850);
+        uinput_send(keyboard, EV_KEY, KEY_A, 0);
+        sleep_ms(100);
+        uinput_tap(keyboard, KEY_B, 120);
+    }
+    kernel_stop(mute_a);
+    uinput_destroy(keyboard);
+    std::vector<std::string> tones = heard(mute_a);
+    EXPECT_NEAR(count_of(tones, "1e-1"), 1 + (850 - 300) / 100 + 1, 1);
+    EXPECT_EQ(count_of(tones, "30-1"), 1) << mute_a.result.err;
+    EXPECT_EQ(count_lines_starting(mute_a.result.err, "Mute "), 0);
+}
+
+// --- Who may read the devices ------------------------------------------------
+
+static std::vector<std::string> as_nobody(bool in_input_group)
+{
+    std::vector<std::string> prefix = {"setpriv", "--reuid=65534", "--regid=65534"};
+    if (in_input_group)
+        prefix.push_back("--groups=" + std::to_string(getgrnam("input")->gr_gid));
+    else
+        prefix.push_back("--clear-groups");
+    return prefix;
+}
+
+TEST(KernelAccess, OutsideTheInputGroupOneLineSaysWhatIsMissingAndTheStatusIs1)
+{
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    ASSERT_NE(getgrnam("input"), nullptr) << "udev makes the group";
+    KernelRun k = kernel_prepare();
+    std::string config = write_openal_config(k.dir, k.wav, "", "sample-type = int16");
+    chmod(config.c_str(), 0644);
+    std::vector<std::string> args = as_nobody(false);
+    args.insert(args.end(), {CLATTERQUILL_BINARY, "-p", k.clips});
+    k.result = program_run(args, {"ALSOFT_CONF=" + config, "CLATTERQUILL_INPUT=kernel"}, 60);
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 1);
+    EXPECT_EQ(count_lines_starting(k.result.err, "Cannot read any keyboard: /dev/input/event"), 1)
+        << k.result.err;
+    EXPECT_NE(k.result.err.find("the group \"input\"; join it (sudo adduser nobody input), then "
+                                "log out and in again\n"),
+              std::string::npos)
+        << k.result.err;
+    EXPECT_EQ(std::count(k.result.err.begin(), k.result.err.end(), '\n'), 1) << k.result.err;
+}
+
+TEST(KernelAccess, InsideTheInputGroupItPlays)
+{
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    KernelRun k = kernel_prepare();
+    if (kernel_start(k, {}, {"CLATTERQUILL_INPUT=kernel"}, as_nobody(true)))
+        uinput_tap(keyboard, KEY_A, 120);
+    kernel_stop(k);
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_EQ(heard(k), (std::vector<std::string>{"1e-1", "1e-0"})) << k.result.err;
+}
+
+// --- The end of the run ------------------------------------------------------
+
+// The wave writer fixes its header's sizes when audio is closed: sizes
+// that match the file show that the teardown ran.
+static bool header_complete(const std::string &wav)
+{
+    std::ifstream file(wav, std::ios::binary);
+    unsigned char head[8] = {};
+    file.read((char *)head, 8);
+    uint32_t riff = head[4] | head[5] << 8 | head[6] << 16 | (uint32_t)head[7] << 24;
+    return riff > 0 && riff + 8 == std::filesystem::file_size(wav);
+}
+
+class KernelEnd : public testing::TestWithParam<int> {};
+
+TEST_P(KernelEnd, TheSignalEndsTheLoopAndTheTeardownRuns)
+{
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    KernelRun k = kernel_prepare();
+    if (kernel_start(k, {}))
+        uinput_tap(keyboard, KEY_A, 120);
+    kernel_stop(k, GetParam());
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_TRUE(header_complete(k.wav));
+    EXPECT_EQ(heard(k), (std::vector<std::string>{"1e-1", "1e-0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, KernelEnd, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+// --- Which back end ----------------------------------------------------------
+
+struct ChoiceCase {
+    const char *name;
+    std::vector<std::string> env;
+    const char *says; // under -v, or on standard error for X11
+    bool plays;       // the kernel's devices are heard
+};
+
+class KernelChoice : public testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(KernelChoice, TheEnvironmentChoosesTheBackEnd)
+{
+    const ChoiceCase &c = GetParam();
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    KernelRun k = kernel_prepare();
+    std::vector<std::string> env = {"CLATTERQUILL_INPUT", "DISPLAY", "WAYLAND_DISPLAY",
+                                    "XDG_SESSION_TYPE"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    if (c.plays) {
+        if (kernel_start(k, {}, env))
+            uinput_tap(keyboard, KEY_A, 120);
+        kernel_stop(k);
+    } else {
+        std::string config = write_openal_config(k.dir, k.wav, "", "sample-type = int16");
+        env.push_back("ALSOFT_CONF=" + config);
+        k.result = program_run({CLATTERQUILL_BINARY, "-v", "-p", k.clips}, env, 60);
+    }
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_NE(k.result.err.find(c.says), std::string::npos) << k.result.err;
+    std::vector<std::string> expected;
+    if (c.plays)
+        expected = {"1e-1", "1e-0"};
+    EXPECT_EQ(heard(k), expected);
+}
+
+// No compositor runs here: WAYLAND_DISPLAY names none, which the choice
+// does not ask.
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, KernelChoice,
+    testing::Values(
+        ChoiceCase{"TheConsole", {}, "there is no display, and /dev/input holds event devices", true},
+        ChoiceCase{"Wayland", {"WAYLAND_DISPLAY=wayland-9"}, "WAYLAND_DISPLAY is set", true},
+        ChoiceCase{"WaylandSessionType", {"XDG_SESSION_TYPE=wayland", "DISPLAY=:9"},
+                   "XDG_SESSION_TYPE is \"wayland\"", true},
+        ChoiceCase{"AskedFor", {"CLATTERQUILL_INPUT=kernel", "DISPLAY=:9"},
+                   "CLATTERQUILL_INPUT is \"kernel\"", true},
+        ChoiceCase{"X11AskedFor", {"CLATTERQUILL_INPUT=x11"}, "Unable to open display\n", false},
+        ChoiceCase{"X11Session", {"DISPLAY=:9"}, "Unable to open display\n", false}),
+    case_name<ChoiceCase>);
+
+// --- Only the user's own session ---------------------------------------------
+
+// No logind runs in this machine, so the test keeps logind's records
+// itself, in the places and forms that the sd-login library reads: the
+// program's cgroup names its session scope, and /run/systemd/sessions/ID
+// says whether the session is active (written whole, as logind does).
+constexpr char SESSION_SCOPE[] = "/sys/fs/cgroup/user.slice/user-0.slice/session-c7.scope";
+
+static void session_record(bool active)
+{
+    std::filesystem::create_directories("/run/systemd/sessions");
+    write_text_file("/run/systemd/sessions/.c7.tmp",
+                    std::string("UID=0\nUSER=root\nACTIVE=") + (active ? "1" : "0") +
+                        "\nSTATE=" + (active ? "active" : "online") + "\nSEAT=seat0\nTYPE=wayland\n");
+    std::filesystem::rename("/run/systemd/sessions/.c7.tmp", "/run/systemd/sessions/c7");
+}
+
+TEST(KernelSession, NothingPlaysWhileTheSessionIsNotTheActiveOne)
+{
+    std::error_code failed;
+    std::filesystem::create_directories(SESSION_SCOPE, failed);
+    ASSERT_FALSE(failed) << "a cgroup2 tree at /sys/fs/cgroup: " << failed.message();
+    session_record(false);
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    KernelRun k = kernel_prepare();
+    // The program's own process joins the scope before it starts.
+    std::vector<std::string> in_scope = {
+        "sh", "-c", std::string("echo $$ > ") + SESSION_SCOPE + "/cgroup.procs && exec \"$@\"", "sh"};
+    if (kernel_start(k, {}, {"CLATTERQUILL_INPUT=kernel"}, in_scope,
+                     "Session c7 is not the active one")) {
+        uinput_tap(keyboard, KEY_A, 120); // typed while another session has the seat
+        sleep_ms(300);
+        session_record(true);
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "Session c7 is active again", 10));
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "Reading \"" + KEYBOARD + "\"", 10));
+        sleep_ms(300);
+        uinput_tap(keyboard, KEY_B, 120);
+        sleep_ms(300);
+        session_record(false);
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "\"" + KEYBOARD + "\" went away", 10))
+            << "the devices are let go while another session has the seat";
+        sleep_ms(300);
+        uinput_tap(keyboard, KEY_RIGHTSHIFT, 120);
+    }
+    kernel_stop(k);
+    uinput_destroy(keyboard);
+    std::filesystem::remove("/run/systemd/sessions/c7");
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_NE(k.result.err.find("Session c7: playing only while it is the active one"),
+              std::string::npos)
+        << k.result.err;
+    EXPECT_EQ(heard(k), (std::vector<std::string>{"30-1", "30-0"})) << k.result.err;
+}
