@@ -139,7 +139,8 @@ static void isolate_environment()
             names.push_back(name);
     }
     for (const char *name : {"CLATTERQUILL_WAV_DIR", "DISPLAY", "POSIXLY_CORRECT", "XDG_CONFIG_HOME",
-                             "XDG_DATA_HOME", "LANGUAGE"})
+                             "XDG_DATA_HOME", "LANGUAGE", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
+                             "XDG_SEAT", "XDG_SESSION_ID", "XDG_RUNTIME_DIR", "GSETTINGS_BACKEND"})
         names.push_back(name);
     for (const std::string &name : names)
         unsetenv(name.c_str());
@@ -151,6 +152,10 @@ static void isolate_environment()
         setenv("XDG_CONFIG_DIRS", config_dirs.c_str(), 1);
     }
     setenv("LC_ALL", "C", 1);
+    // X RECORD, whatever the machine: without a display, a program run by a
+    // test ends at once, even where /dev/input holds devices. The kernel
+    // back end's tests ask for it.
+    setenv("CLATTERQUILL_INPUT", "x11", 1);
 }
 
 void test_process_isolate()

@@ -82,6 +82,11 @@ run=$work/guest-run.sh
 {
     echo "#!/bin/sh"
     echo "export CQ_KERNEL_MODULES='$cache/kernel'"
+    # A sanitizer build's settings reach the guest, whose environment is new.
+    for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS CLATTERQUILL_SOAK_SECONDS; do
+        eval "value=\${$name:-}"
+        [ -n "$value" ] && echo "export $name='$value'"
+    done
     printf 'exec sh %s' "'$here/guest.sh'"
     for word in "$@"; do printf " '%s'" "$(printf '%s' "$word" | sed "s/'/'\\\\''/g")"; done
     echo

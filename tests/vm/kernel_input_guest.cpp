@@ -312,7 +312,9 @@ TEST_P(KernelRepeat, AHeldKeyRepeatsAsTheTimingSays)
         std::sort(gaps.begin(), gaps.end());
         EXPECT_NEAR(gaps[gaps.size() / 2], c.interval_ms, 10) << "the median interval";
     }
-    EXPECT_EQ(count_of(tones, c.key == KEY_A ? "1e-0" : "2a-0"), 1);
+    // Its release, and nothing after it: the repeat ended with the key.
+    EXPECT_EQ(count_lines_starting(k.result.err, "scancode " + std::to_string(c.key) + "/"),
+              (int)times.size() + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -421,15 +423,22 @@ TEST(KernelAccess, OutsideTheInputGroupOneLineSaysWhatIsMissingAndTheStatusIs1)
     EXPECT_EQ(std::count(k.result.err.begin(), k.result.err.end(), '\n'), 1) << k.result.err;
 }
 
-TEST(KernelAccess, InsideTheInputGroupItPlays)
+// Plugged in while it runs: udev hands the new node to the group before
+// libinput hears of it, so the first open succeeds.
+TEST(KernelAccess, InsideTheInputGroupItPlaysAndHearsAKeyboardPluggedIn)
 {
-    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
     KernelRun k = kernel_prepare();
-    if (kernel_start(k, {}, {"CLATTERQUILL_INPUT=kernel"}, as_nobody(true)))
+    UinputDevice keyboard;
+    if (kernel_start(k, {}, {"CLATTERQUILL_INPUT=kernel"}, as_nobody(true), "Seat seat0")) {
+        keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "Reading \"" + KEYBOARD + "\"", 5));
+        sleep_ms(100);
         uinput_tap(keyboard, KEY_A, 120);
+    }
     kernel_stop(k);
     uinput_destroy(keyboard);
     EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_EQ(k.result.err.find("Cannot open"), std::string::npos) << k.result.err;
     EXPECT_EQ(heard(k), (std::vector<std::string>{"1e-1", "1e-0"})) << k.result.err;
 }
 
