@@ -1,0 +1,133 @@
+// The kernel back end measured on a real kernel, inside the input VM
+// (tools/bench.sh kernel boots it): a uinput keyboard types, the program
+// reads it through libinput, and its -v lines say how long each event took
+// from the kernel's timestamp to alSourcePlay.
+//
+//   cq_kernel_bench [--presses N] [--spacing MS] [--idle S] [--program PATH]
+//
+// Then, with no input at all for --idle seconds, its CPU use; and its
+// resident memory. OpenAL Soft's null backend plays.
+#include "bench_support.h"
+#include "support/program.h"
+#include "support/uinput.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/input.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+static double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t at = std::min(values.size() - 1, (size_t)(p * (double)(values.size() - 1) + 0.5));
+    return values[at];
+}
+
+static std::vector<double> event_to_play(const std::string &log)
+{
+    std::vector<double> delays;
+    const std::string mark = "event to play: ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        delays.push_back(atof(log.c_str() + at + mark.size()));
+    return delays;
+}
+
+// utime + stime of the process, in seconds.
+static double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    unsigned long utime = 0, stime = 0;
+    sscanf(stat.c_str() + end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+           &stime);
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+static std::string status_field(pid_t pid, const char *field)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find(field);
+    if (at == std::string::npos)
+        return "?";
+    size_t end = status.find('\n', at);
+    std::string line = status.substr(at, end - at);
+    line.erase(0, line.find_first_not_of(" \t", strlen(field)));
+    return line;
+}
+
+int main(int argc, char **argv)
+{
+    int presses = 200, spacing_ms = 50, idle_s = 20;
+    std::string program = CLATTERQUILL_BINARY;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--presses")
+            presses = atoi(argv[i + 1]);
+        else if (option == "--spacing")
+            spacing_ms = atoi(argv[i + 1]);
+        else if (option == "--idle")
+            idle_s = atoi(argv[i + 1]);
+        else if (option == "--program")
+            program = argv[i + 1];
+    }
+    UinputDevice keyboard = uinput_make("cq-bench keyboard", UINPUT_KEYBOARD);
+    if (keyboard.fd < 0)
+        return 1;
+    std::string dir;
+    if (!temp_dir_create("cq-kernel-bench", &dir))
+        return 1;
+    std::string config = dir + "/alsoft.conf";
+    FILE *file = fopen(config.c_str(), "w");
+    if (!file)
+        return 1;
+    fputs("[general]\ndrivers = null\n", file);
+    fclose(file);
+    ProgramRun run = program_start({program, "-v"}, {"ALSOFT_CONF=" + config, "CLATTERQUILL_INPUT=kernel",
+                                                     "CLATTERQUILL_WAV_DIR=" + default_set_dir()});
+    if (!wait_for_text(run.err_path, "Reading \"cq-bench keyboard\"", 60)) {
+        fprintf(stderr, "the program did not read the keyboard:\n%s", read_file(run.err_path).c_str());
+        return 1;
+    }
+    sleep_ms(500);
+    // Letters of the home row in turn: each key's clips load on its first
+    // press, which the figures leave out.
+    const int keys[] = {KEY_A, KEY_S, KEY_D, KEY_F, KEY_J, KEY_K, KEY_L};
+    for (int key : keys)
+        uinput_tap(keyboard, key, 20), sleep_ms(spacing_ms);
+    size_t warm = event_to_play(read_file(run.err_path)).size();
+    for (int i = 0; i < presses; i++) {
+        uinput_tap(keyboard, keys[i % 7], 20);
+        sleep_ms(spacing_ms);
+    }
+    sleep_ms(500);
+    std::vector<double> all = event_to_play(read_file(run.err_path));
+    std::vector<double> delays(all.begin() + (long)std::min(warm, all.size()), all.end());
+    printf("kernel event -> alSourcePlay, %zu events (presses and releases): median %.3f ms, "
+           "p99 %.3f ms, max %.3f ms\n",
+           delays.size(), percentile(delays, 0.5), percentile(delays, 0.99),
+           percentile(delays, 1.0));
+    for (size_t i = 0; i < delays.size(); i++)
+        if (delays[i] > 10)
+            printf("  event %zu: %.1f ms\n", i, delays[i]);
+    sleep_ms(2000);
+    double before = cpu_seconds(run.pid);
+    sleep_ms(idle_s * 1000);
+    double used = cpu_seconds(run.pid) - before;
+    printf("idle, no input, %d s: CPU %.2f %% of one core\n", idle_s, 100 * used / idle_s);
+    printf("memory: VmRSS %s, VmHWM %s\n", status_field(run.pid, "VmRSS:").c_str(),
+           status_field(run.pid, "VmHWM:").c_str());
+    kill(run.pid, SIGTERM);
+    ProgramResult result = program_wait(run, 30);
+    uinput_destroy(keyboard);
+    printf("ended with status %d\n", result.status);
+    return result.status == 0 ? 0 : 1;
+}
