@@ -38,7 +38,7 @@ void capture_prepare();
 int capture_back_end();
 
 // What capture_run returns besides 0 and -1: the kernel's devices cannot be
-// read, and the run ends with status 1.
+// read or followed, and the run ends with status 1.
 constexpr int CAPTURE_NO_INPUT = -2;
 // Blocks while the back end runs. 0 when it ended normally, -1 when a step
 // failed (its message already printed), CAPTURE_NO_INPUT as above.

@@ -451,14 +451,14 @@ int kernel_run()
     Kernel.timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (Kernel.signal_fd < 0 || Kernel.timer_fd < 0) {
         fprintf(stderr, "Input loop: %s\n", strerror(errno));
-        return -1;
+        return CAPTURE_NO_INPUT;
     }
     Kernel.session = session_watch_open();
     describe_session();
     find_repeat_timing();
     Kernel.active = true;
     if (start_devices() != 0)
-        return -1;
+        return CAPTURE_NO_INPUT;
     drain_events();
     if (Kernel.keyboards == 0 && Kernel.denied > 0) {
         report_no_keyboard();

@@ -3,6 +3,6 @@
 #pragma once
 
 // capture_run with the kernel's devices: blocks until SIGINT or SIGTERM;
-// 0 then, -1 when the devices cannot be followed at all, CAPTURE_NO_INPUT
-// when no keyboard may be read (each with its message printed).
+// 0 then; CAPTURE_NO_INPUT, its message printed, when no keyboard may be
+// read or the devices cannot be followed at all.
 int kernel_run();
