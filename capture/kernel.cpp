@@ -338,9 +338,9 @@ static void find_repeat_timing()
     if (!found.source)
         debug_log("Key repeat: as each keyboard's kernel timing says");
     else if (!found.timing.enabled)
-        debug_log("Key repeat: off, as %s say", found.source);
+        debug_log("Key repeat: off, as %s says", found.source);
     else
-        debug_log("Key repeat: %d ms, then every %d ms, as %s say", found.timing.delay_ms,
+        debug_log("Key repeat: %d ms, then every %d ms, as %s says", found.timing.delay_ms,
                   found.timing.interval_ms, found.source);
     if (Options.repeat_delay > 0 || Options.repeat_rate > 0)
         debug_log("Key repeat: the command line's --repeat-delay/--repeat-rate apply over that");
