@@ -75,6 +75,24 @@ static MemcheckReport read_report(const std::string &log)
     return report;
 }
 
+// Bytes still reachable at exit that the program's run left, from the loss
+// records of --show-leak-kinds=reachable: what libraries allocate while
+// they are loaded (GLib's type system, which libinput and GIO bring, in
+// their constructors under _dl_init) stays for the life of any process.
+static long reachable_after_loading(const std::string &log)
+{
+    const std::string mark = " are still reachable in loss record ";
+    long bytes = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        size_t line = log.rfind("== ", at);
+        size_t next = log.find(mark, at + mark.size());
+        std::string record = log.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (record.find("_dl_init") == std::string::npos)
+            bytes += figure(log.substr(line, at - line), "== ");
+    }
+    return bytes;
+}
+
 struct MemcheckRun {
     std::string dir, clips, config, log;
 };
@@ -110,6 +128,7 @@ static std::vector<std::string> under_memcheck(const MemcheckRun &run,
 {
     std::vector<std::string> argv = {
         "valgrind", "--tool=memcheck", "--leak-check=full", "--errors-for-leak-kinds=none",
+        "--show-leak-kinds=definite,indirect,possible,reachable", "--num-callers=40",
         "--error-exitcode=" + std::to_string(VALGRIND_ERROR_STATUS),
         "--suppressions=" TESTS_SOURCE_DIR "/memcheck.supp", "--log-file=" + run.log,
         CLATTERQUILL_BINARY};
@@ -131,7 +150,8 @@ static void expect_clean(const MemcheckReport &report, const std::string &log)
 }
 
 // Start-up, "Unable to open display", then the whole teardown: what is left
-// at exit is only the copy of the default device's name kept for the run.
+// at exit, beside what the libraries took as they loaded, is only the copy
+// of the default device's name kept for the run.
 TEST(Memcheck, StartUpAndTeardownWithoutADisplay)
 {
     std::string why;
@@ -149,7 +169,9 @@ TEST(Memcheck, StartUpAndTeardownWithoutADisplay)
     EXPECT_NE(result.err.find("Unable to open display\n"), std::string::npos) << result.err;
     expect_clean(report, log);
     EXPECT_GE(report.in_use_at_exit, 0) << log;
-    EXPECT_LE(report.in_use_at_exit, 256) << "teardown left memory behind\n" << log;
+    long left = reachable_after_loading(log);
+    printf("of which %ld bytes were allocated after the libraries had loaded\n", left);
+    EXPECT_LE(left, 256) << "teardown left memory behind\n" << log;
     std::filesystem::remove_all(run.dir);
 }
 

@@ -1,8 +1,11 @@
 #!/bin/bash
 # Builds and runs the benchmarks and measuring harnesses; every figure of
 # BENCHMARKS.md comes from here. Results go to build-bench/results/.
-#   tools/bench.sh [all|engine|valgrind|latency|resources|tray|import|servers]   (default: all)
+#   tools/bench.sh [all|engine|valgrind|latency|resources|tray|import|kernel|servers]   (default: all)
 # Takes about eight minutes for "all"; QUICK=1 shortens the timed runs.
+# "kernel" (not part of "all"; about three minutes, as root) boots Debian's
+# kernel under qemu (tests/vm/input-vm.sh) and measures there the kernel
+# back end beside the X one.
 # "servers" (not part of "all"; about 40 minutes) installs PulseAudio and
 # PipeWire, runs each as a private daemon with a null sink, and measures key
 # press -> sink at several OpenAL settings, idle and with every core busy.
@@ -349,6 +352,21 @@ tray() {
         --program "$tray_program" --beside trayer
 }
 
+# In the input VM, under emulation: the kernel back end (a uinput keyboard,
+# the kernel's timestamp -> alSourcePlay, idle CPU, memory), then the X back
+# end on an Xvfb in the same machine (XTest -> engine_play -> audio, idle CPU,
+# memory), so that the two are measured alike.
+kernel_input() {
+    echo "== the kernel back end and the X one, in the input VM (qemu, emulated)"
+    cmake --build $build -j 8 --target cq_kernel_bench cq_latency clatterquill >/dev/null
+    vm=$build/input-vm
+    tests/vm/input-vm.sh $vm $vm/work-bench sh -c \
+        "$PWD/$bin/cq_kernel_bench --presses $presses --idle $idle &&
+         $PWD/$bin/cq_latency latency --period 256 --periods 3 --presses $presses &&
+         $PWD/$bin/cq_latency resources --idle $idle --typing $typing" |
+        grep -v '^cq-\|^guest:' | tee $out/kernel.txt
+}
+
 import_times() {
     echo "== clatterquill-import: time and peak memory"
     runs=10; [ "${QUICK:-0}" = 1 ] && runs=3
@@ -364,6 +382,7 @@ latency) latency ;;
 resources) resources ;;
 tray) tray ;;
 import) import_times ;;
+kernel) kernel_input ;;
 servers) servers "${2:-}" ;;
-*) echo "usage: $0 [all|engine|valgrind|latency|resources|tray|import|servers]" >&2; exit 2 ;;
+*) echo "usage: $0 [all|engine|valgrind|latency|resources|tray|import|kernel|servers]" >&2; exit 2 ;;
 esac
