@@ -300,8 +300,9 @@ TEST_P(KernelRepeat, AHeldKeyRepeatsAsTheTimingSays)
     // The repeats are heard. Their number comes from the log: under
     // emulation a late mixer starts plays that were apart in one block, and
     // the render runs them together.
-    if (repeats > 0)
+    if (repeats > 0) {
         EXPECT_GE(count_of(tones, pressed), 2) << "repeats are heard";
+    }
     printf("%s: %d repeats;", c.name, repeats);
     for (size_t i = 1; i < times.size(); i++)
         printf(" %+.0f", times[i] - times[i - 1]);
