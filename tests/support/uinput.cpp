@@ -27,6 +27,35 @@ static void enable_mouse(int fd)
         ioctl(fd, UI_SET_KEYBIT, button);
 }
 
+constexpr int PAD_WIDTH = 4000, PAD_HEIGHT = 2500, PAD_UNITS_PER_MM = 40;
+
+static void abs_axis(int fd, int code, int maximum)
+{
+    uinput_abs_setup axis = {};
+    axis.code = (unsigned short)code;
+    axis.absinfo.maximum = maximum;
+    axis.absinfo.resolution = code == ABS_MT_SLOT || code == ABS_MT_TRACKING_ID ? 0 : PAD_UNITS_PER_MM;
+    ioctl(fd, UI_SET_ABSBIT, code);
+    ioctl(fd, UI_ABS_SETUP, &axis);
+}
+
+// What libinput takes for a clickpad: multitouch slots, the finger tools,
+// one button under the pad.
+static void enable_touchpad(int fd)
+{
+    ioctl(fd, UI_SET_EVBIT, EV_ABS);
+    ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_POINTER);
+    ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_BUTTONPAD);
+    for (int key : {BTN_LEFT, BTN_TOUCH, BTN_TOOL_FINGER, BTN_TOOL_DOUBLETAP, BTN_TOOL_TRIPLETAP})
+        ioctl(fd, UI_SET_KEYBIT, key);
+    abs_axis(fd, ABS_X, PAD_WIDTH);
+    abs_axis(fd, ABS_Y, PAD_HEIGHT);
+    abs_axis(fd, ABS_MT_SLOT, 4);
+    abs_axis(fd, ABS_MT_TRACKING_ID, 65535);
+    abs_axis(fd, ABS_MT_POSITION_X, PAD_WIDTH);
+    abs_axis(fd, ABS_MT_POSITION_Y, PAD_HEIGHT);
+}
+
 static void enable_keyboard(int fd)
 {
     ioctl(fd, UI_SET_EVBIT, EV_REP); // the kernel's own repeat, which the program ignores
@@ -74,12 +103,14 @@ UinputDevice uinput_make(const std::string &name, UinputKind kind)
     ioctl(fd, UI_SET_EVBIT, EV_KEY);
     if (kind == UINPUT_MOUSE)
         enable_mouse(fd);
+    else if (kind == UINPUT_TOUCHPAD)
+        enable_touchpad(fd);
     else
         enable_keyboard(fd);
     uinput_setup setup = {};
     setup.id.bustype = BUS_USB;
     setup.id.vendor = 0x1234;
-    setup.id.product = kind == UINPUT_MOUSE ? 2 : 1;
+    setup.id.product = (unsigned short)(kind + 1);
     snprintf(setup.name, sizeof setup.name, "%s", name.c_str());
     if (ioctl(fd, UI_DEV_SETUP, &setup) < 0 || ioctl(fd, UI_DEV_CREATE) < 0) {
         perror("uinput device");
@@ -129,6 +160,23 @@ void uinput_tap(const UinputDevice &device, int code, int hold_ms)
     uinput_send(device, EV_KEY, code, 1);
     sleep_ms(hold_ms);
     uinput_send(device, EV_KEY, code, 0);
+}
+
+void uinput_tap_touchpad(const UinputDevice &touchpad, int hold_ms)
+{
+    static int tracking_id = 1;
+    uinput_send_frame(touchpad, {{EV_ABS, ABS_MT_SLOT, 0},
+                                 {EV_ABS, ABS_MT_TRACKING_ID, tracking_id++},
+                                 {EV_ABS, ABS_MT_POSITION_X, PAD_WIDTH / 2},
+                                 {EV_ABS, ABS_MT_POSITION_Y, PAD_HEIGHT / 2},
+                                 {EV_KEY, BTN_TOUCH, 1},
+                                 {EV_KEY, BTN_TOOL_FINGER, 1},
+                                 {EV_ABS, ABS_X, PAD_WIDTH / 2},
+                                 {EV_ABS, ABS_Y, PAD_HEIGHT / 2}});
+    sleep_ms(hold_ms);
+    uinput_send_frame(touchpad, {{EV_ABS, ABS_MT_TRACKING_ID, -1},
+                                 {EV_KEY, BTN_TOUCH, 0},
+                                 {EV_KEY, BTN_TOOL_FINGER, 0}});
 }
 
 bool uinput_set_repeat(const UinputDevice &device, int delay_ms, int period_ms)

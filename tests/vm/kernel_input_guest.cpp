@@ -584,3 +584,54 @@ TEST(KernelSession, NothingPlaysWhileTheSessionIsNotTheActiveOne)
         << k.result.err;
     EXPECT_EQ(heard(k), (std::vector<std::string>{"30-1", "30-0"})) << k.result.err;
 }
+
+// --- Touchpad taps -------------------------------------------------------------
+
+struct TapCase {
+    const char *name;
+    const char *tap_to_click; // GNOME's setting in the keyfile, or null: the console
+    bool clicks;
+};
+
+class KernelTap : public testing::TestWithParam<TapCase> {};
+
+// GNOME's settings come through GSettings' keyfile backend; on a desktop
+// (a DISPLAY named) the program follows them, on the console libinput's own
+// default (taps off) holds.
+TEST_P(KernelTap, ATapClicksWhereTheDesktopHasTapToClickOn)
+{
+    const TapCase &c = GetParam();
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    UinputDevice touchpad = uinput_make("cq-test touchpad", UINPUT_TOUCHPAD);
+    KernelRun k = kernel_prepare();
+    std::vector<std::string> env = {"CLATTERQUILL_INPUT=kernel"};
+    if (c.tap_to_click) {
+        std::string config = k.dir + "/config";
+        std::filesystem::create_directories(config + "/glib-2.0/settings");
+        write_text_file(config + "/glib-2.0/settings/keyfile",
+                        std::string("[org/gnome/desktop/peripherals/touchpad]\ntap-to-click=") +
+                            c.tap_to_click + "\n");
+        env.insert(env.end(), {"DISPLAY=:9", "GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config});
+    }
+    if (kernel_start(k, {}, env, {}, "Reading \"cq-test touchpad\"")) {
+        uinput_tap_touchpad(touchpad);
+        sleep_ms(600); // libinput tells a tap from a drag after a timeout
+        uinput_tap(keyboard, KEY_A, 120);
+    }
+    kernel_stop(k);
+    uinput_destroy(touchpad);
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_NE(k.result.err.find("Reading \"cq-test touchpad\" (/dev/input/event"), std::string::npos);
+    EXPECT_NE(k.result.err.find("): touchpad"), std::string::npos) << k.result.err;
+    std::vector<std::string> expected = {"1e-1", "1e-0"};
+    if (c.clicks)
+        expected.insert(expected.begin(), {"ff-1", "ff-0"});
+    EXPECT_EQ(heard(k), expected) << k.result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, KernelTap,
+                         testing::Values(TapCase{"GnomeOn", "true", true},
+                                         TapCase{"GnomeOff", "false", false},
+                                         TapCase{"TheConsole", nullptr, false}),
+                         case_name<TapCase>);
