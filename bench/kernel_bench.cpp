@@ -5,8 +5,8 @@
 //
 //   cq_kernel_bench [--presses N] [--spacing MS] [--idle S] [--program PATH]
 //
-// Then, with no input at all for --idle seconds, its CPU use; and its
-// resident memory. OpenAL Soft's null backend plays.
+// Its CPU use with no input at all for --idle seconds, after start-up and
+// again after the typing; its resident memory. OpenAL Soft's null backend plays.
 #include "bench_support.h"
 #include "support/program.h"
 #include "support/uinput.h"
@@ -97,12 +97,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "the program did not read the keyboard:\n%s", read_file(run.err_path).c_str());
         return 1;
     }
-    sleep_ms(500);
+    sleep_ms(2000);
+    double idle_before = cpu_seconds(run.pid);
+    sleep_ms(idle_s * 1000);
+    printf("idle after start-up, no input, %d s: CPU %.2f %% of one core\n", idle_s,
+           100 * (cpu_seconds(run.pid) - idle_before) / idle_s);
     // Letters of the home row in turn: each key's clips load on its first
     // press, which the figures leave out.
     const int keys[] = {KEY_A, KEY_S, KEY_D, KEY_F, KEY_J, KEY_K, KEY_L};
     for (int key : keys)
         uinput_tap(keyboard, key, 20), sleep_ms(spacing_ms);
+    sleep_ms(500);
     size_t warm = event_to_play(read_file(run.err_path)).size();
     for (int i = 0; i < presses; i++) {
         uinput_tap(keyboard, keys[i % 7], 20);
@@ -122,7 +127,8 @@ int main(int argc, char **argv)
     double before = cpu_seconds(run.pid);
     sleep_ms(idle_s * 1000);
     double used = cpu_seconds(run.pid) - before;
-    printf("idle, no input, %d s: CPU %.2f %% of one core\n", idle_s, 100 * used / idle_s);
+    printf("idle after typing, no input, %d s: CPU %.2f %% of one core\n", idle_s,
+           100 * used / idle_s);
     printf("memory: VmRSS %s, VmHWM %s\n", status_field(run.pid, "VmRSS:").c_str(),
            status_field(run.pid, "VmHWM:").c_str());
     kill(run.pid, SIGTERM);
