@@ -1,6 +1,7 @@
 #include "import/audio.h"
 
 #include "import/cut.h"
+#include "import/owners.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,12 +66,32 @@ static sf_count_t memory_tell(void *data)
 static SF_VIRTUAL_IO memory_io = {memory_length, memory_seek, memory_read, memory_write,
                                   memory_tell};
 
-constexpr sf_count_t DECODE_CHUNK_FRAMES = 16384;
+// Samples read from libsndfile at a time, of every channel together.
+constexpr size_t DECODE_CHUNK_SAMPLES = 65536;
+// A file's rate goes unchanged into its clips, and a FLAC file holds at
+// most this rate.
+constexpr int FLAC_RATE_LIMIT = 655350;
 
 static std::string too_much(const std::string &label)
 {
     return label + "the pack decodes to more than " +
-           std::to_string(DECODED_AUDIO_LIMIT >> 20) + " MiB of audio";
+           std::to_string(DECODED_AUDIO_LIMIT >> 30) + " GiB of audio";
+}
+
+// Room for wanted frames in mono, of which available bytes may be held.
+// A header gave the room at the start; one that promised too few frames
+// makes it grow by doubling, and while it grows the old block and the new
+// one are held together.
+static bool room_for(std::vector<float> *mono, size_t wanted, size_t available)
+{
+    size_t held = mono->capacity();
+    if (wanted <= held)
+        return true;
+    size_t most = available / DECODED_FRAME_SIZE;
+    if (held >= most || wanted > most - held)
+        return false;
+    mono->reserve(std::min(std::max(wanted, 2 * held), most - held));
+    return true;
 }
 
 bool audio_decode(const std::string &bytes, const std::string &label, bool whole_clip,
@@ -78,62 +99,64 @@ bool audio_decode(const std::string &bytes, const std::string &label, bool whole
 {
     MemoryFile file = {&bytes, nullptr, 0};
     SF_INFO info = {};
-    SNDFILE *sound = sf_open_virtual(&memory_io, SFM_READ, &info, &file);
+    SoundOwner sound(sf_open_virtual(&memory_io, SFM_READ, &info, &file));
     if (!sound) {
         *error = label + "cannot be decoded (" + sf_strerror(nullptr) + ")";
         return false;
     }
-    if (info.channels <= 0 || info.channels > 1024 || info.samplerate <= 0 ||
-        info.samplerate > 768000) {
-        sf_close(sound);
+    if (info.channels <= 0 || info.channels > 1024 || info.samplerate <= 0) {
         *error = label + "cannot be decoded (" + std::to_string(info.channels) + " channels at " +
                  std::to_string(info.samplerate) + " Hz)";
         return false;
     }
-    // A header that promises too much is refused at once; one that promises
-    // little is not trusted either: the frames are counted as they decode.
-    if (info.frames > 0 &&
-        (double)info.frames * info.channels * DECODED_SAMPLE_SIZE > (double)*budget) {
-        sf_close(sound);
-        *error = too_much(label);
+    if (info.samplerate > FLAC_RATE_LIMIT) {
+        *error = label + "a rate of " + std::to_string(info.samplerate) + " Hz, above the " +
+                 std::to_string(FLAC_RATE_LIMIT) + " Hz that a clip can keep";
         return false;
     }
-    double frame_limit = whole_clip ? CLIP_SECONDS_LIMIT * info.samplerate : 1e300;
-    out->rate = info.samplerate;
-    out->mono.clear();
-    std::vector<float> chunk((size_t)(DECODE_CHUNK_FRAMES * info.channels));
-    for (;;) {
-        if (import_stopped(error)) {
-            sf_close(sound);
-            return false;
-        }
-        sf_count_t got = sf_readf_float(sound, chunk.data(), DECODE_CHUNK_FRAMES);
-        if (got <= 0)
-            break;
-        size_t cost = (size_t)got * (size_t)info.channels * DECODED_SAMPLE_SIZE;
-        if (cost > *budget) {
-            sf_close(sound);
+    // A header that promises too much is refused at once, and one that
+    // promises what fits gives the room for it; none is trusted to hold
+    // its promise: the frames are counted as they decode.
+    std::vector<float> mono;
+    if (info.frames > 0) {
+        if ((double)info.frames * DECODED_FRAME_SIZE > (double)*budget) {
             *error = too_much(label);
             return false;
         }
-        *budget -= cost;
+        mono.reserve((size_t)info.frames);
+    }
+    double frame_limit = whole_clip ? CLIP_SECONDS_LIMIT * info.samplerate : 1e300;
+    size_t chunk_frames = std::max<size_t>(1, DECODE_CHUNK_SAMPLES / (size_t)info.channels);
+    std::vector<float> chunk(chunk_frames * (size_t)info.channels);
+    for (;;) {
+        if (import_stopped(error))
+            return false;
+        sf_count_t got = sf_readf_float(sound.get(), chunk.data(), (sf_count_t)chunk_frames);
+        if (got <= 0)
+            break;
+        if (!room_for(&mono, mono.size() + (size_t)got, *budget)) {
+            *error = too_much(label);
+            return false;
+        }
         for (sf_count_t frame = 0; frame < got; frame++) {
             double sum = 0;
             for (int channel = 0; channel < info.channels; channel++)
                 sum += chunk[(size_t)(frame * info.channels + channel)];
-            out->mono.push_back((float)(sum / info.channels));
+            mono.push_back((float)(sum / info.channels));
         }
-        if (out->mono.size() > frame_limit) {
-            sf_close(sound);
-            *error = label + "a clip of more than 10 s";
+        if (mono.size() > frame_limit) {
+            *error = label + "a clip of more than " + std::to_string((int)CLIP_SECONDS_LIMIT) +
+                     " s";
             return false;
         }
     }
-    sf_close(sound);
-    if (out->mono.empty()) {
+    if (mono.empty()) {
         *error = label + "holds no audio";
         return false;
     }
+    *budget -= mono.capacity() * DECODED_FRAME_SIZE;
+    out->rate = info.samplerate;
+    out->mono = std::move(mono);
     return true;
 }
 
