@@ -132,7 +132,7 @@ static void summary(const PackPlan &plan, const std::vector<Clip> &clips, double
         (clips[i].state ? presses : releases)++;
         keys += i == 0 || clips[i].code != clips[i - 1].code;
     }
-    std::string name = plan.name.empty() ? "the pack" : "\"" + plan.name + "\"";
+    std::string name = plan.name.empty() ? "the pack" : "\"" + pack_excerpt(plan.name) + "\"";
     printf("Imported %s: %d keys, %d press and %d release clips into %s\n",
            pack_printable(name).c_str(), keys, presses, releases, pack_printable(target).c_str());
     if (gain == 1.0)

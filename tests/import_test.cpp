@@ -4,7 +4,9 @@
 #include "engine/clips.h"
 #include "engine/layout.h"
 #include "frame/options.h"
+#include "import/audio.h"
 #include "import/codes.h"
+#include "import/pack.h"
 #include "support/fixtures.h"
 #include "support/private_root.h"
 #include "support/session.h"
@@ -706,6 +708,14 @@ TEST(ImportCodes, StandardCodesWinAndOddOnesAreReported)
 // ---------------------------------------------------------------------------
 // Refusals
 
+static std::string repeated(const std::string &part, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; i++)
+        text += part;
+    return text;
+}
+
 // A FLAC file whose header claims 2^34 frames: far more than may decode.
 static std::string flac_claiming_too_much()
 {
@@ -810,7 +820,22 @@ static std::vector<Refusal> refusals()
              std::string bytes = flac_claiming_too_much();
              write_bytes(pack + "/s.flac", std::vector<unsigned char>(bytes.begin(), bytes.end()));
          },
-         {"pack/s.flac: sound: the pack decodes to more than 1024 MiB of audio"}},
+         {"pack/s.flac: sound: the pack decodes to more than 1 GiB of audio"}},
+        {"RateTooHighForAClip", R"({"key_define_type": "multi", "defines": {"30": "a.wav"}})",
+         [](const std::string &pack) {
+             write_sound(pack + "/a.wav", std::vector<short>(7000), 1, 700000);
+         },
+         {"pack/a.wav: defines.30: a rate of 700000 Hz, above the 655350 Hz"}},
+        {"LongName", R"({"key_define_type": "single", "sound": ")" + repeated("a/", 520000) +
+                         R"(", "defines": {"30": [0, 10]}})",
+         nothing, {"pack/config.json: sound: \"a/a/a/", "...\" is longer than 1024 bytes"}},
+        {"DeepName", R"({"key_define_type": "single", "sound": ")" + repeated("a/", 40) +
+                         R"(s.wav", "defines": {"30": [0, 10]}})",
+         nothing, {"pack/config.json: sound: \"a/a/a/", "\" is more than 32 folders deep"}},
+        {"LongKey", R"({"key_define_type": "single", "sound": "s.wav", "defines": {")" +
+                        repeated("k", 500000) + R"(": [0, 10], ")" + repeated("k", 500000) +
+                        R"(": [0, 5]}})",
+         sprite_file, {"pack/config.json: defines.kkkk", "...: defined twice"}},
         {"NoSound", R"({"key_define_type": "single", "sound": "s.wav",
                         "defines": {"30": null, "9999": [0, 1]}})",
          sprite_file, {"pack/config.json: gives no sound for any key"}},
@@ -828,6 +853,9 @@ static std::vector<Refusal> refusals()
         {"ZipTwoPacks", single_a,
          [](const std::string &zip) { zip_add(zip, "other/config.json", single_a); },
          {"pack.zip: holds several packs"}, true},
+        {"ZipNoSound", R"({"key_define_type": "single", "sound": "s.wav",
+                           "defines": {"30": null}})",
+         nothing, {"pack.zip:pack/config.json: gives no sound for any key"}, true},
         {"ZipMissingFile", R"({"key_define_type": "multi", "defines": {"30": "a.wav"}})",
          nothing, {"pack.zip:pack/a.wav: defines.30: no such file in the archive"}, true},
         {"NotZip", single_a,
@@ -875,6 +903,7 @@ TEST_P(ImportRefusals, OneLineAndTheTargetUntouched)
             at = found == std::string::npos ? at : found + part.size();
         }
         EXPECT_EQ(lines[0].rfind("clatterquill-import: ", 0), 0u) << lines[0];
+        EXPECT_LT(lines[0].size(), 4 * QUOTE_LIMIT) << "what a message quotes is cut";
         EXPECT_EQ(files_in(dir), before) << "nothing made, nothing left";
         if (existing) {
             EXPECT_EQ(files_in(dir + "/clips"), std::set<std::string>{"1e-1.wav"});
@@ -886,6 +915,64 @@ TEST_P(ImportRefusals, OneLineAndTheTargetUntouched)
 
 INSTANTIATE_TEST_SUITE_P(Import, ImportRefusals, testing::ValuesIn(refusals()),
                          case_name<Refusal>);
+
+// ---------------------------------------------------------------------------
+// Hostile sizes: what the importer guarantees, without a clock
+
+// An IMA ADPCM WAV file of silence, size bytes in all: blocks of zeros, 2041
+// mono samples in each 1024 bytes. Zipped, a few hundred KiB stand for some
+// 535 million samples.
+static std::string adpcm_silence(size_t size)
+{
+    constexpr uint32_t BLOCK = 1024, SAMPLES_PER_BLOCK = 2041, RATE = 44100;
+    std::string bytes;
+    auto put = [&](uint32_t value, int width) {
+        for (int i = 0; i < width; i++)
+            bytes += (char)(value >> (8 * i));
+    };
+    uint32_t data = (uint32_t)((size - 48) / BLOCK * BLOCK);
+    bytes += "RIFF";
+    put(40 + data, 4);
+    bytes += "WAVEfmt ";
+    put(20, 4);
+    put(0x11, 2); // IMA ADPCM
+    put(1, 2);
+    put(RATE, 4);
+    put(RATE * BLOCK / SAMPLES_PER_BLOCK, 4);
+    put(BLOCK, 2);
+    put(4, 2);
+    put(2, 2);
+    put(SAMPLES_PER_BLOCK, 2);
+    bytes += "data";
+    put(data, 4);
+    bytes.resize(bytes.size() + data, '\0');
+    return bytes;
+}
+
+// A decoding bomb: a .zip of a few hundred KiB holding a 256 MiB ADPCM file
+// of silence, over 2 GiB as the samples the importer holds. It is refused,
+// and the importer never holds more than it promises: the decoded audio's
+// limit and one file as stored, above the program itself.
+TEST(ImportBounds, ADecodingBombIsRefusedWithinTheMemoryPromised)
+{
+    std::string dir = make_temp_dir("cq-import");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::string bomb = adpcm_silence(PACK_FILE_SIZE_LIMIT);
+    zip_add("pack.zip", "config.json", R"({"key_define_type": "single", "sound": "bomb.wav",
+                                           "defines": {"30": [0, 10]}})");
+    zip_add("pack.zip", "bomb.wav", bomb);
+    bomb.clear();
+    bomb.shrink_to_fit();
+    ProgramResult result = run_import({"pack.zip", "clips"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "clatterquill-import: pack.zip:bomb.wav: sound: the pack decodes to "
+                          "more than 1 GiB of audio\n");
+    constexpr long PROGRAM_KIB = 64 << 10; // the importer and its libraries, with room
+    long promised_kib = (long)((DECODED_AUDIO_LIMIT + PACK_FILE_SIZE_LIMIT) >> 10) + PROGRAM_KIB;
+    EXPECT_LT(result.peak_kib, promised_kib);
+    EXPECT_FALSE(std::filesystem::exists("clips"));
+    ASSERT_EQ(chdir("/"), 0);
+}
 
 TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
 {
