@@ -974,6 +974,47 @@ TEST(ImportBounds, ADecodingBombIsRefusedWithinTheMemoryPromised)
     ASSERT_EQ(chdir("/"), 0);
 }
 
+// A pack made on Windows names its files in another case than they are
+// stored in, in a folder of 70,000 files: the folder is listed once, not
+// once for each name not found as written (strace counts the openings).
+TEST(ImportBounds, AFolderIsListedOnceForNamesInAnotherCase)
+{
+    if (program_run({"strace", "-V"}).status != 0)
+        GTEST_SKIP() << "needs strace (tools/setup-debian.sh test installs it)";
+    std::string dir = std::filesystem::canonical(make_temp_dir("cq-import")).string();
+    std::string pack = dir + "/pack";
+    std::filesystem::create_directories(pack);
+    for (int i = 0; i < 70000; i++)
+        write_text_file(pack + "/f" + std::to_string(i), "");
+    write_sound(pack + "/key.wav", key_tone(440, 0.05, R48), 1, R48);
+    std::string defines;
+    constexpr int KEYS = 20;
+    for (int code = 2; code < 2 + KEYS; code++) {
+        std::string name = "key" + std::to_string(code) + ".wav";
+        ASSERT_EQ(link((pack + "/key.wav").c_str(), (pack + "/" + name).c_str()), 0);
+        std::string upper = name;
+        for (char &c : upper)
+            c = (char)toupper((unsigned char)c);
+        defines += (defines.empty() ? "\"" : ", \"") + std::to_string(code) + "\": \"" + upper +
+                   "\"";
+    }
+    write_text_file(pack + "/config.json",
+                    "{\"key_define_type\": \"multi\", \"defines\": {" + defines + "}}");
+    std::string log = dir + "/trace";
+    ProgramResult result = program_run({"strace", "-f", "-o", log, "-e", "trace=openat,open",
+                                        import_binary(), pack, dir + "/clips"},
+                                       {"LC_ALL=C", "ASAN_OPTIONS=detect_leaks=0"}, 120);
+    if (result.status != 0 && result.err.find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "strace cannot trace here: " << result.err;
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(files_in(dir + "/clips").size(), (size_t)KEYS);
+    int listings = 0;
+    for (const std::string &line : error_lines(read_file(log)))
+        listings += line.find("\"" + pack + "\", ") != std::string::npos &&
+                    line.find("O_DIRECTORY") != std::string::npos;
+    EXPECT_EQ(listings, 1) << "the pack's folder is listed once";
+}
+
 TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
 {
     std::string dir = make_temp_dir("cq-import");
