@@ -155,6 +155,11 @@ static int import_pack(const Request &request)
                      " then clatterquill -p DIR)";
         return failure(error);
     }
+    std::vector<std::string> leftovers;
+    staging_sweep(request.target, &leftovers);
+    for (const std::string &path : leftovers)
+        fprintf(stderr, "clatterquill-import: removed %s, left by an import that did not finish\n",
+                pack_printable(path).c_str());
     Pack pack;
     if (!pack_open(&pack, request.pack, &error))
         return failure(error);
@@ -177,12 +182,12 @@ static int import_pack(const Request &request)
         return failure(error);
 
     double gain = cut_gain(cut, plan.volume);
-    std::string staging;
+    Staging staging;
     if (!staging_create(request.target, &staging, &error))
         return failure(error);
-    if (!cut_write(cut, staging, request.target, gain, writing, &error) ||
-        !staging_commit(staging, request.target, request.force, &error)) {
-        staging_remove(staging);
+    if (!cut_write(cut, staging.path, request.target, gain, writing, &error) ||
+        !staging_commit(staging.path, request.target, request.force, &error)) {
+        staging_remove(staging.path);
         return failure(error);
     }
     summary(plan, cut.clips, gain, request.target);

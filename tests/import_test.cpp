@@ -22,6 +22,8 @@
 #include <csignal>
 #include <cstring>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1042,6 +1044,27 @@ TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
     EXPECT_EQ(result.err, "clatterquill-import: " + dir + "/file: exists and is not a directory\n");
 }
 
+// A name the file system takes (up to 255 bytes) is imported, its staging
+// name kept within the limit; a longer one is refused before the pack is
+// read, by a message that names the target, not the staging directory.
+TEST(ImportTarget, NamesUpToTheFileSystemsLimitAndNoLonger)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("Format1Single");
+    write_pack(dir + "/pack", pack);
+    std::string longest = dir + "/" + std::string(255, 'n');
+    ProgramResult result = run_import({dir + "/pack", longest});
+    ASSERT_EQ(result.status, 0) << result.err;
+    expect_clips(longest, pack);
+
+    write_text_file(dir + "/pack/s.wav", "RIFF, not really");
+    std::string too_long = dir + "/" + std::string(256, 'n');
+    result = run_import({dir + "/pack", too_long});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "clatterquill-import: " + too_long + ": File name too long\n");
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"pack", std::string(255, 'n')}));
+}
+
 // The successful calls of a strace -f -y log, without the pid that begins
 // each line: "fsync(3</dir/file>) = 0".
 static std::vector<std::string> traced_calls(const std::string &log)
@@ -1199,6 +1222,40 @@ TEST(ImportInterrupted, BySignalWhileWriting)
     }
 }
 
+// The staging directory of an import that was killed (SIGKILL, or a power
+// cut) has lost its lock: the next import of that target removes it and
+// says so. It leaves alone one that a running import holds, and those of
+// other targets.
+TEST(ImportTarget, LeftoversOfAKilledImportAreRemovedByTheNext)
+{
+    std::string dir = make_temp_dir("cq-import");
+    write_large_pack(dir + "/pack");
+    ProgramRun run = program_start({import_binary(), dir + "/pack", dir + "/clips"}, {"LC_ALL=C"});
+    ASSERT_TRUE(wait_until([&] { return staging_holds_clips(dir, "clips"); }, 20))
+        << "no clip was being written";
+    kill(run.pid, SIGKILL);
+    program_wait(run);
+    std::set<std::string> left = files_in(dir);
+    left.erase("pack");
+    ASSERT_EQ(left.size(), 1u) << "the killed import's staging directory";
+    std::string leftover = *left.begin();
+
+    std::string held = dir + "/.clips.import-Held00";
+    std::filesystem::create_directories(held);
+    int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    std::filesystem::create_directories(dir + "/.other.import-Other0");
+
+    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(error_lines(result.err),
+              std::vector<std::string>{"clatterquill-import: removed " + dir + "/" + leftover +
+                                       ", left by an import that did not finish"});
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"pack", "clips", ".clips.import-Held00",
+                                                     ".other.import-Other0"}));
+    close(lock);
+}
+
 // A target on a file system that fills up: one line naming the clip and the
 // cause, status 1, and the file system as it was, an old set with --force
 // too.
@@ -1286,6 +1343,11 @@ TEST(ImportInstall, IntoTheClipRoot)
             report += "files: " + std::to_string(files) + "\n";
             ProgramResult again = run_import({"--install", "mine", dir + "/pack"});
             report += "again " + std::to_string(again.status) + ": " + again.err;
+            ProgramResult longest = run_import({"--install", std::string(255, 'n'), dir + "/pack"});
+            report += "longest " + std::to_string(longest.status) + ": " + longest.err;
+            ProgramResult too_long =
+                run_import({"--install", std::string(256, 'n'), dir + "/pack"});
+            report += "too long " + std::to_string(too_long.status) + ": " + too_long.err;
             return report;
         });
     REQUIRE_PRIVATE_ROOT(run);
@@ -1294,6 +1356,11 @@ TEST(ImportInstall, IntoTheClipRoot)
     EXPECT_NE(run.text.find("files: 5\n"), std::string::npos) << run.text;
     EXPECT_NE(run.text.find("again 1: clatterquill-import: " + std::string(CLIPS_ROOT) +
                             "/mine: already exists"),
+              std::string::npos)
+        << run.text;
+    EXPECT_NE(run.text.find("longest 0: too long 1: clatterquill-import: " +
+                            std::string(CLIPS_ROOT) + "/" + std::string(256, 'n') +
+                            ": File name too long\n"),
               std::string::npos)
         << run.text;
     if (run.text.find("denied 1: setpriv: ") != std::string::npos)
