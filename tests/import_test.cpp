@@ -1316,6 +1316,18 @@ TEST(ImportCommandLine, HelpVersionAndMisuse)
     }
 }
 
+// The importer plays nothing and reads no keys: it needs neither OpenAL
+// nor X, which a machine that only converts packs may not have.
+TEST(ImportCommandLine, LinksNeitherOpenALNorX)
+{
+    ProgramResult dynamic = program_run({"readelf", "-d", import_binary()});
+    if (dynamic.status != 0)
+        GTEST_SKIP() << "needs readelf (binutils): " << dynamic.err;
+    EXPECT_NE(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;
+    for (const char *library : {"libopenal", "libX11", "libXtst", "libXi"})
+        EXPECT_EQ(dynamic.out.find(library), std::string::npos) << library << "\n" << dynamic.out;
+}
+
 // --install writes the set into the clip root, where --list-clips and
 // --clips find it; a user who may not write there (nobody, through
 // setpriv, which takes root) is told why and what to do, and nothing is
