@@ -225,7 +225,7 @@ static bool flac_encode(const float *samples, size_t count, int rate, double gai
     info.samplerate = rate;
     info.channels = 1;
     info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    SNDFILE *sound = sf_open_virtual(&memory_io, SFM_WRITE, &info, &file);
+    SoundOwner sound(sf_open_virtual(&memory_io, SFM_WRITE, &info, &file));
     if (!sound) {
         *why = sf_strerror(nullptr);
         return false;
@@ -235,44 +235,38 @@ static bool flac_encode(const float *samples, size_t count, int rate, double gai
         double value = std::nearbyint(samples[i] * gain * 32768.0);
         pcm[i] = (short)std::clamp(value, -32768.0, 32767.0);
     }
-    bool ok = sf_writef_short(sound, pcm.data(), (sf_count_t)count) == (sf_count_t)count;
+    bool ok = sf_writef_short(sound.get(), pcm.data(), (sf_count_t)count) == (sf_count_t)count;
     if (!ok)
-        *why = sf_strerror(sound);
-    if (sf_close(sound) != 0 && ok) {
+        *why = sf_strerror(sound.get());
+    if (sf_close(sound.release()) != 0 && ok) { // the encoder's last block is written here
         *why = "cannot be encoded";
         ok = false;
     }
     return ok;
 }
 
-// Closes fd after a failure whose errno the caller reports.
-static bool failed_closing(int fd, int cause)
-{
-    close(fd);
-    errno = cause;
-    return false;
-}
-
 static bool file_write(const std::string &path, const std::string &bytes)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
+    FdOwner fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd)
         return false;
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t wrote = write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (wrote < 0 && errno == EINTR)
             continue;
+        if (wrote == 0)
+            errno = EIO;
         if (wrote <= 0)
-            return failed_closing(fd, wrote < 0 ? errno : EIO);
+            return false;
         done += (size_t)wrote;
     }
     // On disk before the set is renamed into place: after a power cut a
     // file system that allocates late (ext4, xfs) may otherwise show the
     // new names with empty files.
-    if (fsync(fd) != 0)
-        return failed_closing(fd, errno);
-    return close(fd) == 0;
+    if (fsync(fd.get()) != 0)
+        return false;
+    return close(fd.release()) == 0;
 }
 
 bool flac_write(const std::string &path, const std::string &label, const float *samples,

@@ -2,6 +2,7 @@
 // its handle once, whichever way the function that opened it returns.
 #pragma once
 
+#include <cerrno>
 #include <dirent.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -26,10 +27,15 @@ struct Owner {
 
     explicit operator bool() const { return handle != none; }
     Handle get() const { return handle; }
+    // Closes on the way out of a failure too, so errno is left as the
+    // failure set it.
     void reset(Handle opened)
     {
-        if (handle != none)
+        if (handle != none) {
+            int cause = errno;
             close_handle(handle);
+            errno = cause;
+        }
         handle = opened;
     }
     // Gives the handle up, for a close whose result the caller checks.

@@ -142,14 +142,10 @@ bool staging_create(const std::string &target, Staging *staging, std::string *er
 // the import worked there before it synced, and still does.
 static bool directory_sync(const std::string &dir)
 {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    FdOwner fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return errno == EACCES;
-    bool ok = fsync(fd) == 0 || errno == EINVAL;
-    int sync_errno = errno;
-    close(fd);
-    errno = sync_errno;
-    return ok;
+    return fsync(fd.get()) == 0 || errno == EINVAL;
 }
 
 // The rename is on disk; the set is in place all the same when it is not.
