@@ -62,13 +62,19 @@ static const char help_text[] =
     "Nothing is normalized and nothing clips.\n"
     "\n"
     "A pack is checked before anything is written: a broken config.json, a\n"
-    "missing or undecodable file, a name that leaves the pack, a config.json over\n"
-    "1 MiB, more than 1 GiB of decoded audio or a clip over 10 s is refused with\n"
-    "a message, and DIR is left as it was. So it is when the import is\n"
-    "interrupted: a signal (INT, TERM, HUP) removes what was written, and the\n"
-    "importer then ends by that signal. Every clip is on disk before the set\n"
-    "takes DIR's name, so that after a power cut DIR holds the old set or the\n"
-    "whole new one.\n";
+    "missing or undecodable file, a name that leaves the pack or runs over 1024\n"
+    "bytes or 32 folders, a config.json over 1 MiB, a file over 256 MiB, a rate\n"
+    "over 655350 Hz, more than 1 GiB of decoded audio (held as mono 32-bit\n"
+    "samples: 268 million, 101 minutes at 44.1 kHz) or a clip over 10 s is\n"
+    "refused with a message, and DIR is left as it was. The importer holds no\n"
+    "more than that 1 GiB and one file as stored. Messages quote the first 200\n"
+    "bytes of a longer name or field. So it is when the import is interrupted:\n"
+    "a signal (INT, TERM, HUP) removes what was written, and the importer then\n"
+    "ends by that signal. Every clip is on disk before the set takes DIR's\n"
+    "name, so that after a power cut DIR holds the old set or the whole new\n"
+    "one. The set is written into .DIR.import-XXXXXX beside DIR, locked while\n"
+    "the import runs; one left by an import that was killed or cut off by a\n"
+    "power failure is removed by the next import into DIR, which says so.\n";
 
 static void on_signal(int signal_number)
 {
