@@ -335,8 +335,8 @@ int main(int argc, char **argv)
         std::filesystem::remove_all(out);
     }
 
-    made = bomb_pack(dir) && case_pack(dir + "/case", true) && case_pack(dir + "/wrong-case", false) &&
-           long_name_pack(dir + "/long-name") &&
+    made = bomb_pack(dir) && case_pack(dir + "/case", true) &&
+           case_pack(dir + "/wrong-case", false) && long_name_pack(dir + "/long-name") &&
            program_run({"zip", "-qr", "wrong-case.zip", "wrong-case"}, {}, 300).status == 0;
     std::string out = "/dev/shm/cq-import-bench-out-XXXXXX";
     if (!made || !mkdtemp(out.data())) {

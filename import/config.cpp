@@ -171,7 +171,8 @@ static bool expand_range(Reader &reader, const std::string &name, const std::str
     int count = last - first + 1;
     if (count > MAX_VARIANTS) {
         warn(reader, field,
-             "\"" + pack_excerpt(name) + "\" names " + std::to_string(count) + " files; the first " +
+             "\"" + pack_excerpt(name) + "\" names " + std::to_string(count) +
+                 " files; the first " +
                  std::to_string(MAX_VARIANTS) + " are used (a key plays at most " +
                  std::to_string(MAX_VARIANTS) + " variants)");
         last = first + MAX_VARIANTS - 1;
@@ -400,7 +401,8 @@ static bool detect_format(Reader &reader, const json &root)
         root.contains("config_version")) {
         auto version = root.find("config_version");
         if (version != root.end() && *version != "2" && *version != 2)
-            return fail(reader, "config_version", "unknown format version " + pack_excerpt(version->dump()));
+            return fail(reader, "config_version",
+                        "unknown format version " + pack_excerpt(version->dump()));
         reader.plan->format = 3;
         return true;
     }

@@ -107,7 +107,8 @@ static bool archive_scan(Pack *pack, std::string *error)
         std::string entry = name;
         bool directory = !entry.empty() && entry.back() == '/';
         if (!name_parts(entry, &parts)) {
-            *error = pack->label + ": archive entry \"" + pack_excerpt(entry) + "\" leaves the pack";
+            *error = pack->label + ": archive entry \"" + pack_excerpt(entry) +
+                     "\" leaves the pack";
             return false;
         }
         if (entry_is_link(archive, index)) {
@@ -192,7 +193,9 @@ static std::string any_case(const FoldedNames &names, const std::string &name)
 static bool holds_config(Pack *pack, const std::string &dir)
 {
     struct stat info;
-    std::string path = dir + "/" + any_case(folder_names(pack, dir), CONFIG_NAME);
+    std::string path = dir + "/" + CONFIG_NAME;
+    if (lstat(path.c_str(), &info) != 0)
+        path = dir + "/" + any_case(folder_names(pack, dir), CONFIG_NAME);
     return lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 

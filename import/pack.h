@@ -48,9 +48,10 @@ std::string pack_file_label(const Pack &pack, const std::string &name);
 // Reads the named file (a name relative to the pack's top, as config.json
 // gives it) into *bytes. Packs made on Windows may name their files in
 // another case than they are stored in: a name found in no other way may
-// match one file whatever its case. Refuses names that leave the pack, links that lead
-// out of it, names longer or deeper than the limits above, and files larger than limit. The message names the file and,
-// when field is not empty, the field of config.json that named it.
+// match one file whatever its case. Refuses names that leave the pack,
+// links that lead out of it, names longer or deeper than the limits above,
+// and files larger than limit. The message names the file and, when field
+// is not empty, the field of config.json that named it.
 bool pack_read(Pack *pack, const std::string &name, const std::string &field, size_t limit,
                std::string *bytes, std::string *error);
 // The text with its control characters (C0, DEL and, in UTF-8, C1) written
