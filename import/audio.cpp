@@ -78,10 +78,15 @@ static std::string too_much(const std::string &label)
            std::to_string(DECODED_AUDIO_LIMIT >> 30) + " GiB of audio";
 }
 
+std::string long_clip(const std::string &label)
+{
+    return label + "a clip of more than " + std::to_string((int)CLIP_SECONDS_LIMIT) + " s";
+}
+
 // Room for wanted frames in mono, of which available bytes may be held.
 // A header gave the room at the start; one that promised too few frames
-// makes it grow by doubling, and while it grows the old block and the new
-// one are held together.
+// (or none) makes it grow by half, and while it grows the old block and the
+// new one are held together.
 static bool room_for(std::vector<float> *mono, size_t wanted, size_t available)
 {
     size_t held = mono->capacity();
@@ -90,7 +95,7 @@ static bool room_for(std::vector<float> *mono, size_t wanted, size_t available)
     size_t most = available / DECODED_FRAME_SIZE;
     if (held >= most || wanted > most - held)
         return false;
-    mono->reserve(std::min(std::max(wanted, 2 * held), most - held));
+    mono->reserve(std::min(std::max(wanted, held + held / 2), most - held));
     return true;
 }
 
@@ -117,15 +122,19 @@ bool audio_decode(const std::string &bytes, const std::string &label, bool whole
     // A header that promises too much is refused at once, and one that
     // promises what fits gives the room for it; none is trusted to hold
     // its promise: the frames are counted as they decode.
+    double frame_limit = whole_clip ? CLIP_SECONDS_LIMIT * info.samplerate : 1e300;
     std::vector<float> mono;
     if (info.frames > 0) {
         if ((double)info.frames * DECODED_FRAME_SIZE > (double)*budget) {
             *error = too_much(label);
             return false;
         }
+        if ((double)info.frames > frame_limit) {
+            *error = long_clip(label);
+            return false;
+        }
         mono.reserve((size_t)info.frames);
     }
-    double frame_limit = whole_clip ? CLIP_SECONDS_LIMIT * info.samplerate : 1e300;
     size_t chunk_frames = std::max<size_t>(1, DECODE_CHUNK_SAMPLES / (size_t)info.channels);
     std::vector<float> chunk(chunk_frames * (size_t)info.channels);
     for (;;) {
@@ -145,8 +154,7 @@ bool audio_decode(const std::string &bytes, const std::string &label, bool whole
             mono.push_back((float)(sum / info.channels));
         }
         if (mono.size() > frame_limit) {
-            *error = label + "a clip of more than " + std::to_string((int)CLIP_SECONDS_LIMIT) +
-                     " s";
+            *error = long_clip(label);
             return false;
         }
     }

@@ -28,6 +28,10 @@ struct Decoded {
 bool audio_decode(const std::string &bytes, const std::string &label, bool whole_clip,
                   size_t *budget, Decoded *out, std::string *error);
 
+// The message for a clip longer than CLIP_SECONDS_LIMIT; label names the
+// file and field.
+std::string long_clip(const std::string &label);
+
 // The frame that a time names: the nearest one, halves rounded up.
 long frame_at(double ms, int rate);
 // The frames [*first, *last) of a source in audio of that many frames,
