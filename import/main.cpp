@@ -66,15 +66,16 @@ static const char help_text[] =
     "bytes or 32 folders, a config.json over 1 MiB, a file over 256 MiB, a rate\n"
     "over 655350 Hz, more than 1 GiB of decoded audio (held as mono 32-bit\n"
     "samples: 268 million, 101 minutes at 44.1 kHz) or a clip over 10 s is\n"
-    "refused with a message, and DIR is left as it was. The importer holds no\n"
-    "more than that 1 GiB and one file as stored. Messages quote the first 200\n"
-    "bytes of a longer name or field. So it is when the import is interrupted:\n"
-    "a signal (INT, TERM, HUP) removes what was written, and the importer then\n"
-    "ends by that signal. Every clip is on disk before the set takes DIR's\n"
-    "name, so that after a power cut DIR holds the old set or the whole new\n"
-    "one. The set is written into .DIR.import-XXXXXX beside DIR, locked while\n"
-    "the import runs; one left by an import that was killed or cut off by a\n"
-    "power failure is removed by the next import into DIR, which says so.\n";
+    "refused with a message, and DIR is left as it was. So it is when the\n"
+    "import is interrupted: a signal (INT, TERM, HUP) removes what was written,\n"
+    "and the importer then ends by that signal. Every clip is on disk before\n"
+    "the set takes DIR's name, so that after a power cut DIR holds the old set\n"
+    "or the whole new one. The set is written into .DIR.import-XXXXXX beside\n"
+    "DIR, locked while the import runs; one left by an import that was killed\n"
+    "or cut off by a power failure is removed by the next import into DIR,\n"
+    "which says so. The importer holds no more than that 1 GiB of audio and one\n"
+    "file as stored; messages quote the first 200 bytes of a longer name or\n"
+    "field.\n";
 
 static void on_signal(int signal_number)
 {
