@@ -2,9 +2,12 @@
 // two kinds of pack users bring: a 40 s sprite cut into about 100 keys'
 // presses and releases, and a pack of 200 files (each also as a .zip),
 // written to tmpfs (/dev/shm) and to a disk (/var/tmp), where the syncs of
-// every clip cost what the disk takes.
-//   cq_import_bench [--runs N] [--program PATH]
-// default 10 runs of each, of the importer of this build.
+// every clip cost what the disk takes. Then on hostile packs, to tmpfs: a
+// decoding bomb, names in another case among 70,000 files, and a name of
+// 1 MiB.
+//   cq_import_bench [--runs N] [--hostile-runs N] [--program PATH]
+// default 10 runs of each (3 of the hostile ones), of the importer of this
+// build.
 #include "bench_support.h"
 
 #include <algorithm>
@@ -121,6 +124,94 @@ static bool multi_pack(const std::string &dir)
     return true;
 }
 
+// An IMA ADPCM WAV file of silence, size bytes in all: blocks of zeros,
+// 2041 mono samples in each 1024 bytes.
+static std::string adpcm_silence(size_t size)
+{
+    constexpr uint32_t BLOCK = 1024, SAMPLES_PER_BLOCK = 2041, RATE = 44100;
+    std::string bytes;
+    auto put = [&](uint32_t value, int width) {
+        for (int i = 0; i < width; i++)
+            bytes += (char)(value >> (8 * i));
+    };
+    uint32_t data = (uint32_t)((size - 48) / BLOCK * BLOCK);
+    bytes += "RIFF";
+    put(40 + data, 4);
+    bytes += "WAVEfmt ";
+    for (uint32_t field : {20u, 0x11u | 1u << 16, RATE, RATE * BLOCK / SAMPLES_PER_BLOCK,
+                           BLOCK | 4u << 16, 2u | SAMPLES_PER_BLOCK << 16})
+        put(field, 4);
+    bytes += "data";
+    put(data, 4);
+    bytes.resize(bytes.size() + data, '\0');
+    return bytes;
+}
+
+// A .zip of about 255 KiB: config.json and a 256 MiB ADPCM WAV of silence,
+// 535 million samples.
+static bool bomb_pack(const std::string &dir)
+{
+    std::filesystem::create_directories(dir + "/bomb");
+    write_text(dir + "/bomb/config.json", "{\"key_define_type\": \"single\", \"sound\": "
+                                          "\"bomb.wav\", \"defines\": {\"30\": [0, 10]}}");
+    std::string bytes = adpcm_silence(256 << 20);
+    FILE *file = fopen((dir + "/bomb/bomb.wav").c_str(), "wb");
+    bool written = file && fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (file)
+        written = fclose(file) == 0 && written;
+    return written && program_run({"sh", "-c", "cd " + dir + "/bomb && zip -q ../bomb.zip "
+                                   "config.json bomb.wav"}, {}, 120).status == 0;
+}
+
+constexpr int CASE_KEYS = 86; // pressed and released, 8 variants each: 1,376 names
+constexpr int CASE_FILES = 70000;
+
+// Format 2, 8 variants of each press and release of 86 keys, among 70,000
+// files in one folder; config.json names them in upper case, as a pack made
+// on Windows may, when written_case is false.
+static bool case_pack(const std::string &dir, bool written_case)
+{
+    std::filesystem::create_directories(dir);
+    if (!write_ogg(dir + "/one.ogg", clicks(0.05, FILE_RATE, 1, 3), 1, FILE_RATE))
+        return false;
+    std::string defines;
+    std::vector<int> codes = key_codes();
+    int files = 1;
+    for (int i = 0; i < CASE_KEYS; i++) {
+        for (const char *state : {"", "-up"}) {
+            std::string stem = "k" + std::to_string(codes[(size_t)i]) + (*state ? "u" : "d") + "_";
+            for (int variant = 0; variant < 8; variant++, files++) {
+                std::string name = stem + std::to_string(variant) + ".ogg";
+                if (link((dir + "/one.ogg").c_str(), (dir + "/" + name).c_str()) != 0)
+                    return false;
+            }
+            std::string named = stem + "{0-7}.ogg";
+            if (!written_case)
+                for (char &c : named)
+                    c = (char)toupper((unsigned char)c);
+            defines += std::string(defines.empty() ? "" : ", ") + "\"" +
+                       std::to_string(codes[(size_t)i]) + state + "\": \"" + named + "\"";
+        }
+    }
+    for (; files < CASE_FILES; files++)
+        write_text(dir + "/other" + std::to_string(files), "");
+    write_text(dir + "/config.json", "{\"version\": 2, \"key_define_type\": \"multi\", "
+                                     "\"defines\": {" + defines + "}}");
+    return true;
+}
+
+// A sound named by "a/" 520,000 times: a name of 1 MiB.
+static bool long_name_pack(const std::string &dir)
+{
+    std::filesystem::create_directories(dir);
+    std::string name;
+    for (int i = 0; i < 520000; i++)
+        name += "a/";
+    write_text(dir + "/config.json", "{\"key_define_type\": \"single\", \"sound\": \"" + name +
+                                     "s.ogg\", \"defines\": {\"30\": [0, 10]}}");
+    return true;
+}
+
 struct Run {
     double seconds;
     long max_rss_kib;
@@ -138,6 +229,7 @@ static Run run(const std::vector<std::string> &args)
     pid_t pid = fork();
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr); // warnings, and the hostile packs' refusals
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -149,27 +241,38 @@ static Run run(const std::vector<std::string> &args)
 
 static const char *program = CLATTERQUILL_IMPORT_BINARY;
 
-static void measure(const char *title, const std::string &pack, const std::string &work, int runs)
+// A hostile pack may be imported or refused (status 0 or 1), as another
+// build's importer may do either; the figures say which.
+constexpr int EITHER = -1;
+
+// status: what the import must end with, 0, or EITHER.
+static void measure(const char *title, const std::string &pack, const std::string &work, int runs,
+                    int status = 0)
 {
+    int ended = 0;
     std::vector<double> times;
     long rss = 0;
     for (int i = 0; i < runs; i++) {
         std::string out = work + "/out";
         std::filesystem::remove_all(out);
         Run r = run({program, pack, out});
-        if (r.status != 0) {
-            printf("%s: the import failed (status %d)\n", title, r.status);
+        ended = r.status;
+        if (status == EITHER ? r.status != 0 && r.status != 1 : r.status != status) {
+            printf("%s: the import ended with status %d, not %d\n", title, r.status, status);
             exit(1);
         }
         times.push_back(r.seconds);
         rss = std::max(rss, r.max_rss_kib);
     }
     size_t files = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(work + "/out"))
+    std::error_code none; // a refused pack writes nothing
+    for ([[maybe_unused]] const auto &entry :
+         std::filesystem::directory_iterator(work + "/out", none))
         files++;
     std::sort(times.begin(), times.end());
-    printf("  %-32s %4zu clips  median %6.1f ms  max %6.1f ms  peak RSS %5.1f MiB\n", title, files,
-           times[times.size() / 2] * 1000, times.back() * 1000, rss / 1024.0);
+    printf("  %-32s %4zu clips  median %6.1f ms  max %6.1f ms  peak RSS %5.1f MiB%s\n", title,
+           files, times[times.size() / 2] * 1000, times.back() * 1000, rss / 1024.0,
+           ended ? "  (refused)" : "");
 }
 
 // What the clips are written to: tmpfs keeps them in memory, anything else
@@ -195,10 +298,12 @@ static std::string file_system_of(const std::string &dir)
 
 int main(int argc, char **argv)
 {
-    int runs = 10;
+    int runs = 10, hostile_runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--runs") == 0)
             runs = std::max(1, atoi(argv[i + 1]));
+        else if (strcmp(argv[i], "--hostile-runs") == 0)
+            hostile_runs = std::max(1, atoi(argv[i + 1]));
         else if (strcmp(argv[i], "--program") == 0)
             program = argv[i + 1];
     }
@@ -229,5 +334,21 @@ int main(int argc, char **argv)
         measure("multi pack (200 files), .zip", dir + "/multi.zip", out, runs);
         std::filesystem::remove_all(out);
     }
+
+    made = bomb_pack(dir) && case_pack(dir + "/case", true) &&
+           case_pack(dir + "/wrong-case", false) && long_name_pack(dir + "/long-name") &&
+           program_run({"zip", "-qr", "wrong-case.zip", "wrong-case"}, {}, 300).status == 0;
+    std::string out = "/dev/shm/cq-import-bench-out-XXXXXX";
+    if (!made || !mkdtemp(out.data())) {
+        fprintf(stderr, "cq_import_bench: cannot make the hostile packs in %s\n", dir.c_str());
+        return 1;
+    }
+    printf("hostile packs, %d runs each, written to /dev/shm:\n", hostile_runs);
+    measure("decoding bomb (.zip)", dir + "/bomb.zip", out, hostile_runs, EITHER);
+    measure("70,000 files, names as stored", dir + "/case", out, hostile_runs);
+    measure("70,000 files, other case, folder", dir + "/wrong-case", out, hostile_runs);
+    measure("70,000 files, other case, .zip", dir + "/wrong-case.zip", out, hostile_runs);
+    measure("a name of 1 MiB", dir + "/long-name", out, hostile_runs, EITHER);
+    std::filesystem::remove_all(out);
     return 0;
 }

@@ -3,7 +3,6 @@
 #include "engine/audio.h"
 #include "frame/options.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +16,8 @@ ClipEntry clip_table[2 * CODE_LIMIT];
 // Opens only regular files: a FIFO or device named like a clip would block
 // the decoder forever, on the capture thread with the engine locked. The
 // descriptor stays ours, so that it is closed exactly once, by close_sound.
-static SNDFILE *open_regular_file(const char *path, SF_INFO *info, int *fd)
+// *size is the file's size.
+static SNDFILE *open_regular_file(const char *path, SF_INFO *info, int *fd, off_t *size)
 {
     *fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (*fd < 0)
@@ -25,6 +25,7 @@ static SNDFILE *open_regular_file(const char *path, SF_INFO *info, int *fd)
     struct stat st;
     SNDFILE *file = nullptr;
     if (fstat(*fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        *size = st.st_size;
         fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
         file = sf_open_fd(*fd, SFM_READ, info, SF_FALSE);
     }
@@ -39,13 +40,20 @@ static void close_sound(SNDFILE *file, int fd)
     close(fd);
 }
 
-// Headers that claim more samples than a size_t can count, or more mono
-// data than OpenAL's signed 32-bit size can hold, are refused unread.
-static bool header_fits(sf_count_t frames, int channels)
+// A clip is decoded on the capture thread with the engine locked, so that
+// every key waits for it: one that is too long or too large to be a key's
+// sound is refused before any of it is decoded, with the reason in why.
+static bool clip_fits(const SF_INFO &info, off_t size, char *why, size_t why_size)
 {
-    if (frames > INT_MAX / 2)
-        return false;
-    return (uint64_t)frames * (uint64_t)channels <= SIZE_MAX / sizeof(short);
+    if (size > CLIP_FILE_SIZE_LIMIT)
+        snprintf(why, why_size, "a file of more than %ld MiB", CLIP_FILE_SIZE_LIMIT >> 20);
+    else if ((double)info.frames > CLIP_SECONDS_LIMIT * info.samplerate)
+        snprintf(why, why_size, "longer than %g s", CLIP_SECONDS_LIMIT);
+    else if ((double)info.frames * info.channels * sizeof(short) > CLIP_DECODED_LIMIT)
+        snprintf(why, why_size, "decodes to more than %ld MiB", CLIP_DECODED_LIMIT >> 20);
+    else
+        return true;
+    return false;
 }
 
 static void down_mix(short *samples, sf_count_t frames, int channels)
@@ -62,12 +70,18 @@ ALuint sound_file_load(const char *path)
 {
     SF_INFO info = {};
     int fd;
-    SNDFILE *file = open_regular_file(path, &info, &fd);
+    off_t size = 0;
+    SNDFILE *file = open_regular_file(path, &info, &fd, &size);
     if (!file)
         return 0;
-    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0 ||
-        !header_fits(info.frames, info.channels)) {
+    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0) {
         close_sound(file, fd);
+        return 0;
+    }
+    char why[64];
+    if (!clip_fits(info, size, why, sizeof why)) {
+        close_sound(file, fd);
+        debug_log("Skipped \"%s\": %s, too much for a key's clip", path, why);
         return 0;
     }
     short *samples = (short *)malloc((size_t)info.frames * info.channels * sizeof(short));

@@ -12,6 +12,12 @@ constexpr int MOUSE_CODE = 0xff;     // every mouse button
 constexpr int FALLBACK_CODE = 0x31;  // stands in for codes without clips
 
 constexpr int MAX_VARIANTS = 8;
+// A key's clip is a short sound: a longer one is not played (and not
+// imported), nor a file larger than CLIP_FILE_SIZE_LIMIT, nor one that
+// decodes to more than CLIP_DECODED_LIMIT (16-bit samples of every channel).
+constexpr double CLIP_SECONDS_LIMIT = 10.0;
+constexpr long CLIP_FILE_SIZE_LIMIT = 64L << 20;
+constexpr long CLIP_DECODED_LIMIT = 64L << 20;
 constexpr int CLIP_PATH_SIZE = 4096; // room for any path the system can open
 constexpr int CLIP_NAME_SIZE = 48;   // room for the name of any code, state and variant
 

@@ -2,8 +2,6 @@
 
 #include "frame/options.h"
 
-#include <AL/alc.h>
-#include <AL/alext.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,28 +43,6 @@ char **clip_sets_list()
     if (names)
         qsort(names, count, sizeof *names, compare_names);
     return names; // null when no name was taken
-
-}
-
-char **audio_devices_list()
-{
-    ALCenum which = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT")
-                        ? ALC_ALL_DEVICES_SPECIFIER
-                        : ALC_DEVICE_SPECIFIER;
-    const char *block = alcGetString(nullptr, which);
-    size_t count = 0;
-    for (const char *name = block; name && *name; name += strlen(name) + 1)
-        count++;
-    char **names = (char **)calloc(count + 1, sizeof *names);
-    if (!names)
-        return nullptr;
-    size_t i = 0;
-    for (const char *name = block; i < count; name += strlen(name) + 1, i++) {
-        names[i] = strdup(name);
-        if (!names[i])
-            break;
-    }
-    return names;
 }
 
 void string_list_free(char **list)

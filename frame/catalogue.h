@@ -1,4 +1,5 @@
-// Names for the listing commands: installed clip sets and OpenAL devices.
+// Names for the listing commands: installed clip sets (catalogue.cpp, which
+// needs no OpenAL) and OpenAL devices (devices.cpp).
 #pragma once
 
 // A heap array of heap strings, ending with a null entry; the caller owns it.

@@ -1,6 +1,7 @@
 #include "import/audio.h"
 
 #include "import/cut.h"
+#include "import/owners.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,12 +66,37 @@ static sf_count_t memory_tell(void *data)
 static SF_VIRTUAL_IO memory_io = {memory_length, memory_seek, memory_read, memory_write,
                                   memory_tell};
 
-constexpr sf_count_t DECODE_CHUNK_FRAMES = 16384;
+// Samples read from libsndfile at a time, of every channel together.
+constexpr size_t DECODE_CHUNK_SAMPLES = 65536;
+// A file's rate goes unchanged into its clips, and a FLAC file holds at
+// most this rate.
+constexpr int FLAC_RATE_LIMIT = 655350;
 
 static std::string too_much(const std::string &label)
 {
     return label + "the pack decodes to more than " +
-           std::to_string(DECODED_AUDIO_LIMIT >> 20) + " MiB of audio";
+           std::to_string(DECODED_AUDIO_LIMIT >> 30) + " GiB of audio";
+}
+
+std::string long_clip(const std::string &label)
+{
+    return label + "a clip of more than " + std::to_string((int)CLIP_SECONDS_LIMIT) + " s";
+}
+
+// Room for wanted frames in mono, of which available bytes may be held.
+// A header gave the room at the start; one that promised too few frames
+// (or none) makes it grow by half, and while it grows the old block and the
+// new one are held together.
+static bool room_for(std::vector<float> *mono, size_t wanted, size_t available)
+{
+    size_t held = mono->capacity();
+    if (wanted <= held)
+        return true;
+    size_t most = available / DECODED_FRAME_SIZE;
+    if (held >= most || wanted > most - held)
+        return false;
+    mono->reserve(std::min(std::max(wanted, held + held / 2), most - held));
+    return true;
 }
 
 bool audio_decode(const std::string &bytes, const std::string &label, bool whole_clip,
@@ -78,62 +104,67 @@ bool audio_decode(const std::string &bytes, const std::string &label, bool whole
 {
     MemoryFile file = {&bytes, nullptr, 0};
     SF_INFO info = {};
-    SNDFILE *sound = sf_open_virtual(&memory_io, SFM_READ, &info, &file);
+    SoundOwner sound(sf_open_virtual(&memory_io, SFM_READ, &info, &file));
     if (!sound) {
         *error = label + "cannot be decoded (" + sf_strerror(nullptr) + ")";
         return false;
     }
-    if (info.channels <= 0 || info.channels > 1024 || info.samplerate <= 0 ||
-        info.samplerate > 768000) {
-        sf_close(sound);
+    if (info.channels <= 0 || info.channels > 1024 || info.samplerate <= 0) {
         *error = label + "cannot be decoded (" + std::to_string(info.channels) + " channels at " +
                  std::to_string(info.samplerate) + " Hz)";
         return false;
     }
-    // A header that promises too much is refused at once; one that promises
-    // little is not trusted either: the frames are counted as they decode.
-    if (info.frames > 0 &&
-        (double)info.frames * info.channels * DECODED_SAMPLE_SIZE > (double)*budget) {
-        sf_close(sound);
-        *error = too_much(label);
+    if (info.samplerate > FLAC_RATE_LIMIT) {
+        *error = label + "a rate of " + std::to_string(info.samplerate) + " Hz, above the " +
+                 std::to_string(FLAC_RATE_LIMIT) + " Hz that a clip can keep";
         return false;
     }
+    // A header that promises too much is refused at once, and one that
+    // promises what fits gives the room for it; none is trusted to hold
+    // its promise: the frames are counted as they decode.
     double frame_limit = whole_clip ? CLIP_SECONDS_LIMIT * info.samplerate : 1e300;
-    out->rate = info.samplerate;
-    out->mono.clear();
-    std::vector<float> chunk((size_t)(DECODE_CHUNK_FRAMES * info.channels));
-    for (;;) {
-        if (import_stopped(error)) {
-            sf_close(sound);
-            return false;
-        }
-        sf_count_t got = sf_readf_float(sound, chunk.data(), DECODE_CHUNK_FRAMES);
-        if (got <= 0)
-            break;
-        size_t cost = (size_t)got * (size_t)info.channels * DECODED_SAMPLE_SIZE;
-        if (cost > *budget) {
-            sf_close(sound);
+    std::vector<float> mono;
+    if (info.frames > 0) {
+        if ((double)info.frames * DECODED_FRAME_SIZE > (double)*budget) {
             *error = too_much(label);
             return false;
         }
-        *budget -= cost;
+        if ((double)info.frames > frame_limit) {
+            *error = long_clip(label);
+            return false;
+        }
+        mono.reserve((size_t)info.frames);
+    }
+    size_t chunk_frames = std::max<size_t>(1, DECODE_CHUNK_SAMPLES / (size_t)info.channels);
+    std::vector<float> chunk(chunk_frames * (size_t)info.channels);
+    for (;;) {
+        if (import_stopped(error))
+            return false;
+        sf_count_t got = sf_readf_float(sound.get(), chunk.data(), (sf_count_t)chunk_frames);
+        if (got <= 0)
+            break;
+        if (!room_for(&mono, mono.size() + (size_t)got, *budget)) {
+            *error = too_much(label);
+            return false;
+        }
         for (sf_count_t frame = 0; frame < got; frame++) {
             double sum = 0;
             for (int channel = 0; channel < info.channels; channel++)
                 sum += chunk[(size_t)(frame * info.channels + channel)];
-            out->mono.push_back((float)(sum / info.channels));
+            mono.push_back((float)(sum / info.channels));
         }
-        if (out->mono.size() > frame_limit) {
-            sf_close(sound);
-            *error = label + "a clip of more than 10 s";
+        if (mono.size() > frame_limit) {
+            *error = long_clip(label);
             return false;
         }
     }
-    sf_close(sound);
-    if (out->mono.empty()) {
+    if (mono.empty()) {
         *error = label + "holds no audio";
         return false;
     }
+    *budget -= mono.capacity() * DECODED_FRAME_SIZE;
+    out->rate = info.samplerate;
+    out->mono = std::move(mono);
     return true;
 }
 
@@ -202,7 +233,7 @@ static bool flac_encode(const float *samples, size_t count, int rate, double gai
     info.samplerate = rate;
     info.channels = 1;
     info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    SNDFILE *sound = sf_open_virtual(&memory_io, SFM_WRITE, &info, &file);
+    SoundOwner sound(sf_open_virtual(&memory_io, SFM_WRITE, &info, &file));
     if (!sound) {
         *why = sf_strerror(nullptr);
         return false;
@@ -212,44 +243,38 @@ static bool flac_encode(const float *samples, size_t count, int rate, double gai
         double value = std::nearbyint(samples[i] * gain * 32768.0);
         pcm[i] = (short)std::clamp(value, -32768.0, 32767.0);
     }
-    bool ok = sf_writef_short(sound, pcm.data(), (sf_count_t)count) == (sf_count_t)count;
+    bool ok = sf_writef_short(sound.get(), pcm.data(), (sf_count_t)count) == (sf_count_t)count;
     if (!ok)
-        *why = sf_strerror(sound);
-    if (sf_close(sound) != 0 && ok) {
+        *why = sf_strerror(sound.get());
+    if (sf_close(sound.release()) != 0 && ok) { // the encoder's last block is written here
         *why = "cannot be encoded";
         ok = false;
     }
     return ok;
 }
 
-// Closes fd after a failure whose errno the caller reports.
-static bool failed_closing(int fd, int cause)
-{
-    close(fd);
-    errno = cause;
-    return false;
-}
-
 static bool file_write(const std::string &path, const std::string &bytes)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
+    FdOwner fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd)
         return false;
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t wrote = write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (wrote < 0 && errno == EINTR)
             continue;
+        if (wrote == 0)
+            errno = EIO;
         if (wrote <= 0)
-            return failed_closing(fd, wrote < 0 ? errno : EIO);
+            return false;
         done += (size_t)wrote;
     }
     // On disk before the set is renamed into place: after a power cut a
     // file system that allocates late (ext4, xfs) may otherwise show the
     // new names with empty files.
-    if (fsync(fd) != 0)
-        return failed_closing(fd, errno);
-    return close(fd) == 0;
+    if (fsync(fd.get()) != 0)
+        return false;
+    return close(fd.release()) == 0;
 }
 
 bool flac_write(const std::string &path, const std::string &label, const float *samples,

@@ -2,17 +2,18 @@
 // writing them as FLAC.
 #pragma once
 
+#include "engine/clips.h"
 #include "import/config.h"
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-// Decoded audio of all files together, as 16-bit samples of every channel:
-// a pack that expands beyond this is refused.
+// Decoded audio of all files together, counted as it is held: mono 32-bit
+// floats, 268 M frames (101 minutes at 44.1 kHz). A pack that expands
+// beyond this is refused.
 constexpr size_t DECODED_AUDIO_LIMIT = size_t(1) << 30;
-constexpr size_t DECODED_SAMPLE_SIZE = 2;
-constexpr double CLIP_SECONDS_LIMIT = 10.0;
+constexpr size_t DECODED_FRAME_SIZE = sizeof(float);
 
 struct Decoded {
     int rate;
@@ -20,11 +21,16 @@ struct Decoded {
 };
 
 // Decodes a file's bytes with libsndfile; *budget is what may still be
-// decoded, in bytes, and shrinks by what this file takes. A file that is a
+// held of decoded audio, in bytes, and shrinks by what this file holds:
+// the memory it takes never exceeds the budget, even while it grows. A file that is a
 // clip as a whole may run for at most CLIP_SECONDS_LIMIT. label names the
 // file and field in messages.
 bool audio_decode(const std::string &bytes, const std::string &label, bool whole_clip,
                   size_t *budget, Decoded *out, std::string *error);
+
+// The message for a clip longer than CLIP_SECONDS_LIMIT; label names the
+// file and field.
+std::string long_clip(const std::string &label);
 
 // The frame that a time names: the nearest one, halves rounded up.
 long frame_at(double ms, int rate);

@@ -3,6 +3,7 @@
 #include "engine/clips.h"
 #include "engine/layout.h"
 #include "import/codes.h"
+#include "import/pack.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -33,7 +34,8 @@ struct DuplicateFinder {
         const Level &level = levels.back();
         if (!level.object)
             return level.path + "[" + std::to_string(level.index) + "]";
-        return level.path.empty() ? level.key : level.path + "." + level.key;
+        std::string key = pack_excerpt(level.key);
+        return level.path.empty() ? key : level.path + "." + key;
     }
     bool value()
     {
@@ -117,9 +119,10 @@ static Slot &slot_of(Reader &reader, int code, int state)
     return reader.slots[state ? code + CODE_LIMIT : code];
 }
 
+// A field's path for messages; a key is the pack's own text, of any length.
 static std::string field_of(const std::string &parent, const std::string &key)
 {
-    return parent + "." + key;
+    return parent + "." + pack_excerpt(key);
 }
 
 // A string field that may be absent, null or empty: false only for a wrong
@@ -164,11 +167,12 @@ static bool expand_range(Reader &reader, const std::string &name, const std::str
     int first = std::stoi(name.substr(open + 1, dash - open - 1));
     int last = std::stoi(name.substr(dash + 1, close - dash - 1));
     if (last < first)
-        return fail(reader, field, "the range in \"" + name + "\" runs backwards");
+        return fail(reader, field, "the range in \"" + pack_excerpt(name) + "\" runs backwards");
     int count = last - first + 1;
     if (count > MAX_VARIANTS) {
         warn(reader, field,
-             "\"" + name + "\" names " + std::to_string(count) + " files; the first " +
+             "\"" + pack_excerpt(name) + "\" names " + std::to_string(count) +
+                 " files; the first " +
                  std::to_string(MAX_VARIANTS) + " are used (a key plays at most " +
                  std::to_string(MAX_VARIANTS) + " variants)");
         last = first + MAX_VARIANTS - 1;
@@ -397,7 +401,8 @@ static bool detect_format(Reader &reader, const json &root)
         root.contains("config_version")) {
         auto version = root.find("config_version");
         if (version != root.end() && *version != "2" && *version != 2)
-            return fail(reader, "config_version", "unknown format version " + version->dump());
+            return fail(reader, "config_version",
+                        "unknown format version " + pack_excerpt(version->dump()));
         reader.plan->format = 3;
         return true;
     }
@@ -409,7 +414,7 @@ static bool detect_format(Reader &reader, const json &root)
     else if (*version == 2 || *version == "2")
         reader.plan->format = 2;
     else
-        return fail(reader, "version", "unknown format version " + version->dump());
+        return fail(reader, "version", "unknown format version " + pack_excerpt(version->dump()));
     return true;
 }
 

@@ -51,7 +51,7 @@ bool cut_clips(Pack *pack, const PackPlan &plan, const CutBounds &bounds,
                 continue;
             }
             if (last - first > CLIP_SECONDS_LIMIT * audio.rate) {
-                *error = label + "a clip of more than 10 s";
+                *error = long_clip(label);
                 return false;
             }
             int variant = (int)(cut->clips.size() - first_variant);

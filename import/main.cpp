@@ -62,13 +62,20 @@ static const char help_text[] =
     "Nothing is normalized and nothing clips.\n"
     "\n"
     "A pack is checked before anything is written: a broken config.json, a\n"
-    "missing or undecodable file, a name that leaves the pack, a config.json over\n"
-    "1 MiB, more than 1 GiB of decoded audio or a clip over 10 s is refused with\n"
-    "a message, and DIR is left as it was. So it is when the import is\n"
-    "interrupted: a signal (INT, TERM, HUP) removes what was written, and the\n"
-    "importer then ends by that signal. Every clip is on disk before the set\n"
-    "takes DIR's name, so that after a power cut DIR holds the old set or the\n"
-    "whole new one.\n";
+    "missing or undecodable file, a name that leaves the pack or runs over 1024\n"
+    "bytes or 32 folders, a config.json over 1 MiB, a file over 256 MiB, a rate\n"
+    "over 655350 Hz, more than 1 GiB of decoded audio (held as mono 32-bit\n"
+    "samples: 268 million, 101 minutes at 44.1 kHz) or a clip over 10 s is\n"
+    "refused with a message, and DIR is left as it was. So it is when the\n"
+    "import is interrupted: a signal (INT, TERM, HUP) removes what was written,\n"
+    "and the importer then ends by that signal. Every clip is on disk before\n"
+    "the set takes DIR's name, so that after a power cut DIR holds the old set\n"
+    "or the whole new one. The set is written into .DIR.import-XXXXXX beside\n"
+    "DIR, locked while the import runs; one left by an import that was killed\n"
+    "or cut off by a power failure is removed by the next import into DIR,\n"
+    "which says so. The importer holds no more than that 1 GiB of audio and one\n"
+    "file as stored; messages quote the first 200 bytes of a longer name or\n"
+    "field.\n";
 
 static void on_signal(int signal_number)
 {
@@ -132,7 +139,7 @@ static void summary(const PackPlan &plan, const std::vector<Clip> &clips, double
         (clips[i].state ? presses : releases)++;
         keys += i == 0 || clips[i].code != clips[i - 1].code;
     }
-    std::string name = plan.name.empty() ? "the pack" : "\"" + plan.name + "\"";
+    std::string name = plan.name.empty() ? "the pack" : "\"" + pack_excerpt(plan.name) + "\"";
     printf("Imported %s: %d keys, %d press and %d release clips into %s\n",
            pack_printable(name).c_str(), keys, presses, releases, pack_printable(target).c_str());
     if (gain == 1.0)
@@ -155,6 +162,11 @@ static int import_pack(const Request &request)
                      " then clatterquill -p DIR)";
         return failure(error);
     }
+    std::vector<std::string> leftovers;
+    staging_sweep(request.target, &leftovers);
+    for (const std::string &path : leftovers)
+        fprintf(stderr, "clatterquill-import: removed %s, left by an import that did not finish\n",
+                pack_printable(path).c_str());
     Pack pack;
     if (!pack_open(&pack, request.pack, &error))
         return failure(error);
@@ -177,12 +189,12 @@ static int import_pack(const Request &request)
         return failure(error);
 
     double gain = cut_gain(cut, plan.volume);
-    std::string staging;
+    Staging staging;
     if (!staging_create(request.target, &staging, &error))
         return failure(error);
-    if (!cut_write(cut, staging, request.target, gain, writing, &error) ||
-        !staging_commit(staging, request.target, request.force, &error)) {
-        staging_remove(staging);
+    if (!cut_write(cut, staging.path, request.target, gain, writing, &error) ||
+        !staging_commit(staging.path, request.target, request.force, &error)) {
+        staging_remove(staging.path);
         return failure(error);
     }
     summary(plan, cut.clips, gain, request.target);

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -18,7 +17,7 @@ constexpr char CONFIG_NAME[] = "config.json";
 
 std::string pack_file_label(const Pack &pack, const std::string &name)
 {
-    if (pack.archive)
+    if (pack.folder.empty())
         return pack.label + ":" + pack.base + name;
     std::string label = pack.label;
     if (label.empty() || label.back() != '/')
@@ -94,12 +93,13 @@ static bool config_found(Pack *pack, bool top_config, int configs, std::string *
 // config.json sits at the top or in the one folder below it.
 static bool archive_scan(Pack *pack, std::string *error)
 {
-    zip_int64_t count = zip_get_num_entries(pack->archive, 0);
+    zip_t *archive = pack->archive.get();
+    zip_int64_t count = zip_get_num_entries(archive, 0);
     int configs = 0;
     bool top_config = false;
     std::vector<std::string> parts;
     for (zip_int64_t index = 0; index < count; index++) {
-        const char *name = zip_get_name(pack->archive, index, ZIP_FL_ENC_GUESS);
+        const char *name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
         if (!name) {
             *error = pack->label + ": entry " + std::to_string(index) + " has no name";
             return false;
@@ -107,11 +107,13 @@ static bool archive_scan(Pack *pack, std::string *error)
         std::string entry = name;
         bool directory = !entry.empty() && entry.back() == '/';
         if (!name_parts(entry, &parts)) {
-            *error = pack->label + ": archive entry \"" + entry + "\" leaves the pack";
+            *error = pack->label + ": archive entry \"" + pack_excerpt(entry) +
+                     "\" leaves the pack";
             return false;
         }
-        if (entry_is_link(pack->archive, index)) {
-            *error = pack->label + ": archive entry \"" + entry + "\" is a symbolic link";
+        if (entry_is_link(archive, index)) {
+            *error = pack->label + ": archive entry \"" + pack_excerpt(entry) +
+                     "\" is a symbolic link";
             return false;
         }
         if (!directory)
@@ -132,7 +134,7 @@ static bool archive_opened(Pack *pack, zip_source_t *source, std::string *error)
 {
     zip_error_t zip_error;
     zip_error_init(&zip_error);
-    pack->archive = zip_open_from_source(source, ZIP_RDONLY, &zip_error);
+    pack->archive.reset(zip_open_from_source(source, ZIP_RDONLY, &zip_error));
     if (!pack->archive) {
         *error = pack->label + ": not a readable ZIP archive (" +
                  zip_error_strerror(&zip_error) + ")";
@@ -147,30 +149,53 @@ static bool archive_opened(Pack *pack, zip_source_t *source, std::string *error)
     return false;
 }
 
-// The one entry of dir whose name matches part whatever its case; part
-// itself when there is none or several.
-static std::string any_case(const std::string &dir, const std::string &part)
+// Case as strcasecmp ignores it in the C locale, which the importer keeps:
+// ASCII letters only.
+static std::string folded(const std::string &name)
 {
-    DIR *stream = opendir(dir.c_str());
-    if (!stream)
-        return part;
-    std::string match;
-    int matches = 0;
-    while (struct dirent *entry = readdir(stream)) {
-        if (strcasecmp(entry->d_name, part.c_str()) == 0) {
-            match = entry->d_name;
-            matches++;
-        }
+    std::string lower = name;
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    return lower;
+}
+
+static void index_name(FoldedNames *names, const std::string &name)
+{
+    auto [at, fresh] = names->emplace(folded(name), name);
+    if (!fresh)
+        at->second.clear(); // two names of that form: neither is meant
+}
+
+// The names of dir by their folded form, listed on first use and kept: a
+// pack made on Windows may name hundreds of files in the wrong case, in a
+// folder that may hold tens of thousands.
+static const FoldedNames &folder_names(Pack *pack, const std::string &dir)
+{
+    auto [at, fresh] = pack->folded.try_emplace(dir);
+    if (fresh) {
+        DirOwner stream(opendir(dir.c_str()));
+        while (struct dirent *entry = stream ? readdir(stream.get()) : nullptr)
+            index_name(&at->second, entry->d_name);
     }
-    closedir(stream);
-    return matches == 1 ? match : part;
+    return at->second;
+}
+
+// The one name among names that matches name whatever its case; name itself
+// when there is none or several.
+static std::string any_case(const FoldedNames &names, const std::string &name)
+{
+    auto found = names.find(folded(name));
+    return found == names.end() || found->second.empty() ? name : found->second;
 }
 
 // Whether dir holds config.json, in any case as pack_read finds it.
-static bool holds_config(const std::string &dir)
+static bool holds_config(Pack *pack, const std::string &dir)
 {
     struct stat info;
-    std::string path = dir + "/" + any_case(dir, CONFIG_NAME);
+    std::string path = dir + "/" + CONFIG_NAME;
+    if (lstat(path.c_str(), &info) != 0)
+        path = dir + "/" + any_case(folder_names(pack, dir), CONFIG_NAME);
     return lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
@@ -178,26 +203,26 @@ static bool holds_config(const std::string &dir)
 // not followed to find it, as an archive holds none.
 static bool folder_scan(Pack *pack, std::string *error)
 {
-    bool top_config = holds_config(pack->folder);
+    bool top_config = holds_config(pack, pack->folder);
     int configs = 0;
     std::string below;
-    DIR *stream = top_config ? nullptr : opendir(pack->folder.c_str());
+    DirOwner stream(top_config ? nullptr : opendir(pack->folder.c_str()));
     if (!top_config && !stream) {
         *error = pack->label + ": " + strerror(errno);
         return false;
     }
     if (stream) {
-        while (struct dirent *entry = readdir(stream)) {
+        while (struct dirent *entry = readdir(stream.get())) {
             std::string name = entry->d_name;
             std::string path = pack->folder + "/" + name;
             struct stat info;
             if (name == "." || name == ".." || name == "__MACOSX" ||
-                lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !holds_config(path))
+                lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+                !holds_config(pack, path))
                 continue;
             configs++;
             below = name;
         }
-        closedir(stream);
     }
     if (!config_found(pack, top_config, configs, error))
         return false;
@@ -211,7 +236,8 @@ static bool folder_scan(Pack *pack, std::string *error)
 bool pack_open_buffer(Pack *pack, const void *data, size_t size, const std::string &label,
                       std::string *error)
 {
-    *pack = Pack{label, "", nullptr, "", {}, 0};
+    *pack = Pack{};
+    pack->label = label;
     zip_error_t zip_error;
     zip_error_init(&zip_error);
     zip_source_t *source = zip_source_buffer_create(data, size, 0, &zip_error);
@@ -225,7 +251,8 @@ bool pack_open_buffer(Pack *pack, const void *data, size_t size, const std::stri
 
 bool pack_open(Pack *pack, const std::string &path, std::string *error)
 {
-    *pack = Pack{path, "", nullptr, "", {}, 0};
+    *pack = Pack{};
+    pack->label = path;
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
         *error = path + ": " + strerror(errno);
@@ -258,17 +285,19 @@ bool pack_open(Pack *pack, const std::string &path, std::string *error)
 
 void pack_close(Pack *pack)
 {
-    if (pack->archive)
-        zip_discard(pack->archive);
-    pack->archive = nullptr;
+    pack->archive.reset(nullptr);
 }
 
 // Reads at most limit + 1 bytes, so that a file that grows or an entry that
-// expands beyond what it declares is caught all the same.
-static bool read_bounded(int fd, zip_file_t *entry, size_t limit, std::string *bytes)
+// expands beyond what it declares is caught all the same. The room for the
+// size it declares is taken at once, so that a large file is held once and
+// not, for a moment, twice.
+static bool read_bounded(int fd, zip_file_t *entry, size_t declared, size_t limit,
+                         std::string *bytes)
 {
-    bytes->clear();
     char chunk[65536];
+    bytes->clear();
+    bytes->reserve(std::min(declared, limit) + sizeof chunk);
     for (;;) {
         long got = fd >= 0 ? (long)read(fd, chunk, sizeof chunk)
                            : (long)zip_fread(entry, chunk, sizeof chunk);
@@ -284,13 +313,15 @@ static bool read_bounded(int fd, zip_file_t *entry, size_t limit, std::string *b
     }
 }
 
-static std::string folder_path(const Pack &pack, const std::vector<std::string> &parts)
+static std::string folder_path(Pack *pack, const std::vector<std::string> &parts)
 {
-    std::string path = pack.folder;
+    std::string path = pack->folder;
     for (const std::string &part : parts) {
         struct stat info;
         std::string next = path + "/" + part;
-        path = lstat(next.c_str(), &info) == 0 ? next : path + "/" + any_case(path, part);
+        path = lstat(next.c_str(), &info) == 0
+                   ? next
+                   : path + "/" + any_case(folder_names(pack, path), part);
     }
     return path;
 }
@@ -299,7 +330,7 @@ static bool folder_read(Pack *pack, const std::vector<std::string> &parts,
                         const std::string &label, size_t limit, std::string *bytes,
                         std::string *error)
 {
-    std::string path = folder_path(*pack, parts);
+    std::string path = folder_path(pack, parts);
     char *real = realpath(path.c_str(), nullptr);
     if (!real) {
         *error = label + strerror(errno);
@@ -311,17 +342,15 @@ static bool folder_read(Pack *pack, const std::vector<std::string> &parts,
         *error = label + "a link that leads out of the pack";
         return false;
     }
-    int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    FdOwner fd(open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        *error = label + (fd < 0 ? strerror(errno) : "not a regular file");
-        if (fd >= 0)
-            close(fd);
+    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = label + (!fd ? strerror(errno) : "not a regular file");
         return false;
     }
-    bool ok = (size_t)info.st_size <= limit && read_bounded(fd, nullptr, limit, bytes);
+    bool ok = (size_t)info.st_size <= limit &&
+              read_bounded(fd.get(), nullptr, (size_t)info.st_size, limit, bytes);
     int read_errno = errno;
-    close(fd);
     if (!ok && (size_t)info.st_size <= limit) {
         *error = label + strerror(read_errno);
         return false;
@@ -333,41 +362,42 @@ static bool folder_read(Pack *pack, const std::vector<std::string> &parts,
     return true;
 }
 
+// The archive's entries by their folded names, listed on first use.
+static const FoldedNames &archive_names(Pack *pack)
+{
+    auto [at, fresh] = pack->folded.try_emplace("");
+    if (fresh)
+        for (const auto &entry : pack->entries)
+            index_name(&at->second, entry.first);
+    return at->second;
+}
+
 static bool archive_read(Pack *pack, const std::string &relative, const std::string &label,
                          size_t limit, std::string *bytes, std::string *error)
 {
     std::string name = pack->base + relative;
     auto found = pack->entries.find(name);
-    if (found == pack->entries.end()) {
-        for (auto it = pack->entries.begin(); it != pack->entries.end(); ++it) {
-            if (strcasecmp(it->first.c_str(), name.c_str()) != 0)
-                continue;
-            if (found != pack->entries.end()) {
-                found = pack->entries.end(); // two files of that name: neither is meant
-                break;
-            }
-            found = it;
-        }
-    }
+    if (found == pack->entries.end())
+        found = pack->entries.find(any_case(archive_names(pack), name));
     if (found == pack->entries.end()) {
         *error = label + "no such file in the archive";
         return false;
     }
+    zip_t *archive = pack->archive.get();
     zip_int64_t index = found->second;
     zip_stat_t info;
-    if (zip_stat_index(pack->archive, index, 0, &info) == 0 && (info.valid & ZIP_STAT_SIZE) &&
-        info.size > limit) {
+    bool sized = zip_stat_index(archive, index, 0, &info) == 0 && (info.valid & ZIP_STAT_SIZE);
+    if (sized && info.size > limit) {
         *error = label + "expands to more than " + std::to_string(limit >> 10) + " KiB";
         return false;
     }
-    zip_file_t *entry = zip_fopen_index(pack->archive, index, 0);
+    ZipFileOwner entry(zip_fopen_index(archive, index, 0));
     if (!entry) {
-        *error = label + zip_strerror(pack->archive);
+        *error = label + zip_strerror(archive);
         return false;
     }
-    bool ok = read_bounded(-1, entry, limit, bytes);
-    std::string reason = ok ? "" : zip_file_strerror(entry);
-    zip_fclose(entry);
+    bool ok = read_bounded(-1, entry.get(), sized ? (size_t)info.size : 0, limit, bytes);
+    std::string reason = ok ? "" : zip_file_strerror(entry.get());
     if (!ok) {
         *error = label + "cannot be read from the archive (" + reason + ")";
         return false;
@@ -382,10 +412,20 @@ static bool archive_read(Pack *pack, const std::string &relative, const std::str
 bool pack_read(Pack *pack, const std::string &name, const std::string &field, size_t limit,
                std::string *bytes, std::string *error)
 {
+    std::string config = pack_file_label(*pack, "") + CONFIG_NAME + ": " + located(field) +
+                         "\"" + pack_excerpt(name) + "\" ";
+    if (name.size() > PACK_NAME_LIMIT) {
+        *error = config + "is longer than " + std::to_string(PACK_NAME_LIMIT) + " bytes";
+        return false;
+    }
     std::vector<std::string> parts;
     if (!name_parts(name, &parts)) {
-        *error = pack_file_label(*pack, "") + CONFIG_NAME + ": " + located(field) + "\"" + name +
-                 "\" leaves the pack";
+        *error = config + "leaves the pack";
+        return false;
+    }
+    if (parts.size() > PACK_NAME_DEPTH_LIMIT) {
+        *error = config + "is more than " + std::to_string(PACK_NAME_DEPTH_LIMIT) +
+                 " folders deep";
         return false;
     }
     std::string relative = joined(parts);
@@ -395,7 +435,7 @@ bool pack_read(Pack *pack, const std::string &name, const std::string &field, si
         return false;
     }
     limit = std::min(limit, PACK_READ_LIMIT - pack->bytes_read);
-    bool ok = pack->archive ? archive_read(pack, relative, label, limit, bytes, error)
+    bool ok = pack->folder.empty() ? archive_read(pack, relative, label, limit, bytes, error)
                             : folder_read(pack, parts, label, limit, bytes, error);
     if (ok)
         pack->bytes_read += bytes->size();
@@ -423,4 +463,14 @@ std::string pack_printable(const std::string &text)
         }
     }
     return shown;
+}
+
+std::string pack_excerpt(const std::string &text)
+{
+    if (text.size() <= QUOTE_LIMIT)
+        return text;
+    size_t cut = QUOTE_LIMIT;
+    while (cut > 0 && ((unsigned char)text[cut] & 0xc0) == 0x80)
+        cut--; // not inside a character
+    return text.substr(0, cut) + "...";
 }

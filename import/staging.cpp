@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <filesystem>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +53,12 @@ bool staging_check(const std::string &target, bool force, std::string *error)
         errno = cause;
         return false;
     }
-    if (lstat(target.c_str(), &info) == 0) {
+    bool exists = lstat(target.c_str(), &info) == 0;
+    if (!exists && errno != ENOENT) {
+        *error = target + ": " + strerror(errno); // a name too long, above all
+        return false;
+    }
+    if (exists) {
         if (!S_ISDIR(info.st_mode)) {
             *error = target + ": exists and is not a directory";
             return false;
@@ -63,15 +71,69 @@ bool staging_check(const std::string &target, bool force, std::string *error)
     return true;
 }
 
-bool staging_create(const std::string &target, std::string *staging, std::string *error)
+// ".NAME.import-" of ".NAME.import-XXXXXX": NAME is cut so that the whole
+// fits in NAME_MAX bytes, and never inside a UTF-8 character.
+static std::string staging_prefix(const std::string &target)
 {
-    std::string pattern = parent_of(target) + "/." + base_of(target) + ".import-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        *error = pattern + ": " + strerror(errno);
-        return false;
+    // sizeof counts the terminating NUL, which stands for the dot before NAME.
+    constexpr size_t ROOM = NAME_MAX - sizeof ".import-XXXXXX";
+    std::string name = base_of(target);
+    if (name.size() > ROOM) {
+        size_t cut = ROOM;
+        while (cut > 0 && ((unsigned char)name[cut] & 0xc0) == 0x80)
+            cut--;
+        name.resize(cut);
     }
-    *staging = pattern;
-    return true;
+    return "." + name + ".import-";
+}
+
+// Whether path still names the directory that fd holds: another import's
+// sweep may have removed it between its making and its locking.
+static bool still_named(const std::string &path, int fd)
+{
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && held.st_nlink > 0 && lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void staging_sweep(const std::string &target, std::vector<std::string> *removed)
+{
+    std::string parent = parent_of(target), prefix = staging_prefix(target);
+    DirOwner stream(opendir(parent.c_str()));
+    while (struct dirent *entry = stream ? readdir(stream.get()) : nullptr) {
+        std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string path = parent + "/" + name;
+        FdOwner lock(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(path, lock.get()))
+            continue; // a running import's, or gone
+        staging_remove(path);
+        if (access(path.c_str(), F_OK) != 0)
+            removed->push_back(path);
+    }
+}
+
+bool staging_create(const std::string &target, Staging *staging, std::string *error)
+{
+    for (;;) {
+        std::string pattern = parent_of(target) + "/" + staging_prefix(target) + "XXXXXX";
+        if (!mkdtemp(pattern.data())) {
+            *error = target + ": " + strerror(errno);
+            return false;
+        }
+        FdOwner lock(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!lock || flock(lock.get(), LOCK_EX) != 0) {
+            *error = target + ": " + strerror(errno);
+            staging_remove(pattern);
+            return false;
+        }
+        if (still_named(pattern, lock.get())) {
+            staging->path = pattern;
+            staging->lock = std::move(lock);
+            return true;
+        }
+    }
 }
 
 // Puts a directory's entries, and its own mode, on disk. A file system that
@@ -80,14 +142,10 @@ bool staging_create(const std::string &target, std::string *staging, std::string
 // the import worked there before it synced, and still does.
 static bool directory_sync(const std::string &dir)
 {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    FdOwner fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return errno == EACCES;
-    bool ok = fsync(fd) == 0 || errno == EINVAL;
-    int sync_errno = errno;
-    close(fd);
-    errno = sync_errno;
-    return ok;
+    return fsync(fd.get()) == 0 || errno == EINVAL;
 }
 
 // The rename is on disk; the set is in place all the same when it is not.
@@ -108,7 +166,7 @@ bool staging_commit(const std::string &staging, const std::string &target, bool 
     mode_t mask = umask(0);
     umask(mask);
     if (chmod(staging.c_str(), 0777 & ~mask) != 0) {
-        *error = staging + ": " + strerror(errno);
+        *error = target + ": " + strerror(errno);
         return false;
     }
     // Every clip was synced as it was written; with the names on disk too,

@@ -3,16 +3,32 @@
 // import leaves the target as it was.
 #pragma once
 
+#include "import/owners.h"
+
 #include <string>
+#include <vector>
+
+// A staging directory, locked while its import runs: what a killed import
+// left behind is told by its lock, which went with the process.
+struct Staging {
+    std::string path;
+    FdOwner lock;
+};
 
 // The target without the slashes that may end it: "clips/" is "clips".
 std::string target_path(const std::string &target);
 // Checks that target can be made (or, with force, replaced) before any work
-// is done: its parent exists and may be written, and it is not there yet.
-// When the parent is at fault, errno tells why.
+// is done: its parent exists and may be written, its name is one the file
+// system takes, and it is not there yet. When the parent is at fault, errno
+// tells why.
 bool staging_check(const std::string &target, bool force, std::string *error);
-// Makes a fresh hidden directory beside target.
-bool staging_create(const std::string &target, std::string *staging, std::string *error);
+// Removes the staging directories of target that no running import holds,
+// left by one that was killed or cut off by a power failure; *removed
+// lists their paths.
+void staging_sweep(const std::string &target, std::vector<std::string> *removed);
+// Makes a fresh hidden directory beside target, .NAME.import-XXXXXX (NAME
+// cut to keep it within the file system's limit), and locks it.
+bool staging_create(const std::string &target, Staging *staging, std::string *error);
 // Renames the staging directory to target, its names and the rename put on
 // disk (its files were synced as they were written); with force an existing
 // directory is swapped out in one step and then removed.

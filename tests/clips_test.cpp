@@ -421,6 +421,66 @@ TEST_F(ClipStore, RefusesHugeHeadersUnread)
     }
 }
 
+// The header of a PCM WAV file of 8 or 16 bits whose data runs data_bytes.
+static std::vector<unsigned char> wav_header(int channels, uint32_t rate, int bits,
+                                             uint32_t data_bytes)
+{
+    std::vector<unsigned char> bytes = wav_bytes(channels, rate, 0);
+    std::vector<unsigned char> fields;
+    put32(fields, 36 + data_bytes);
+    put32(fields, rate * (uint32_t)(channels * bits / 8)); // bytes a second
+    put16(fields, (unsigned)(channels * bits / 8));        // bytes a frame
+    put16(fields, (unsigned)bits);
+    put32(fields, data_bytes);
+    std::copy(fields.begin(), fields.begin() + 4, bytes.begin() + 4);
+    std::copy(fields.begin() + 4, fields.begin() + 12, bytes.begin() + 28);
+    std::copy(fields.begin() + 12, fields.end(), bytes.begin() + 40);
+    return bytes;
+}
+
+// A clip is decoded with every key waiting: one too long or too large for a
+// key's sound is refused before its data is read, the way a 1.9 GB clip
+// would otherwise stall every key for seconds. Up to the limits, it plays.
+TEST_F(ClipStore, RefusesClipsTooLongOrLargeForAKeyUnread)
+{
+    constexpr uint32_t RATE = 8000;
+    const uint32_t ten_seconds = (uint32_t)(CLIP_SECONDS_LIMIT * RATE) * 2;
+    const struct {
+        const char *name;
+        int channels;
+        uint32_t rate;
+        int bits;
+        uint32_t data_bytes;
+        off_t trailing; // bytes after the data
+        bool loads;
+    } cases[] = {
+        {"1.9 GB", 1, 48000, 16, 1900000000u, 0, false},
+        {"10 s", 1, RATE, 16, ten_seconds, 0, true},
+        {"one frame over 10 s", 1, RATE, 16, ten_seconds + 2, 0, false},
+        {"a file over the size", 1, RATE, 16, 2000, CLIP_FILE_SIZE_LIMIT, false},
+        // 35 MB of 8-bit samples: 69 MB as the 16 bits they are decoded to.
+        {"decodes to more than the size", 8, 480000, 8, 9 * 480000 * 8, 0, false},
+    };
+    for (const auto &c : cases) {
+        std::string path = dir + "/clip.wav";
+        off_t data_bytes = c.data_bytes;
+        write_sparse(path, wav_header(c.channels, c.rate, c.bits, c.data_bytes),
+                     data_bytes + c.trailing);
+        long long before = bytes_read_so_far();
+        ALuint buffer = sound_file_load(path.c_str());
+        long long read = bytes_read_so_far() - before;
+        if (c.loads) {
+            EXPECT_NE(buffer, 0u) << c.name;
+            EXPECT_EQ(buffer_bytes(buffer), (int)data_bytes) << c.name;
+            alDeleteBuffers(1, &buffer);
+        } else {
+            EXPECT_EQ(buffer, 0u) << c.name;
+            EXPECT_LT(read, 1 << 20) << c.name << ": refused before its data was read";
+        }
+        unlink(path.c_str());
+    }
+}
+
 TEST_F(ClipStore, FifoNamedLikeAClipCountsAsMissing)
 {
     // One FIFO without a writer, where a plain open would block, and one

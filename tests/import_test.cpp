@@ -4,7 +4,9 @@
 #include "engine/clips.h"
 #include "engine/layout.h"
 #include "frame/options.h"
+#include "import/audio.h"
 #include "import/codes.h"
+#include "import/pack.h"
 #include "support/fixtures.h"
 #include "support/private_root.h"
 #include "support/session.h"
@@ -20,6 +22,8 @@
 #include <csignal>
 #include <cstring>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -706,6 +710,14 @@ TEST(ImportCodes, StandardCodesWinAndOddOnesAreReported)
 // ---------------------------------------------------------------------------
 // Refusals
 
+static std::string repeated(const std::string &part, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; i++)
+        text += part;
+    return text;
+}
+
 // A FLAC file whose header claims 2^34 frames: far more than may decode.
 static std::string flac_claiming_too_much()
 {
@@ -810,7 +822,22 @@ static std::vector<Refusal> refusals()
              std::string bytes = flac_claiming_too_much();
              write_bytes(pack + "/s.flac", std::vector<unsigned char>(bytes.begin(), bytes.end()));
          },
-         {"pack/s.flac: sound: the pack decodes to more than 1024 MiB of audio"}},
+         {"pack/s.flac: sound: the pack decodes to more than 1 GiB of audio"}},
+        {"RateTooHighForAClip", R"({"key_define_type": "multi", "defines": {"30": "a.wav"}})",
+         [](const std::string &pack) {
+             write_sound(pack + "/a.wav", std::vector<short>(7000), 1, 700000);
+         },
+         {"pack/a.wav: defines.30: a rate of 700000 Hz, above the 655350 Hz"}},
+        {"LongName", R"({"key_define_type": "single", "sound": ")" + repeated("a/", 520000) +
+                         R"(", "defines": {"30": [0, 10]}})",
+         nothing, {"pack/config.json: sound: \"a/a/a/", "...\" is longer than 1024 bytes"}},
+        {"DeepName", R"({"key_define_type": "single", "sound": ")" + repeated("a/", 40) +
+                         R"(s.wav", "defines": {"30": [0, 10]}})",
+         nothing, {"pack/config.json: sound: \"a/a/a/", "\" is more than 32 folders deep"}},
+        {"LongKey", R"({"key_define_type": "single", "sound": "s.wav", "defines": {")" +
+                        repeated("k", 500000) + R"(": [0, 10], ")" + repeated("k", 500000) +
+                        R"(": [0, 5]}})",
+         sprite_file, {"pack/config.json: defines.kkkk", "...: defined twice"}},
         {"NoSound", R"({"key_define_type": "single", "sound": "s.wav",
                         "defines": {"30": null, "9999": [0, 1]}})",
          sprite_file, {"pack/config.json: gives no sound for any key"}},
@@ -828,6 +855,9 @@ static std::vector<Refusal> refusals()
         {"ZipTwoPacks", single_a,
          [](const std::string &zip) { zip_add(zip, "other/config.json", single_a); },
          {"pack.zip: holds several packs"}, true},
+        {"ZipNoSound", R"({"key_define_type": "single", "sound": "s.wav",
+                           "defines": {"30": null}})",
+         nothing, {"pack.zip:pack/config.json: gives no sound for any key"}, true},
         {"ZipMissingFile", R"({"key_define_type": "multi", "defines": {"30": "a.wav"}})",
          nothing, {"pack.zip:pack/a.wav: defines.30: no such file in the archive"}, true},
         {"NotZip", single_a,
@@ -875,6 +905,7 @@ TEST_P(ImportRefusals, OneLineAndTheTargetUntouched)
             at = found == std::string::npos ? at : found + part.size();
         }
         EXPECT_EQ(lines[0].rfind("clatterquill-import: ", 0), 0u) << lines[0];
+        EXPECT_LT(lines[0].size(), 4 * QUOTE_LIMIT) << "what a message quotes is cut";
         EXPECT_EQ(files_in(dir), before) << "nothing made, nothing left";
         if (existing) {
             EXPECT_EQ(files_in(dir + "/clips"), std::set<std::string>{"1e-1.wav"});
@@ -886,6 +917,105 @@ TEST_P(ImportRefusals, OneLineAndTheTargetUntouched)
 
 INSTANTIATE_TEST_SUITE_P(Import, ImportRefusals, testing::ValuesIn(refusals()),
                          case_name<Refusal>);
+
+// ---------------------------------------------------------------------------
+// Hostile sizes: what the importer guarantees, without a clock
+
+// An IMA ADPCM WAV file of silence, size bytes in all: blocks of zeros, 2041
+// mono samples in each 1024 bytes. Zipped, a few hundred KiB stand for some
+// 535 million samples.
+static std::string adpcm_silence(size_t size)
+{
+    constexpr uint32_t BLOCK = 1024, SAMPLES_PER_BLOCK = 2041, RATE = 44100;
+    std::string bytes;
+    auto put = [&](uint32_t value, int width) {
+        for (int i = 0; i < width; i++)
+            bytes += (char)(value >> (8 * i));
+    };
+    uint32_t data = (uint32_t)((size - 48) / BLOCK * BLOCK);
+    bytes += "RIFF";
+    put(40 + data, 4);
+    bytes += "WAVEfmt ";
+    put(20, 4);
+    put(0x11, 2); // IMA ADPCM
+    put(1, 2);
+    put(RATE, 4);
+    put(RATE * BLOCK / SAMPLES_PER_BLOCK, 4);
+    put(BLOCK, 2);
+    put(4, 2);
+    put(2, 2);
+    put(SAMPLES_PER_BLOCK, 2);
+    bytes += "data";
+    put(data, 4);
+    bytes.resize(bytes.size() + data, '\0');
+    return bytes;
+}
+
+// A decoding bomb: a .zip of a few hundred KiB holding a 256 MiB ADPCM file
+// of silence, over 2 GiB as the samples the importer holds. It is refused,
+// and the importer never holds more than it promises: the decoded audio's
+// limit and one file as stored, above the program itself.
+TEST(ImportBounds, ADecodingBombIsRefusedWithinTheMemoryPromised)
+{
+    std::string dir = make_temp_dir("cq-import");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::string bomb = adpcm_silence(PACK_FILE_SIZE_LIMIT);
+    zip_add("pack.zip", "config.json", R"({"key_define_type": "single", "sound": "bomb.wav",
+                                           "defines": {"30": [0, 10]}})");
+    zip_add("pack.zip", "bomb.wav", bomb);
+    bomb.clear();
+    bomb.shrink_to_fit();
+    ProgramResult result = run_import({"pack.zip", "clips"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "clatterquill-import: pack.zip:bomb.wav: sound: the pack decodes to "
+                          "more than 1 GiB of audio\n");
+    constexpr long PROGRAM_KIB = 64 << 10; // the importer and its libraries, with room
+    long promised_kib = (long)((DECODED_AUDIO_LIMIT + PACK_FILE_SIZE_LIMIT) >> 10) + PROGRAM_KIB;
+    EXPECT_LT(result.peak_kib, promised_kib);
+    EXPECT_FALSE(std::filesystem::exists("clips"));
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+// A pack made on Windows names its files in another case than they are
+// stored in, in a folder of 70,000 files: the folder is listed once, not
+// once for each name not found as written (strace counts the openings).
+TEST(ImportBounds, AFolderIsListedOnceForNamesInAnotherCase)
+{
+    if (program_run({"strace", "-V"}).status != 0)
+        GTEST_SKIP() << "needs strace (tools/setup-debian.sh test installs it)";
+    std::string dir = std::filesystem::canonical(make_temp_dir("cq-import")).string();
+    std::string pack = dir + "/pack";
+    std::filesystem::create_directories(pack);
+    for (int i = 0; i < 70000; i++)
+        write_text_file(pack + "/f" + std::to_string(i), "");
+    write_sound(pack + "/key.wav", key_tone(440, 0.05, R48), 1, R48);
+    std::string defines;
+    constexpr int KEYS = 20;
+    for (int code = 2; code < 2 + KEYS; code++) {
+        std::string name = "key" + std::to_string(code) + ".wav";
+        ASSERT_EQ(link((pack + "/key.wav").c_str(), (pack + "/" + name).c_str()), 0);
+        std::string upper = name;
+        for (char &c : upper)
+            c = (char)toupper((unsigned char)c);
+        defines += (defines.empty() ? "\"" : ", \"") + std::to_string(code) + "\": \"" + upper +
+                   "\"";
+    }
+    write_text_file(pack + "/config.json",
+                    "{\"key_define_type\": \"multi\", \"defines\": {" + defines + "}}");
+    std::string log = dir + "/trace";
+    ProgramResult result = program_run({"strace", "-f", "-o", log, "-e", "trace=openat,open",
+                                        import_binary(), pack, dir + "/clips"},
+                                       {"LC_ALL=C", "ASAN_OPTIONS=detect_leaks=0"}, 120);
+    if (result.status != 0 && result.err.find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "strace cannot trace here: " << result.err;
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(files_in(dir + "/clips").size(), (size_t)KEYS);
+    int listings = 0;
+    for (const std::string &line : error_lines(read_file(log)))
+        listings += line.find("\"" + pack + "\", ") != std::string::npos &&
+                    line.find("O_DIRECTORY") != std::string::npos;
+    EXPECT_EQ(listings, 1) << "the pack's folder is listed once";
+}
 
 TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
 {
@@ -912,6 +1042,27 @@ TEST(ImportTarget, AnExistingDirectoryIsReplacedOnlyWithForce)
     result = run_import({"--force", dir + "/pack", dir + "/file"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "clatterquill-import: " + dir + "/file: exists and is not a directory\n");
+}
+
+// A name the file system takes (up to 255 bytes) is imported, its staging
+// name kept within the limit; a longer one is refused before the pack is
+// read, by a message that names the target, not the staging directory.
+TEST(ImportTarget, NamesUpToTheFileSystemsLimitAndNoLonger)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("Format1Single");
+    write_pack(dir + "/pack", pack);
+    std::string longest = dir + "/" + std::string(255, 'n');
+    ProgramResult result = run_import({dir + "/pack", longest});
+    ASSERT_EQ(result.status, 0) << result.err;
+    expect_clips(longest, pack);
+
+    write_text_file(dir + "/pack/s.wav", "RIFF, not really");
+    std::string too_long = dir + "/" + std::string(256, 'n');
+    result = run_import({dir + "/pack", too_long});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "clatterquill-import: " + too_long + ": File name too long\n");
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"pack", std::string(255, 'n')}));
 }
 
 // The successful calls of a strace -f -y log, without the pid that begins
@@ -1071,6 +1222,40 @@ TEST(ImportInterrupted, BySignalWhileWriting)
     }
 }
 
+// The staging directory of an import that was killed (SIGKILL, or a power
+// cut) has lost its lock: the next import of that target removes it and
+// says so. It leaves alone one that a running import holds, and those of
+// other targets.
+TEST(ImportTarget, LeftoversOfAKilledImportAreRemovedByTheNext)
+{
+    std::string dir = make_temp_dir("cq-import");
+    write_large_pack(dir + "/pack");
+    ProgramRun run = program_start({import_binary(), dir + "/pack", dir + "/clips"}, {"LC_ALL=C"});
+    ASSERT_TRUE(wait_until([&] { return staging_holds_clips(dir, "clips"); }, 20))
+        << "no clip was being written";
+    kill(run.pid, SIGKILL);
+    program_wait(run);
+    std::set<std::string> left = files_in(dir);
+    left.erase("pack");
+    ASSERT_EQ(left.size(), 1u) << "the killed import's staging directory";
+    std::string leftover = *left.begin();
+
+    std::string held = dir + "/.clips.import-Held00";
+    std::filesystem::create_directories(held);
+    int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    std::filesystem::create_directories(dir + "/.other.import-Other0");
+
+    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(error_lines(result.err),
+              std::vector<std::string>{"clatterquill-import: removed " + dir + "/" + leftover +
+                                       ", left by an import that did not finish"});
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"pack", "clips", ".clips.import-Held00",
+                                                     ".other.import-Other0"}));
+    close(lock);
+}
+
 // A target on a file system that fills up: one line naming the clip and the
 // cause, status 1, and the file system as it was, an old set with --force
 // too.
@@ -1131,6 +1316,18 @@ TEST(ImportCommandLine, HelpVersionAndMisuse)
     }
 }
 
+// The importer plays nothing and reads no keys: it needs neither OpenAL
+// nor X, which a machine that only converts packs may not have.
+TEST(ImportCommandLine, LinksNeitherOpenALNorX)
+{
+    ProgramResult dynamic = program_run({"readelf", "-d", import_binary()});
+    if (dynamic.status != 0)
+        GTEST_SKIP() << "needs readelf (binutils): " << dynamic.err;
+    EXPECT_NE(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;
+    for (const char *library : {"libopenal", "libX11", "libXtst", "libXi"})
+        EXPECT_EQ(dynamic.out.find(library), std::string::npos) << library << "\n" << dynamic.out;
+}
+
 // --install writes the set into the clip root, where --list-clips and
 // --clips find it; a user who may not write there (nobody, through
 // setpriv, which takes root) is told why and what to do, and nothing is
@@ -1158,6 +1355,11 @@ TEST(ImportInstall, IntoTheClipRoot)
             report += "files: " + std::to_string(files) + "\n";
             ProgramResult again = run_import({"--install", "mine", dir + "/pack"});
             report += "again " + std::to_string(again.status) + ": " + again.err;
+            ProgramResult longest = run_import({"--install", std::string(255, 'n'), dir + "/pack"});
+            report += "longest " + std::to_string(longest.status) + ": " + longest.err;
+            ProgramResult too_long =
+                run_import({"--install", std::string(256, 'n'), dir + "/pack"});
+            report += "too long " + std::to_string(too_long.status) + ": " + too_long.err;
             return report;
         });
     REQUIRE_PRIVATE_ROOT(run);
@@ -1166,6 +1368,11 @@ TEST(ImportInstall, IntoTheClipRoot)
     EXPECT_NE(run.text.find("files: 5\n"), std::string::npos) << run.text;
     EXPECT_NE(run.text.find("again 1: clatterquill-import: " + std::string(CLIPS_ROOT) +
                             "/mine: already exists"),
+              std::string::npos)
+        << run.text;
+    EXPECT_NE(run.text.find("longest 0: too long 1: clatterquill-import: " +
+                            std::string(CLIPS_ROOT) + "/" + std::string(256, 'n') +
+                            ": File name too long\n"),
               std::string::npos)
         << run.text;
     if (run.text.find("denied 1: setpriv: ") != std::string::npos)

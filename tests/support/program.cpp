@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,16 +121,19 @@ ProgramResult program_wait(ProgramRun &run, double timeout)
     double deadline = monotonic_seconds() + timeout;
     int status = 0;
     pid_t done = 0;
-    while ((done = waitpid(run.pid, &status, WNOHANG)) == 0 && monotonic_seconds() < deadline)
+    struct rusage usage = {};
+    while ((done = wait4(run.pid, &status, WNOHANG, &usage)) == 0 &&
+           monotonic_seconds() < deadline)
         usleep(5000);
     if (done == 0) {
         kill(run.pid, SIGKILL);
-        waitpid(run.pid, &status, 0);
+        wait4(run.pid, &status, 0, &usage);
     } else if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.status = 128 + WTERMSIG(status);
     }
+    result.peak_kib = usage.ru_maxrss;
     result.out = read_file(run.out_path);
     result.err = read_file(run.err_path);
     std::error_code ignored;

@@ -16,6 +16,7 @@ struct ProgramRun {
 struct ProgramResult {
     int status;      // exit status; 128 + signal when killed; -1 on timeout
     std::string out, err;
+    long peak_kib = 0; // the child's peak resident memory (ru_maxrss)
 };
 
 // Starts argv (argv[0] defaults to the built program when empty) with the

@@ -1,0 +1,29 @@
+// The listing of OpenAL's devices, apart from the clip sets' so that a
+// program that plays nothing (the pack importer) links no OpenAL.
+#include "frame/catalogue.h"
+
+#include <AL/alc.h>
+#include <AL/alext.h>
+#include <cstdlib>
+#include <cstring>
+
+char **audio_devices_list()
+{
+    ALCenum which = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT")
+                        ? ALC_ALL_DEVICES_SPECIFIER
+                        : ALC_DEVICE_SPECIFIER;
+    const char *block = alcGetString(nullptr, which);
+    size_t count = 0;
+    for (const char *name = block; name && *name; name += strlen(name) + 1)
+        count++;
+    char **names = (char **)calloc(count + 1, sizeof *names);
+    if (!names)
+        return nullptr;
+    size_t i = 0;
+    for (const char *name = block; i < count; name += strlen(name) + 1, i++) {
+        names[i] = strdup(name);
+        if (!names[i])
+            break;
+    }
+    return names;
+}
