@@ -163,16 +163,17 @@ TEST_P(KernelMouse, ButtonsAndNotchesSoundAsTheMaskSays)
     if (*c.option)
         options.push_back(c.option);
     if (kernel_start(k, options)) {
+        // Far apart: a mixer late under emulation runs close plays together.
         for (int button : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA}) {
             uinput_send(mouse, EV_KEY, button, 1);
-            sleep_ms(60);
+            sleep_ms(120);
             uinput_send(mouse, EV_KEY, button, 0);
-            sleep_ms(60);
+            sleep_ms(120);
         }
         uinput_send_frame(mouse, {{EV_REL, REL_WHEEL, -1}, {EV_REL, REL_WHEEL_HI_RES, -120}});
-        sleep_ms(60);
+        sleep_ms(120);
         uinput_send_frame(mouse, {{EV_REL, REL_HWHEEL, 1}, {EV_REL, REL_HWHEEL_HI_RES, 120}});
-        sleep_ms(60);
+        sleep_ms(120);
         for (int step = 1; step <= 4; step++) {
             if (step < 4)
                 uinput_send(mouse, EV_REL, REL_WHEEL_HI_RES, 30);
@@ -180,7 +181,7 @@ TEST_P(KernelMouse, ButtonsAndNotchesSoundAsTheMaskSays)
                 uinput_send_frame(mouse, {{EV_REL, REL_WHEEL, 1}, {EV_REL, REL_WHEEL_HI_RES, 30}});
             sleep_ms(15);
         }
-        sleep_ms(60);
+        sleep_ms(120);
         uinput_tap(keyboard, KEY_A, 120);
     }
     kernel_stop(k);
