@@ -10,19 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 
-constexpr size_t CLIPS_ROOT_LENGTH = sizeof CLIPS_ROOT - 1;
 constexpr size_t DEVICE_NAME_SIZE = 256;
 
 // Filled by engine_get_device under the lock; its caller, the front end's
 // one thread, reads it after the release.
 static char device_name[DEVICE_NAME_SIZE];
 
+// The installed root or the user's: the name is the same in either.
 const char *engine_get_clip_set()
 {
-    const char *dir = Options.clip_dir;
-    if (!dir || strncmp(dir, CLIPS_ROOT, CLIPS_ROOT_LENGTH) != 0 || dir[CLIPS_ROOT_LENGTH] != '/')
-        return nullptr;
-    return dir + CLIPS_ROOT_LENGTH + 1;
+    return clip_set_name_in(Options.clip_dir);
 }
 
 int engine_set_clip_set(const char *name)

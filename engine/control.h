@@ -7,11 +7,11 @@
 // loads it again.
 #pragma once
 
-// Name of the installed clip set in use, a pointer into Options.clip_dir;
-// null when the clip directory lies outside the installed sets.
+// Name of the clip set in use, installed or the user's, a pointer into
+// Options.clip_dir; null when the clip directory lies outside both roots.
 const char *engine_get_clip_set();
-// 0, or -1 for a null or empty name, one with a slash, or no memory. The set
-// need not be installed.
+// 0, or -1 for a null or empty name, one with a slash, or no memory. The
+// user's set of that name wins over the installed one; neither need exist.
 int engine_set_clip_set(const char *name);
 
 int engine_get_fallback();

@@ -1,5 +1,10 @@
-// Names for the listing commands: installed clip sets (catalogue.cpp, which
-// needs no OpenAL) and OpenAL devices (devices.cpp).
+// Names for the listing commands: clip sets (catalogue.cpp, which needs no
+// OpenAL) and OpenAL devices (devices.cpp).
+//
+// Clip sets live in two roots: the installed ones in CLIPS_ROOT, and a
+// user's own in $XDG_DATA_HOME/clatterquill/clips (~/.local/share/... when
+// XDG_DATA_HOME is unset). A user's set of the same name as an installed one
+// wins, as XDG data directories do.
 #pragma once
 
 // A heap array of heap strings, ending with a null entry; the caller owns it.
@@ -7,6 +12,16 @@ char **clip_sets_list();
 char **audio_devices_list();
 void string_list_free(char **list);
 
-// The directory of the installed set of that name, in a new heap string; null
-// when the name is empty or holds a "/", or without memory.
+// The directory of the set of that name, in a new heap string: the user's
+// when that is a directory, else the installed one (which need not exist);
+// null when the name is empty or holds a "/", or without memory.
 char *clip_set_path(const char *name);
+// The user's clip root in a new heap string; null when the environment
+// gives no absolute XDG_DATA_HOME nor HOME, or without memory.
+char *user_clips_root();
+// The set name that dir names below either root: a pointer into dir past
+// the root and its slash, or null for a directory elsewhere. Allocates
+// nothing.
+const char *clip_set_name_in(const char *dir);
+// Whether dir lies below the user's clip root (false for null).
+bool in_user_clips_root(const char *dir);

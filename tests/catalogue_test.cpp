@@ -1,6 +1,7 @@
 // The clip-set catalogue on a real directory tree at the fixed clip root, and
 // the device list of real OpenAL Soft.
 #include "frame/catalogue.h"
+#include "frame/cmdline.h"
 #include "frame/options.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <getopt.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -188,6 +191,148 @@ TEST(ClipSetCatalogue, ListingCommandAndClipsMessageShowTheInstalledSets)
     run = in_private_clip_root(make_root_only, [&] { return run_commands(without_sets); });
     REQUIRE_PRIVATE_ROOT(run);
     EXPECT_EQ(run.text, expected_runs(without_sets)) << "root empty";
+}
+
+// ---- The user's root beside the installed one ----
+
+// A user's data home of its own (outside the private clip root), with the
+// sets given, and what the catalogue makes of the names probed.
+struct TwoRoots {
+    std::string data_home, user_root;
+};
+
+static TwoRoots two_roots()
+{
+    TwoRoots roots;
+    roots.data_home = make_temp_dir("cq-data-home");
+    roots.user_root = roots.data_home + "/clatterquill/clips";
+    return roots;
+}
+
+static bool make_user_sets(const TwoRoots &roots, const std::vector<std::string> &names)
+{
+    for (const std::string &name : names)
+        if (!make_dirs(roots.user_root + "/" + name))
+            return false;
+    return true;
+}
+
+// "name -> where" for each name: "user", "system", or the path when it is
+// neither.
+static std::string chosen_paths(const TwoRoots &roots, const std::vector<std::string> &names)
+{
+    std::string text;
+    for (const std::string &name : names) {
+        char *dir = clip_set_path(name.c_str());
+        std::string path = dir ? dir : "null";
+        free(dir);
+        std::string where = path == roots.user_root + "/" + name ? "user"
+                            : path == clip_root + "/" + name      ? "system"
+                                                                  : path;
+        text += " " + name + "->" + where;
+    }
+    return text;
+}
+
+TEST(ClipSetCatalogue, TheUsersSetsAreListedAndWinOverInstalledOnesOfTheirName)
+{
+    TwoRoots roots = two_roots();
+    struct RootsCase {
+        const char *what;
+        std::function<bool()> populate;
+        std::string listed, chosen;
+    };
+    const std::vector<std::string> probed = {"alpha", "mine", "shared", "absent"};
+    const std::vector<RootsCase> cases = {
+        {"both roots, one name in each",
+         [&] { return make_sets({"alpha", "shared"}) && make_user_sets(roots, {"mine", "shared"}); },
+         "list: alpha mine shared", " alpha->system mine->user shared->user absent->system"},
+        {"hidden names, files and links of the user's root left out",
+         [&] {
+             return make_sets({"alpha", "shared"}) && make_user_sets(roots, {".mine"}) &&
+                    make_file(roots.user_root + "/mine") &&
+                    symlink(clip_root.c_str(), (roots.user_root + "/shared").c_str()) == 0;
+         },
+         "list: alpha shared", " alpha->system mine->system shared->system absent->system"},
+        {"only the user's root",
+         [&] { return make_user_sets(roots, {"mine", "Zed"}); }, "list: Zed mine",
+         " alpha->system mine->user shared->system absent->system"},
+        {"an empty user's root changes nothing",
+         [&] { return make_sets({"alpha"}) && make_dirs(roots.user_root); }, "list: alpha",
+         " alpha->system mine->system shared->system absent->system"},
+    };
+    for (const RootsCase &c : cases) {
+        std::filesystem::remove_all(roots.user_root);
+        PrivateRun run = in_private_clip_root(c.populate, [&] {
+            setenv("XDG_DATA_HOME", roots.data_home.c_str(), 1);
+            return listed_sets() + "\n" + chosen_paths(roots, probed);
+        });
+        REQUIRE_PRIVATE_ROOT(run);
+        EXPECT_EQ(run.text, c.listed + "\n" + c.chosen) << c.what;
+    }
+}
+
+TEST(ClipSetCatalogue, TheUsersRootFollowsTheDataHome)
+{
+    TwoRoots roots = two_roots();
+    std::string home = make_temp_dir("cq-home");
+    struct HomeCase {
+        const char *what;
+        const char *xdg;  // null: unset
+        const char *home; // null: unset
+        std::string root; // "null": none
+    };
+    const std::string home_root = home + "/.local/share/clatterquill/clips";
+    const HomeCase cases[] = {
+        {"XDG_DATA_HOME", roots.data_home.c_str(), home.c_str(), roots.user_root},
+        {"unset: ~/.local/share", nullptr, home.c_str(), home_root},
+        {"empty: ~/.local/share", "", home.c_str(), home_root},
+        {"relative: ignored", "data", home.c_str(), home_root},
+        {"neither", nullptr, nullptr, "null"},
+        {"relative HOME", nullptr, "home", "null"},
+    };
+    for (const HomeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.xdg ? setenv("XDG_DATA_HOME", c.xdg, 1) : unsetenv("XDG_DATA_HOME");
+        c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+        char *root = user_clips_root();
+        EXPECT_EQ(root ? std::string(root) : "null", c.root);
+        free(root);
+        if (c.root != "null") {
+            std::string set = c.root + "/mine", nested = c.root + "/a/b";
+            EXPECT_STREQ(clip_set_name_in(set.c_str()), "mine");
+            EXPECT_STREQ(clip_set_name_in(nested.c_str()), "a/b");
+            EXPECT_EQ(clip_set_name_in(c.root.c_str()), nullptr);
+            EXPECT_EQ(clip_set_name_in((c.root + "x/mine").c_str()), nullptr);
+            EXPECT_TRUE(in_user_clips_root(set.c_str()));
+        }
+        EXPECT_FALSE(in_user_clips_root(DEFAULT_CLIP_DIR));
+        EXPECT_STREQ(clip_set_name_in(DEFAULT_CLIP_DIR), "clatterquill");
+    }
+}
+
+TEST(ClipSetCatalogue, CommandsListAndChooseTheUsersSets)
+{
+    TwoRoots roots = two_roots();
+    const std::vector<CommandCase> cases = {
+        {{"--list-clips"}, 0, "Installed clip sets: alpha mine shared\n", ""},
+        {{"--clips=a/b"}, 1, "", "Not a clip set name: \"a/b\"\nInstalled sets are: alpha mine shared\n"},
+    };
+    PrivateRun run = in_private_clip_root(
+        [&] { return make_sets({"alpha", "shared"}) && make_user_sets(roots, {"mine", "shared"}); },
+        [&] {
+            setenv("XDG_DATA_HOME", roots.data_home.c_str(), 1);
+            std::string chosen;
+            for (const char *option : {"--clips=shared", "--clips=alpha"}) {
+                char *argv[] = {(char *)"clatterquill", (char *)option, nullptr};
+                optind = 0;
+                cmdline_parse(2, argv);
+                chosen += std::string(Options.clip_dir) + "\n";
+            }
+            return run_commands(cases) + chosen;
+        });
+    REQUIRE_PRIVATE_ROOT(run);
+    EXPECT_EQ(run.text, expected_runs(cases) + roots.user_root + "/shared\n" + clip_root + "/alpha\n");
 }
 
 // ---- audio_devices_list ----

@@ -165,6 +165,48 @@ TEST(Completion, ClipSetsAreTheInstalledOnes)
     EXPECT_EQ(run.text, expected);
 }
 
+// The user's own sets, in ~/.local/share/clatterquill/clips of the home that
+// the completion runs in, beside the installed ones; one name in both is
+// offered once.
+TEST(Completion, ClipSetsOfTheUserToo)
+{
+    const CompletionCase cases[] = {
+        {"clatterquill --clips=", {"alpha", "beta", "mine"}, false},
+        {"clatterquill --clips m", {"mine"}, false},
+        {"clatterquill-tray --clips=b", {"beta"}, false},
+    };
+    CompletionPlace place = completion_place();
+    std::string user_root = place.home + "/.local/share/clatterquill/clips";
+    std::error_code error;
+    for (const char *set : {"mine", "beta"})
+        std::filesystem::create_directories(user_root + "/" + set, error);
+    ASSERT_FALSE(error) << error.message();
+    PrivateRun run = in_private_clip_root(
+        [] {
+            std::error_code error;
+            for (const char *set : {"alpha", "beta"})
+                std::filesystem::create_directories(std::string(CLIPS_ROOT) + "/" + set, error);
+            return !error;
+        },
+        [&] {
+            std::string text;
+            for (const CompletionCase &c : cases) {
+                if (std::string(c.line).starts_with("clatterquill-tray") &&
+                    !built_program("clatterquill-tray"))
+                    continue;
+                Completion completion = complete_line(place, c.line);
+                text += std::string(c.line) + " -> " + shown(completion.replies) + "\n";
+            }
+            return text;
+        });
+    REQUIRE_PRIVATE_ROOT(run);
+    std::string expected;
+    for (const CompletionCase &c : cases)
+        if (!std::string(c.line).starts_with("clatterquill-tray") || built_program("clatterquill-tray"))
+            expected += std::string(c.line) + " -> " + shown(c.replies) + "\n";
+    EXPECT_EQ(run.text, expected);
+}
+
 TEST(Completion, DirectoriesForTheClipPath)
 {
     CompletionPlace place = completion_place();

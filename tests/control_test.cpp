@@ -13,6 +13,7 @@
 #include <AL/alext.h>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -67,6 +68,7 @@ TEST(ControlClipSet, NameIsWhatFollowsTheInstalledRoot)
 {
     const std::string root = CLIPS_ROOT;
     const std::string slash = root + "/", root_x = root + "x/thock", nested = root + "/thock/loud";
+    setenv("XDG_DATA_HOME", "/home/user/.data", 1);
     struct Case {
         const char *clip_dir;
         const char *set; // null: not an installed set
@@ -76,6 +78,8 @@ TEST(ControlClipSet, NameIsWhatFollowsTheInstalledRoot)
         {root.c_str(), nullptr},
         {root_x.c_str(), nullptr},
         {"/home/user/clips", nullptr},
+        {"/home/user/.data/clatterquill/clips/mine", "mine"}, // the user's own root
+        {"/home/user/.data/clatterquill/clips", nullptr},
         {nested.c_str(), "thock/loud"},
         {nullptr, nullptr},
     };
@@ -129,6 +133,22 @@ TEST(ControlClipSet, RefusedNamesKeepTheStoreAndAcceptedOnesEmptyIt)
     EXPECT_EQ(engine_play(KEY_A, 1), -1);
     EXPECT_EQ(stderr_capture_end(),
               "No clip for 1e-1 in \"" + absent_set + "\"; -f borrows one\n");
+}
+
+TEST(ControlClipSet, TheUsersSetOfTheNameWins)
+{
+    std::string data_home = make_temp_dir("cq-data-home");
+    std::string mine = data_home + "/clatterquill/clips/mine";
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::create_directories(mine, error)) << error.message();
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    ASSERT_TRUE(start_engine(write_openal_config(make_temp_dir(), "")));
+    ASSERT_EQ(engine_set_clip_set("mine"), 0);
+    EXPECT_STREQ(Options.clip_dir, mine.c_str());
+    EXPECT_STREQ(engine_get_clip_set(), "mine");
+    ASSERT_EQ(engine_set_clip_set("theirs"), 0); // none of the user's: the installed one
+    EXPECT_EQ(Options.clip_dir, std::string(CLIPS_ROOT) + "/theirs");
+    EXPECT_STREQ(engine_get_clip_set(), "theirs");
 }
 
 TEST(ControlFallback, OnlyARealChangeFlushesButEveryCallIsLogged)
