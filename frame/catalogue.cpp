@@ -187,3 +187,80 @@ char *clip_set_path(const char *name)
         return dir;
     return joined(CLIPS_ROOT, name);
 }
+
+// Undoes the escapes of a key file's value: \\s \\n \\t \\r and \\\\.
+static char *unescaped(const char *value, size_t length)
+{
+    char *out = (char *)malloc(length + 1);
+    if (!out)
+        return nullptr;
+    size_t n = 0;
+    for (size_t i = 0; i < length; i++) {
+        char c = value[i];
+        if (c == '\\' && i + 1 < length) {
+            char next = value[++i];
+            c = next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+        }
+        out[n++] = c;
+    }
+    out[n] = '\0';
+    return out;
+}
+
+// The value of "key=" on the line, or null; keys of other languages
+// (Name[de]=) are not this key.
+static char *line_value(const char *line, size_t length, const char *key)
+{
+    size_t key_length = strlen(key);
+    if (length <= key_length + 1 || strncmp(line, key, key_length) != 0 || line[key_length] != '=')
+        return nullptr; // an empty value gives nothing either
+    return unescaped(line + key_length + 1, length - key_length - 1);
+}
+
+// Enough for a name and a line of description; the rest is not read.
+constexpr size_t ABOUT_SIZE_LIMIT = 4096;
+
+ClipSetAbout clip_set_about(const char *set_name)
+{
+    ClipSetAbout about = {nullptr, nullptr};
+    char *dir = set_name ? clip_set_path(set_name) : nullptr;
+    char *path = dir ? joined(dir, CLIP_SET_ABOUT_FILE) : nullptr;
+    free(dir);
+    FILE *file = path ? fopen(path, "re") : nullptr;
+    free(path);
+    if (!file)
+        return about;
+    char *text = (char *)malloc(ABOUT_SIZE_LIMIT);
+    size_t size = text ? fread(text, 1, ABOUT_SIZE_LIMIT, file) : 0;
+    fclose(file);
+    bool in_group = false;
+    for (size_t start = 0; start < size;) {
+        const char *line = text + start;
+        const char *end = (const char *)memchr(line, '\n', size - start);
+        size_t length = end ? (size_t)(end - line) : size - start;
+        start += length + 1;
+        if (length > 0 && line[length - 1] == '\r')
+            length--;
+        if (length > 0 && line[0] == '[') {
+            in_group = length == strlen(CLIP_SET_ABOUT_GROUP) + 2 &&
+                       strncmp(line + 1, CLIP_SET_ABOUT_GROUP, length - 2) == 0 &&
+                       line[length - 1] == ']';
+            continue;
+        }
+        if (!in_group)
+            continue;
+        if (!about.name)
+            about.name = line_value(line, length, "Name");
+        if (!about.description)
+            about.description = line_value(line, length, "Description");
+    }
+    free(text);
+    return about;
+}
+
+void clip_set_about_free(ClipSetAbout *about)
+{
+    free(about->name);
+    free(about->description);
+    about->name = about->description = nullptr;
+}

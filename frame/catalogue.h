@@ -25,3 +25,17 @@ char *user_clips_root();
 const char *clip_set_name_in(const char *dir);
 // Whether dir lies below the user's clip root (false for null).
 bool in_user_clips_root(const char *dir);
+
+// A set may say what it is in a small key file of its own, which the clip
+// store never reads: its Name (a pack keeps the name its maker gave it) and
+// a one-line Description, in the group CLIP_SET_ABOUT_GROUP.
+constexpr char CLIP_SET_ABOUT_FILE[] = "about.ini";
+constexpr char CLIP_SET_ABOUT_GROUP[] = "Clip set";
+struct ClipSetAbout {
+    char *name;        // heap string, or null when the set gives none
+    char *description; // likewise
+};
+// What the set of that name (the one clip_set_path chooses) says of itself;
+// both null when it has no about file.
+ClipSetAbout clip_set_about(const char *set_name);
+void clip_set_about_free(ClipSetAbout *about);

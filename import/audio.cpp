@@ -253,7 +253,7 @@ static bool flac_encode(const float *samples, size_t count, int rate, double gai
     return ok;
 }
 
-static bool file_write(const std::string &path, const std::string &bytes)
+bool file_write(const std::string &path, const std::string &bytes)
 {
     FdOwner fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd)

@@ -47,3 +47,6 @@ double level_gain(float highest, float lowest, double volume);
 // in messages.
 bool flac_write(const std::string &path, const std::string &label, const float *samples,
                 size_t count, int rate, double gain, std::string *error);
+// Writes a new file (never one that exists) and puts it on disk; false with
+// errno set.
+bool file_write(const std::string &path, const std::string &bytes);

@@ -3,6 +3,7 @@
 #include "frame/options.h"
 #include "import/config.h"
 #include "import/cut.h"
+#include "import/install.h"
 #include "import/pack.h"
 #include "import/staging.h"
 
@@ -16,17 +17,25 @@
 
 static const char help_text[] =
     "Usage: %1$s [--force] PACK DIR\n"
-    "       %1$s [--force] --install NAME PACK\n"
+    "       %1$s [--force] [--system] --install [NAME] PACK\n"
     "\n"
     "Turns a keyboard sound pack (a folder holding config.json and its audio, or\n"
     "a .zip of one) into a clip directory that clatterquill plays: DIR for\n"
-    "clatterquill -p DIR, or, with --install, the installed set NAME for\n"
+    "clatterquill -p DIR, or, with --install, the set NAME for\n"
     "clatterquill --clips=NAME. config.json stands at the pack's top or in the\n"
-    "one folder below it that has one (PACK/PACK/config.json).\n"
+    "one folder below it that has one (PACK/PACK/config.json). Missing folders\n"
+    "above DIR are made.\n"
     "\n"
     "Options:\n"
-    "  -i, --install=NAME   write the set NAME into %2$s\n"
-    "                       (which usually takes root: sudo)\n"
+    "  -i, --install[=NAME] write the set NAME into your own clip sets,\n"
+    "                       $XDG_DATA_HOME/clatterquill/clips (by default\n"
+    "                       ~/.local/share/clatterquill/clips);\n"
+    "                       NAME defaults to one made from the pack's name\n"
+    "                       (\"CherryMX Black\" gives cherrymx-black). A NAME\n"
+    "                       holds no blank, no \"/\" and no leading \".\"\n"
+    "      --system         with --install, write into the installed sets of\n"
+    "                       every user, %2$s\n"
+    "                       (takes root: sudo)\n"
     "  -f, --force          replace the directory if it exists\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show version and exit\n"
@@ -56,6 +65,9 @@ static const char help_text[] =
     "of the audio. A slice that is empty or lies beyond the audio is left out\n"
     "with a warning that names the key.\n"
     "\n"
+    "The set keeps the pack's own name in its about.ini, which clatterquill's\n"
+    "window shows.\n"
+    "\n"
     "Levels: the pack's own, times its recommended_volume, so that the keys keep\n"
     "the balance their recording gave them; when that would push the loudest\n"
     "sample past full scale, the whole pack is lowered together until it fits.\n"
@@ -84,8 +96,10 @@ static void on_signal(int signal_number)
 
 struct Request {
     const char *pack;
-    std::string target;
-    bool force, install;
+    std::string target; // with --install and no NAME: empty until the pack is read
+    std::string root;   // with --install: the clip root the set goes into
+    bool force, install, system;
+    std::vector<std::string> made; // missing parents of the target, made for it
 };
 
 // A progress line on a terminal is ended before any other line.
@@ -152,21 +166,32 @@ static void summary(const PackPlan &plan, const std::vector<Clip> &clips, double
                -20 * std::log10(gain));
 }
 
-static int import_pack(const Request &request)
+// Whether the target can be written, its missing parents made first; what
+// was made is removed again when the import fails.
+static bool target_ready(Request *request, std::string *error)
 {
+    if (parents_make(request->target, &request->made, error) &&
+        staging_check(request->target, request->force, error))
+        return true;
+    if (request->system && errno == EACCES)
+        *error += " (the installed sets of every user need root: sudo clatterquill-import"
+                  " --system --install NAME PACK; without --system the set goes into your own)";
+    return false;
+}
+
+// The --install NAME that the pack's own name gives, or its file's.
+static void default_target(Request *request, const PackPlan &plan)
+{
+    std::string name = safe_set_name(plan.name.empty() ? pack_base_name(request->pack) : plan.name);
+    request->target = request->root + "/" + name;
+}
+
+static int import_pack(Request *request_place)
+{
+    Request &request = *request_place;
     std::string error;
-    if (!staging_check(request.target, request.force, &error)) {
-        if (request.install && errno == EACCES)
-            error += " (installed sets need root: sudo clatterquill-import --install NAME PACK;"
-                     " or import into a directory of your own: clatterquill-import PACK DIR,"
-                     " then clatterquill -p DIR)";
+    if (!request.target.empty() && !target_ready(&request, &error))
         return failure(error);
-    }
-    std::vector<std::string> leftovers;
-    staging_sweep(request.target, &leftovers);
-    for (const std::string &path : leftovers)
-        fprintf(stderr, "clatterquill-import: removed %s, left by an import that did not finish\n",
-                pack_printable(path).c_str());
     Pack pack;
     if (!pack_open(&pack, request.pack, &error))
         return failure(error);
@@ -176,6 +201,18 @@ static int import_pack(const Request &request)
               config_read(text, pack_file_label(pack, "config.json"), &plan, &error);
     for (const std::string &line : plan.warnings)
         warning(line);
+    if (ok && request.target.empty()) {
+        default_target(&request, plan);
+        ok = target_ready(&request, &error);
+    }
+    std::vector<std::string> leftovers;
+    if (ok) {
+        staging_sweep(request.target, &leftovers);
+        for (const std::string &path : leftovers)
+            fprintf(stderr,
+                    "clatterquill-import: removed %s, left by an import that did not finish\n",
+                    pack_printable(path).c_str());
+    }
     Cut cut;
     ok = ok && cut_clips(&pack, plan, PACK_BOUNDS, decoding, &cut, &error);
     for (const std::string &line : cut.warnings)
@@ -193,6 +230,7 @@ static int import_pack(const Request &request)
     if (!staging_create(request.target, &staging, &error))
         return failure(error);
     if (!cut_write(cut, staging.path, request.target, gain, writing, &error) ||
+        (!plan.name.empty() && !about_write(staging.path, plan.name, &error)) ||
         !staging_commit(staging.path, request.target, request.force, &error)) {
         staging_remove(staging.path);
         return failure(error);
@@ -201,22 +239,57 @@ static int import_pack(const Request &request)
     return 0;
 }
 
+static const char usage_lines[] = "Usage: %1$s [--force] PACK DIR\n"
+                                  "       %1$s [--force] [--system] --install [NAME] PACK\n";
+
+enum : int { OPT_SYSTEM = 256 };
+
+// The set NAME of --install, given or (empty) to be made from the pack's
+// name, in the user's clip root or with --system the installed one.
+static bool install_target(Request *request, const char *name, std::string *error)
+{
+    char *user_root = request->system ? nullptr : user_clips_root();
+    if (!request->system && !user_root) {
+        *error = "--install: no home for your clip sets (neither XDG_DATA_HOME nor HOME is an"
+                 " absolute path); --system installs for every user";
+        return false;
+    }
+    request->root = request->system ? CLIPS_ROOT : user_root;
+    free(user_root);
+    if (!name)
+        return true;
+    std::string problem = set_name_problem(name);
+    if (!problem.empty()) {
+        *error = std::string("--install: \"") + name + "\" is not a set name: " + problem;
+        if (problem.find("blank") != std::string::npos)
+            *error += " (try \"" + safe_set_name(name) + "\")";
+        return false;
+    }
+    request->target = request->root + "/" + name;
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     static const struct option options[] = {
-        {"install", required_argument, nullptr, 'i'},
+        {"install", optional_argument, nullptr, 'i'},
+        {"system", no_argument, nullptr, OPT_SYSTEM},
         {"force", no_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    const char *install = nullptr;
-    bool force = false;
+    const char *install_name = nullptr;
+    bool install = false, force = false, system = false;
     int option;
-    while ((option = getopt_long(argc, argv, "i:fhV", options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "i::fhV", options, nullptr)) != -1) {
         switch (option) {
         case 'i':
-            install = optarg;
+            install = true;
+            install_name = optarg; // attached (--install=NAME, -iNAME), else an operand
+            break;
+        case OPT_SYSTEM:
+            system = true;
             break;
         case 'f':
             force = true;
@@ -233,20 +306,25 @@ int main(int argc, char **argv)
         }
     }
     int operands = argc - optind;
-    if (operands != (install ? 1 : 2)) {
-        fprintf(stderr, "Usage: %s [--force] PACK DIR\n       %s [--force] --install NAME PACK\n",
-                argv[0], argv[0]);
+    bool fits = install ? operands == 1 || (operands == 2 && !install_name) : operands == 2;
+    if (!fits || (system && !install)) {
+        if (system && !install)
+            fprintf(stderr, "%s: --system goes with --install\n", argv[0]);
+        fprintf(stderr, usage_lines, argv[0]);
         return 1;
     }
-    Request request = {argv[optind], "", force, install != nullptr};
+    Request request = {argv[argc - 1], "", "", force, install, system, {}};
+    std::string error;
     if (install) {
-        char *dir = install[0] == '.' ? nullptr : clip_set_path(install);
-        if (!dir)
-            return failure(std::string("--install: \"") + install +
-                           "\" is not a set name (no \"/\", not starting with \".\")");
-        request.target = dir;
-        free(dir);
+        if (operands == 2)
+            install_name = argv[optind];
+        if (!install_target(&request, install_name, &error))
+            return failure(error);
+        if (geteuid() == 0 && !system)
+            fprintf(stderr, "clatterquill-import: note: as root, the set goes into root's own clip"
+                            " sets; --system installs it for every user\n");
     } else {
+        request.pack = argv[optind];
         request.target = target_path(argv[optind + 1]);
     }
     // A signal ends the import at the next file, clip or chunk of audio,
@@ -257,7 +335,9 @@ int main(int argc, char **argv)
     action.sa_flags = SA_RESTART;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal_number, &action, nullptr);
-    int status = import_pack(request);
+    int status = import_pack(&request);
+    if (status != 0)
+        parents_remove(request.made);
     if (status != 0 && import_interrupted) {
         signal(import_interrupted, SIG_DFL);
         raise(import_interrupted);

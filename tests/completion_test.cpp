@@ -237,7 +237,10 @@ TEST(Completion, ImporterPacksThenDirectories)
         {"clatterquill-import --install mine board.zip ", {}, false},
         {"clatterquill-import --force --install=mine ", {"board.zip", "packs"}, false},
         {"clatterquill-import -i mine board.zip ", {}, false},
-        {"clatterquill-import --inst", {"--install="}, true},
+        {"clatterquill-import --inst", {"--install"}, false}, // its name is attached or an operand
+        {"clatterquill-import --install board.zip ", {}, false}, // that was the pack
+        {"clatterquill-import --system --install packs ", {}, false},
+        {"clatterquill-import --sy", {"--system"}, false},
     };
     CompletionPlace place = completion_place();
     mkdir((place.dir + "/packs").c_str(), 0755);

@@ -3,15 +3,18 @@
 // code tables; every refusal; and the imported set played under Xvfb.
 #include "engine/clips.h"
 #include "engine/layout.h"
+#include "frame/catalogue.h"
 #include "frame/options.h"
 #include "import/audio.h"
 #include "import/codes.h"
+#include "import/install.h"
 #include "import/pack.h"
 #include "support/fixtures.h"
 #include "support/private_root.h"
 #include "support/session.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <dirent.h>
@@ -153,11 +156,25 @@ static std::vector<short> mono_frames(const PackFile &file, long first, long las
     return mono;
 }
 
+// The pack's own name as its config gives it, "" for none.
+static std::string config_name(const std::string &config)
+{
+    nlohmann::json parsed = nlohmann::json::parse(config, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("name") || !parsed["name"].is_string())
+        return "";
+    return parsed["name"].get<std::string>();
+}
+
 static void expect_clips(const std::string &dir, const FixturePack &pack)
 {
     std::set<std::string> expected;
     for (const ExpectedClip &clip : pack.clips)
         expected.insert(clip.name + ".flac");
+    std::string name = config_name(pack.config);
+    if (!name.empty()) {
+        expected.insert(CLIP_SET_ABOUT_FILE); // the set keeps the pack's name
+        EXPECT_EQ(read_file(dir + "/" + CLIP_SET_ABOUT_FILE), about_text(name, "")) << pack.title;
+    }
     EXPECT_EQ(files_in(dir), expected) << pack.title;
     for (const ExpectedClip &clip : pack.clips) {
         const PackFile &file = pack.files[(size_t)clip.file];
@@ -1296,24 +1313,31 @@ TEST(ImportCommandLine, HelpVersionAndMisuse)
 {
     ProgramResult help = run_import({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *part : {"--install=NAME", "--force", "at most 8 variants", "Levels:",
+    for (const char *part : {"--install[=NAME]", "--system", "--force", "at most 8 variants", "Levels:",
                              "halves round up", CLIPS_ROOT})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     ProgramResult version = run_import({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("clatterquill-import (clatterquill) ", 0), 0u) << version.out;
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {}, {"pack"}, {"a", "b", "c"}, {"--install", "x"}, {"--bogus", "a", "b"}}) {
+             {}, {"pack"}, {"a", "b", "c"}, {"--install", "x"}, {"--bogus", "a", "b"},
+             {"--install=x", "a", "b"}, {"--install", "a", "b", "c"}, {"--system", "a", "b"}}) {
         ProgramResult result = run_import(args);
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(result.out.empty());
         EXPECT_FALSE(result.err.empty());
     }
-    for (const char *name : {"", "a/b", ".hidden", ".."}) {
+    for (const char *name : {"", "a/b", ".hidden", "..", "tab\there"}) {
         ProgramResult result = run_import({"--install", name, "pack"});
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find("is not a set name"), std::string::npos) << name;
     }
+    // A blank would split the name in the listing and the completion.
+    ProgramResult blank = run_import({"--install=EG Oreo", "pack"});
+    EXPECT_EQ(blank.status, 1);
+    EXPECT_EQ(blank.err, "clatterquill-import: --install: \"EG Oreo\" is not a set name: it holds "
+                         "a blank, which would end the name in clatterquill --list-clips and the "
+                         "completion (try \"eg-oreo\")\n");
 }
 
 // The importer plays nothing and reads no keys: it needs neither OpenAL
@@ -1328,10 +1352,136 @@ TEST(ImportCommandLine, LinksNeitherOpenALNorX)
         EXPECT_EQ(dynamic.out.find(library), std::string::npos) << library << "\n" << dynamic.out;
 }
 
-// --install writes the set into the clip root, where --list-clips and
-// --clips find it; a user who may not write there (nobody, through
-// setpriv, which takes root) is told why and what to do, and nothing is
-// written.
+TEST(ImportNames, SafeNamesFromThePacksOwn)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"CherryMX Black - ABS keycaps", "cherrymx-black-abs-keycaps"},
+        {"EG Oreo", "eg-oreo"},
+        {"  ..Topre__(Realforce)!  ", "topre-realforce"},
+        {"Häagen Dazs", "h-agen-dazs"},
+        {"../../etc", "etc"},
+        {"", "pack"},
+        {"日本語", "pack"},
+    };
+    for (const auto &[pack_name, set_name] : cases) {
+        EXPECT_EQ(safe_set_name(pack_name), set_name) << pack_name;
+        EXPECT_EQ(set_name_problem(safe_set_name(pack_name)), "") << pack_name;
+    }
+    EXPECT_EQ(safe_set_name(std::string(100, 'a')).size(), SAFE_NAME_LIMIT);
+    for (const auto &[path, base] : std::vector<std::pair<std::string, std::string>>{
+             {"/dl/CherryMX Blue.zip", "CherryMX Blue"}, {"packs/oreo/", "oreo"},
+             {"board.ZIP", "board"}, {"x", "x"}})
+        EXPECT_EQ(pack_base_name(path), base) << path;
+}
+
+// What the importer writes beside the clips keeps the pack's name whole,
+// however it is made, and the catalogue reads it back.
+TEST(ImportNames, TheAboutFileKeepsThePacksNameWhole)
+{
+    std::string data_home = make_temp_dir("cq-data-home");
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    std::string root = data_home + "/clatterquill/clips";
+    for (const char *name : {"CherryMX Black - ABS keycaps", " lead\\ing\nline [x]=y", "Ünï"}) {
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root + "/set");
+        std::string error;
+        ASSERT_TRUE(about_write(root + "/set", name, &error)) << error;
+        ClipSetAbout about = clip_set_about("set");
+        ASSERT_NE(about.name, nullptr) << name;
+        EXPECT_STREQ(about.name, name);
+        EXPECT_EQ(about.description, nullptr);
+        clip_set_about_free(&about);
+    }
+    write_text_file(root + "/set/about.ini", "# made by hand\r\n[Other]\r\nName=Not this\r\n"
+                                             "[Clip set]\r\nName[de]=Nicht\r\nName=Mine\r\n"
+                                             "Description=A one-line description\r\n");
+    ClipSetAbout about = clip_set_about("set");
+    EXPECT_STREQ(about.name, "Mine");
+    EXPECT_STREQ(about.description, "A one-line description");
+    clip_set_about_free(&about);
+    about = clip_set_about("no-such-set");
+    EXPECT_EQ(about.name, nullptr);
+    EXPECT_EQ(about.description, nullptr);
+}
+
+// Without root, --install writes into the user's own clip root, making its
+// missing folders, under a name made from the pack's; --list-clips then
+// lists it. Nobody (through setpriv, which takes root) runs it where the
+// machine allows, else the test's own user.
+TEST(ImportInstall, IntoTheUsersOwnRootWithoutRoot)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("NamedSingle"); // its name: "DX"
+    write_pack(dir + "/pack", pack);
+    std::string data_home = dir + "/data";
+    ASSERT_EQ(mkdir(data_home.c_str(), 0755), 0);
+    chmod(dir.c_str(), 0755);
+    std::vector<std::string> as_nobody;
+    if (geteuid() == 0 && chown(data_home.c_str(), 65534, 65534) == 0 &&
+        program_run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"}).status == 0)
+        as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> env = {"LC_ALL=C", "XDG_DATA_HOME=" + data_home};
+    auto install = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = as_nobody;
+        argv.push_back(import_binary());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return program_run(argv, env);
+    };
+    std::string root = data_home + "/clatterquill/clips";
+
+    // A pack that is refused leaves no folder behind.
+    mkdir((dir + "/broken").c_str(), 0755);
+    write_text_file(dir + "/broken/config.json", "{");
+    ProgramResult refused = install({"--install", dir + "/broken"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(data_home + "/clatterquill")) << refused.err;
+
+    ProgramResult installed = install({"--install", dir + "/pack"});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_NE(installed.out.find("into " + root + "/dx\n"), std::string::npos) << installed.out;
+    expect_clips(root + "/dx", pack);
+    ProgramResult named = install({"--install", "mine", dir + "/pack"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    expect_clips(root + "/mine", pack);
+    ProgramResult again = install({"--install", dir + "/pack"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find(root + "/dx: already exists (--force replaces it)"), std::string::npos)
+        << again.err;
+
+    PrivateRun run = in_private_clip_root([] { return true; }, [&] {
+        std::vector<std::string> list_env = quiet_program_env();
+        list_env.push_back("XDG_DATA_HOME=" + data_home);
+        return program_run({"", "--list-clips"}, list_env).out;
+    });
+    REQUIRE_PRIVATE_ROOT(run);
+    EXPECT_EQ(run.text, "Installed clip sets: dx mine\n");
+}
+
+// A target's missing folders are made; when the import fails, the folders
+// it made are removed again.
+TEST(ImportTarget, MissingFoldersAboveTheTargetAreMade)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("NamedSingle");
+    write_pack(dir + "/pack", pack);
+    ProgramResult made = run_import({dir + "/pack", dir + "/clips/blue"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    expect_clips(dir + "/clips/blue", pack);
+    mkdir((dir + "/broken").c_str(), 0755);
+    write_text_file(dir + "/broken/config.json", "{");
+    ProgramResult refused = run_import({dir + "/broken", dir + "/new/deeper/blue"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/new")) << refused.err;
+    write_text_file(dir + "/file", "");
+    ProgramResult under_file = run_import({dir + "/pack", dir + "/file/blue"});
+    EXPECT_EQ(under_file.status, 1);
+    EXPECT_EQ(under_file.err, "clatterquill-import: " + dir + "/file: Not a directory\n");
+}
+
+// --system --install writes the set into the installed clip root, where
+// --list-clips and --clips find it; a user who may not write there
+// (nobody, through setpriv, which takes root) is told why and what to do,
+// and nothing is written.
 TEST(ImportInstall, IntoTheClipRoot)
 {
     std::string dir = make_temp_dir("cq-import");
@@ -1344,28 +1494,28 @@ TEST(ImportInstall, IntoTheClipRoot)
             std::string report;
             ProgramResult denied = program_run(
                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", import_binary(),
-                 "--install", "mine", dir + "/pack"});
+                 "--system", "--install", "mine", dir + "/pack"});
             report += "denied " + std::to_string(denied.status) + ": " + denied.err;
             report += "left: " + std::to_string(files_in(CLIPS_ROOT).size()) + "\n";
-            ProgramResult installed = run_import({"--install", "mine", dir + "/pack"});
+            ProgramResult installed = run_import({"--system", "--install", "mine", dir + "/pack"});
             report += "installed " + std::to_string(installed.status) + ": " + installed.err;
             ProgramResult listed = program_run({"", "--list-clips"}, quiet_program_env());
             report += "listed: " + listed.out;
             size_t files = files_in(std::string(CLIPS_ROOT) + "/mine").size();
             report += "files: " + std::to_string(files) + "\n";
-            ProgramResult again = run_import({"--install", "mine", dir + "/pack"});
+            ProgramResult again = run_import({"--system", "--install", "mine", dir + "/pack"});
             report += "again " + std::to_string(again.status) + ": " + again.err;
-            ProgramResult longest = run_import({"--install", std::string(255, 'n'), dir + "/pack"});
+            ProgramResult longest = run_import({"--system", "--install", std::string(255, 'n'), dir + "/pack"});
             report += "longest " + std::to_string(longest.status) + ": " + longest.err;
             ProgramResult too_long =
-                run_import({"--install", std::string(256, 'n'), dir + "/pack"});
+                run_import({"--system", "--install", std::string(256, 'n'), dir + "/pack"});
             report += "too long " + std::to_string(too_long.status) + ": " + too_long.err;
             return report;
         });
     REQUIRE_PRIVATE_ROOT(run);
     EXPECT_NE(run.text.find("installed 0: listed"), std::string::npos) << run.text;
     EXPECT_NE(run.text.find("listed: Installed clip sets: mine"), std::string::npos) << run.text;
-    EXPECT_NE(run.text.find("files: 5\n"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find("files: 6\n"), std::string::npos) << run.text;
     EXPECT_NE(run.text.find("again 1: clatterquill-import: " + std::string(CLIPS_ROOT) +
                             "/mine: already exists"),
               std::string::npos)
@@ -1378,10 +1528,9 @@ TEST(ImportInstall, IntoTheClipRoot)
     if (run.text.find("denied 1: setpriv: ") != std::string::npos)
         GTEST_SKIP() << "needs root to run the importer as another user (setpriv): " << run.text;
     EXPECT_NE(run.text.find(std::string("denied 1: clatterquill-import: ") + CLIPS_ROOT +
-                            ": Permission denied (installed sets need root: sudo "
-                            "clatterquill-import --install NAME PACK; or import into a "
-                            "directory of your own: clatterquill-import PACK DIR, then "
-                            "clatterquill -p DIR)\nleft: 0\n"),
+                            ": Permission denied (the installed sets of every user need root: "
+                            "sudo clatterquill-import --system --install NAME PACK; without "
+                            "--system the set goes into your own)\nleft: 0\n"),
               std::string::npos)
         << run.text;
 }

@@ -1,0 +1,125 @@
+#include "import/install.h"
+
+#include "frame/catalogue.h"
+#include "import/audio.h"
+#include "import/pack.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string set_name_problem(const std::string &name)
+{
+    if (name.empty())
+        return "it is empty";
+    if (name.find('/') != std::string::npos)
+        return "it holds a \"/\"";
+    if (name[0] == '.')
+        return "it begins with \".\", which hides it";
+    for (unsigned char c : name)
+        if (c <= ' ' || c == 0x7f)
+            return c == ' ' ? "it holds a blank, which would end the name in clatterquill "
+                              "--list-clips and the completion"
+                            : "it holds a control character";
+    return "";
+}
+
+static bool is_ascii_alnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string safe_set_name(const std::string &text)
+{
+    std::string name;
+    for (unsigned char c : text) {
+        if (name.size() >= SAFE_NAME_LIMIT)
+            break;
+        if (is_ascii_alnum(c))
+            name += (char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        else if (!name.empty() && name.back() != '-')
+            name += '-';
+    }
+    while (!name.empty() && name.back() == '-')
+        name.pop_back();
+    return name.empty() ? "pack" : name;
+}
+
+std::string pack_base_name(const std::string &path)
+{
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".zip") == 0)
+        name.resize(name.size() - 4);
+    return name;
+}
+
+bool parents_make(const std::string &target, std::vector<std::string> *made, std::string *error)
+{
+    for (size_t slash = target.find('/', 1); slash != std::string::npos;
+         slash = target.find('/', slash + 1)) {
+        std::string dir = target.substr(0, slash);
+        struct stat info;
+        if (stat(dir.c_str(), &info) == 0)
+            continue; // staging_check says what is wrong with one that is no directory
+        if (errno != ENOENT || mkdir(dir.c_str(), 0777) != 0) {
+            int cause = errno;
+            *error = dir + ": " + strerror(cause);
+            errno = cause;
+            return false;
+        }
+        made->push_back(dir);
+    }
+    return true;
+}
+
+void parents_remove(const std::vector<std::string> &made)
+{
+    for (size_t i = made.size(); i-- > 0;)
+        rmdir(made[i].c_str()); // fails, as it should, when something else was put there
+}
+
+// A value as a key file keeps it on one line and whole: backslashes and
+// line breaks escaped, a leading blank kept.
+static std::string escaped(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = text[i];
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == ' ' && i == 0)
+            out += "\\s";
+        else if (c >= ' ' && c != 0x7f)
+            out += (char)c; // other control characters are dropped
+    }
+    return out;
+}
+
+std::string about_text(const std::string &name, const std::string &description)
+{
+    std::string text = "[" + std::string(CLIP_SET_ABOUT_GROUP) + "]\nName=" + escaped(name) + "\n";
+    if (!description.empty())
+        text += "Description=" + escaped(description) + "\n";
+    return text;
+}
+
+bool about_write(const std::string &dir, const std::string &name, std::string *error)
+{
+    std::string path = dir + "/" + CLIP_SET_ABOUT_FILE;
+    if (file_write(path, about_text(pack_excerpt(name), "")))
+        return true;
+    *error = path + ": " + strerror(errno);
+    return false;
+}

@@ -1,0 +1,34 @@
+// Where an import goes and what it leaves beside the clips: the set names
+// that --install takes or makes, the parent directories of a target, and
+// the file that keeps the pack's own name in the set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Why the name cannot name a clip set, or "" when it can: one that is
+// empty, holds a "/", begins with "." (hidden, and never listed), or holds
+// a blank or a control character, which would split it or break the line
+// in clatterquill --list-clips and the completion.
+std::string set_name_problem(const std::string &name);
+// A set name made from the pack's own name (or its file's): lower-case
+// ASCII letters and digits, runs of anything else one "-", at most
+// SAFE_NAME_LIMIT bytes; "pack" when nothing is left.
+constexpr size_t SAFE_NAME_LIMIT = 64;
+std::string safe_set_name(const std::string &text);
+// The pack's file or folder name without its directories, slashes and
+// ".zip": what names a pack whose config.json gives no name.
+std::string pack_base_name(const std::string &path);
+
+// Makes the missing directories above target, outermost first, each added
+// to *made; false with a message (errno set) when one cannot be made.
+bool parents_make(const std::string &target, std::vector<std::string> *made,
+                  std::string *error);
+// Removes what parents_make made, innermost first, where still empty.
+void parents_remove(const std::vector<std::string> &made);
+
+// Writes the set's about file into dir, synced, with the pack's name; false
+// with a message on failure.
+bool about_write(const std::string &dir, const std::string &name, std::string *error);
+// The text of an about file with that name and description ("" for none).
+std::string about_text(const std::string &name, const std::string &description);
