@@ -101,8 +101,13 @@ TEST(InstalledSets, InstallPutsThemWhereTheProgramLooks)
         program_run({CMAKE_PROGRAM, "--install", BUILD_DIR}, {"DESTDIR=" + stage}, 120);
     build_lists_restore(lists);
     ASSERT_EQ(install.status, 0) << install.out << install.err;
-    for (const char *set : BUILT_SETS)
+    for (const char *set : BUILT_SETS) {
         EXPECT_TRUE(fs::is_regular_file(stage + installed_root + "/" + set + "/1e-1-0.flac")) << set;
+        // Its name and one line of description, for the window's list.
+        std::string about = read_file(stage + installed_root + "/" + set + "/about.ini");
+        EXPECT_EQ(about.rfind("[Clip set]\nName=", 0), 0u) << set << ": " << about;
+        EXPECT_NE(about.find("\nDescription="), std::string::npos) << set << ": " << about;
+    }
     EXPECT_TRUE(fs::is_directory(stage + DEFAULT_CLIP_DIR));
     EXPECT_TRUE(fs::is_symlink(stage + INSTALL_PREFIX + "/bin/clatterquill"));
 }
