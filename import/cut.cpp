@@ -3,6 +3,7 @@
 #include "engine/clips.h"
 
 #include <algorithm>
+#include <cmath>
 
 volatile sig_atomic_t import_interrupted = 0;
 
@@ -74,6 +75,40 @@ double cut_gain(const Cut &cut, double volume)
         lowest = std::min(lowest, *low);
     }
     return level_gain(highest, lowest, volume);
+}
+
+// The letter keys by evdev code: Q to P, A to L, Z to M.
+static bool is_letter(int code)
+{
+    return (code >= 16 && code <= 25) || (code >= 30 && code <= 38) || (code >= 44 && code <= 50);
+}
+
+static float clip_peak(const Clip &clip)
+{
+    float peak = 0;
+    for (long i = clip.first; i < clip.last; i++)
+        peak = std::max(peak, std::fabs(clip.audio->mono[(size_t)i]));
+    return peak;
+}
+
+double cut_reference_peak(const Cut &cut)
+{
+    std::vector<float> peaks;
+    for (int widen = 0; widen < 3 && peaks.empty(); widen++)
+        for (const Clip &clip : cut.clips)
+            if (widen == 2 || (clip.state == 1 && (widen == 1 || is_letter(clip.code))))
+                peaks.push_back(clip_peak(clip));
+    if (peaks.empty())
+        return 0;
+    std::sort(peaks.begin(), peaks.end());
+    size_t n = peaks.size();
+    return 0.5 * ((double)peaks[(n - 1) / 2] + (double)peaks[n / 2]);
+}
+
+double cut_matching_gain(const Cut &cut)
+{
+    double reference = cut_reference_peak(cut);
+    return reference > 0 ? cut_gain(cut, BUILT_IN_LETTER_PEAK / reference) : 1.0;
 }
 
 bool cut_write(const Cut &cut, const std::string &dir, const std::string &target, double gain,

@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 static const char help_text[] =
-    "Usage: %1$s [--force] PACK DIR\n"
-    "       %1$s [--force] [--system] --install [NAME] PACK\n"
+    "Usage: %1$s [--force] [--keep-levels] PACK DIR\n"
+    "       %1$s [--force] [--keep-levels] [--system] --install [NAME] PACK\n"
     "\n"
     "Turns a keyboard sound pack (a folder holding config.json and its audio, or\n"
     "a .zip of one) into a clip directory that clatterquill plays: DIR for\n"
@@ -37,6 +37,8 @@ static const char help_text[] =
     "                       every user, %2$s\n"
     "                       (takes root: sudo)\n"
     "  -f, --force          replace the directory if it exists\n"
+    "      --keep-levels    keep the pack's own levels (times its recommended\n"
+    "                       volume) rather than match the built-in sets'\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show version and exit\n"
     "\n"
@@ -68,10 +70,13 @@ static const char help_text[] =
     "The set keeps the pack's own name in its about.ini, which clatterquill's\n"
     "window shows.\n"
     "\n"
-    "Levels: the pack's own, times its recommended_volume, so that the keys keep\n"
-    "the balance their recording gave them; when that would push the loudest\n"
-    "sample past full scale, the whole pack is lowered together until it fits.\n"
-    "Nothing is normalized and nothing clips.\n"
+    "Levels: packs are recorded at levels 15 dB apart, so every clip of a pack\n"
+    "gets one gain that brings its median letter press (of all its presses when\n"
+    "it has no letters) to the peak of the built-in sets' (-6 dBFS); the keys\n"
+    "keep the balance their recording gave them, and the gain is said. With\n"
+    "--keep-levels the levels are the pack's own, times its recommended_volume.\n"
+    "Either way, when that would push the loudest sample past full scale, the\n"
+    "whole pack is lowered together until it fits: nothing clips.\n"
     "\n"
     "A pack is checked before anything is written: a broken config.json, a\n"
     "missing or undecodable file, a name that leaves the pack or runs over 1024\n"
@@ -98,7 +103,7 @@ struct Request {
     const char *pack;
     std::string target; // with --install and no NAME: empty until the pack is read
     std::string root;   // with --install: the clip root the set goes into
-    bool force, install, system;
+    bool force, install, system, keep_levels;
     std::vector<std::string> made; // missing parents of the target, made for it
 };
 
@@ -145,9 +150,24 @@ static void writing(size_t done, size_t total)
     progress("Writing", done, total, "clips");
 }
 
-static void summary(const PackPlan &plan, const std::vector<Clip> &clips, double gain,
-                    const std::string &target)
+// How the levels were set, when they were brought to the built-in sets'.
+static void matching_summary(const Cut &cut, double gain)
 {
+    double wanted = BUILT_IN_LETTER_PEAK / cut_reference_peak(cut);
+    if (gain == wanted)
+        printf("Levels: brought to the built-in sets' (the median letter press), %+.1f dB for every"
+               " key alike\n",
+               20 * std::log10(gain));
+    else
+        printf("Levels: %+.1f dB for every key alike, %.1f dB short of the built-in sets' so that"
+               " nothing clips\n",
+               20 * std::log10(gain), 20 * std::log10(wanted / gain));
+}
+
+static void summary(const PackPlan &plan, const Cut &cut, double gain, const Request &request)
+{
+    const std::vector<Clip> &clips = cut.clips;
+    const std::string &target = request.target;
     int presses = 0, releases = 0, keys = 0;
     for (size_t i = 0; i < clips.size(); i++) {
         (clips[i].state ? presses : releases)++;
@@ -156,7 +176,9 @@ static void summary(const PackPlan &plan, const std::vector<Clip> &clips, double
     std::string name = plan.name.empty() ? "the pack" : "\"" + pack_excerpt(plan.name) + "\"";
     printf("Imported %s: %d keys, %d press and %d release clips into %s\n",
            pack_printable(name).c_str(), keys, presses, releases, pack_printable(target).c_str());
-    if (gain == 1.0)
+    if (!request.keep_levels && cut_reference_peak(cut) > 0)
+        matching_summary(cut, gain);
+    else if (gain == 1.0)
         printf("Levels: as recorded\n");
     else if (gain == plan.volume)
         printf("Levels: as recorded, times the pack's recommended volume %g (%+.1f dB)\n",
@@ -225,7 +247,7 @@ static int import_pack(Request *request_place)
     if (!ok)
         return failure(error);
 
-    double gain = cut_gain(cut, plan.volume);
+    double gain = request.keep_levels ? cut_gain(cut, plan.volume) : cut_matching_gain(cut);
     Staging staging;
     if (!staging_create(request.target, &staging, &error))
         return failure(error);
@@ -235,14 +257,15 @@ static int import_pack(Request *request_place)
         staging_remove(staging.path);
         return failure(error);
     }
-    summary(plan, cut.clips, gain, request.target);
+    summary(plan, cut, gain, request);
     return 0;
 }
 
-static const char usage_lines[] = "Usage: %1$s [--force] PACK DIR\n"
-                                  "       %1$s [--force] [--system] --install [NAME] PACK\n";
+static const char usage_lines[] =
+    "Usage: %1$s [--force] [--keep-levels] PACK DIR\n"
+    "       %1$s [--force] [--keep-levels] [--system] --install [NAME] PACK\n";
 
-enum : int { OPT_SYSTEM = 256 };
+enum : int { OPT_SYSTEM = 256, OPT_KEEP_LEVELS = 257 };
 
 // The set NAME of --install, given or (empty) to be made from the pack's
 // name, in the user's clip root or with --system the installed one.
@@ -275,12 +298,13 @@ int main(int argc, char **argv)
         {"install", optional_argument, nullptr, 'i'},
         {"system", no_argument, nullptr, OPT_SYSTEM},
         {"force", no_argument, nullptr, 'f'},
+        {"keep-levels", no_argument, nullptr, OPT_KEEP_LEVELS},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     const char *install_name = nullptr;
-    bool install = false, force = false, system = false;
+    bool install = false, force = false, system = false, keep_levels = false;
     int option;
     while ((option = getopt_long(argc, argv, "i::fhV", options, nullptr)) != -1) {
         switch (option) {
@@ -290,6 +314,9 @@ int main(int argc, char **argv)
             break;
         case OPT_SYSTEM:
             system = true;
+            break;
+        case OPT_KEEP_LEVELS:
+            keep_levels = true;
             break;
         case 'f':
             force = true;
@@ -313,7 +340,7 @@ int main(int argc, char **argv)
         fprintf(stderr, usage_lines, argv[0]);
         return 1;
     }
-    Request request = {argv[argc - 1], "", "", force, install, system, {}};
+    Request request = {argv[argc - 1], "", "", force, install, system, keep_levels, {}};
     std::string error;
     if (install) {
         if (operands == 2)

@@ -7,6 +7,7 @@
 #include "frame/options.h"
 #include "import/audio.h"
 #include "import/codes.h"
+#include "import/cut.h"
 #include "import/install.h"
 #include "import/pack.h"
 #include "support/fixtures.h"
@@ -188,9 +189,11 @@ static void expect_clips(const std::string &dir, const FixturePack &pack)
     }
 }
 
+// At the pack's own levels, so that every sample can be compared with the
+// pack's; ImportLevels tests the levels that match the built-in sets'.
 static ProgramResult run_import(const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv = {import_binary()};
+    std::vector<std::string> argv = {import_binary(), "--keep-levels"};
     argv.insert(argv.end(), args.begin(), args.end());
     return program_run(argv, {"LC_ALL=C"});
 }
@@ -614,6 +617,122 @@ TEST(ImportLevels, KeptScaledOrLoweredTogether)
         ASSERT_EQ(got.size(), 4u);
         for (size_t i = 0; i < 4; i++)
             EXPECT_EQ(got[i], (short)std::nearbyint(c.samples[i] * c.gain * 32768)) << i;
+    }
+}
+
+// The peak of a clip as written, full scale at 1.
+static double written_peak(const std::string &path)
+{
+    double peak = 0;
+    for (short sample : read_sound(path).samples)
+        peak = std::max(peak, std::fabs(sample / 32768.0));
+    return peak;
+}
+
+static double decibels(double ratio)
+{
+    return 20 * std::log10(ratio);
+}
+
+// Packs recorded far apart come out at the built-in sets' level: their
+// median letter press at its peak, every key by the same gain, so the
+// balance between keys is the pack's; what would clip holds the whole pack
+// back. --keep-levels is tested above.
+TEST(ImportLevels, MatchTheBuiltInSetsAndKeepTheBalanceBetweenKeys)
+{
+    // Each key's tone, relative to the pack's level: A, S and D are
+    // letters (median 1), Shift is not.
+    const std::pair<const char *, double> keys[] = {
+        {"KeyA", 1.0}, {"KeyS", 0.8}, {"KeyD", 1.25}, {"ShiftLeft", 1.6}};
+    const char *const clip_of[] = {"1e-1", "1f-1", "20-1", "2a-1"};
+    struct Case {
+        const char *title;
+        double level, shift; // the pack's median letter peak; Shift's share
+        bool held_back;
+    };
+    const Case cases[] = {
+        {"a quiet DX pack", 0.02, 1.6, false},
+        {"a middling one", 0.14, 1.6, false},
+        {"a loud one", 0.9, 1.6, false},
+        {"one whose Shift would clip", 0.3, 4.0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string dir = make_temp_dir("cq-import");
+        std::filesystem::create_directories(dir + "/pack");
+        constexpr int RATE = 8000, SPAN = 800; // 100 ms a key
+        std::vector<float> sprite;
+        for (const auto &[key, share] : keys) {
+            double amplitude = c.level * (std::string(key) == "ShiftLeft" ? c.shift : share);
+            for (int i = 0; i < SPAN; i++)
+                sprite.push_back((float)(amplitude * std::sin(2 * M_PI * 440 * i / RATE)));
+        }
+        SF_INFO info = {};
+        info.channels = 1;
+        info.samplerate = RATE;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE *file = sf_open((dir + "/pack/s.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        sf_writef_float(file, sprite.data(), (sf_count_t)sprite.size());
+        sf_close(file);
+        std::string definitions;
+        for (size_t i = 0; i < std::size(keys); i++)
+            definitions += std::string(i ? ", " : "") + "\"" + keys[i].first + "\": {\"timing\": [[" +
+                           std::to_string(i * 100) + ", " + std::to_string(i * 100 + 100) + "]]}";
+        write_text_file(dir + "/pack/config.json",
+                        R"({"audio_file": "s.wav", "config_version": "2", "definition_method": "single",
+                            "options": {"recommended_volume": 0.5}, "definitions": {)" +
+                            definitions + "}}");
+        ProgramResult result =
+            program_run({import_binary(), dir + "/pack", dir + "/clips"}, {"LC_ALL=C"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::vector<double> peaks;
+        for (const char *clip : clip_of)
+            peaks.push_back(written_peak(dir + "/clips/" + clip + ".flac"));
+        double median_letter = peaks[0]; // A's share is the letters' median
+        double gain = median_letter / c.level;
+        if (!c.held_back) {
+            EXPECT_NEAR(decibels(median_letter), decibels(BUILT_IN_LETTER_PEAK), 0.1);
+            EXPECT_NE(result.out.find("Levels: brought to the built-in sets' (the median letter "
+                                      "press), " + std::string(gain > 1 ? "+" : "-")),
+                      std::string::npos)
+                << result.out;
+        } else {
+            EXPECT_NEAR(peaks[3], 32767 / 32768.0, 0.001) << "held back to full scale";
+            EXPECT_NE(result.out.find("short of the built-in sets' so that nothing clips"),
+                      std::string::npos)
+                << result.out;
+        }
+        char said[32];
+        snprintf(said, sizeof said, "%+.1f dB", decibels(gain));
+        EXPECT_NE(result.out.find(said), std::string::npos) << said << "\n" << result.out;
+        for (size_t i = 0; i < std::size(keys); i++) {
+            double share = i == 3 ? c.shift : keys[i].second;
+            EXPECT_NEAR(decibels(peaks[i] / median_letter), decibels(share), 0.05) << clip_of[i];
+        }
+    }
+}
+
+// The level the importer matches is the one the built sets have.
+TEST(ImportLevels, TheBuiltInLevelIsTheBuiltSetsMedianLetterPress)
+{
+    std::string clips = std::filesystem::path(CLATTERQUILL_BINARY).parent_path() / "clips";
+    for (const char *set : {"clatterquill", "thock", "typewriter"}) {
+        if (!std::filesystem::is_directory(clips + "/" + set))
+            GTEST_SKIP() << "the build has not rendered its clip sets into " << clips;
+        std::vector<double> peaks;
+        for (int code : {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 30, 31, 32, 33, 34, 35, 36, 37, 38,
+                         44, 45, 46, 47, 48, 49, 50})
+            for (int variant = 0; variant < 8; variant++) {
+                char name[32];
+                snprintf(name, sizeof name, "/%02x-1-%d.flac", code, variant);
+                if (std::filesystem::exists(clips + "/" + set + name))
+                    peaks.push_back(written_peak(clips + "/" + set + name));
+            }
+        ASSERT_FALSE(peaks.empty()) << set;
+        std::sort(peaks.begin(), peaks.end());
+        double median = 0.5 * (peaks[(peaks.size() - 1) / 2] + peaks[peaks.size() / 2]);
+        EXPECT_NEAR(decibels(median), decibels(BUILT_IN_LETTER_PEAK), 0.5) << set;
     }
 }
 
@@ -1123,7 +1242,7 @@ TEST(ImportTarget, OnDiskBeforeTheRenameAndTheOldSetRemovedAfter)
         std::vector<std::string> args = {
             "strace", "-f", "-y", "-o", log,
             "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,rmdir",
-            import_binary()};
+            import_binary(), "--keep-levels"};
         if (existing) {
             write_text_file(dir + "/clips/old.wav", "old");
             args.push_back("--force");
@@ -1423,7 +1542,7 @@ TEST(ImportInstall, IntoTheUsersOwnRootWithoutRoot)
     std::vector<std::string> env = {"LC_ALL=C", "XDG_DATA_HOME=" + data_home};
     auto install = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = as_nobody;
-        argv.push_back(import_binary());
+        argv.insert(argv.end(), {import_binary(), "--keep-levels"});
         argv.insert(argv.end(), args.begin(), args.end());
         return program_run(argv, env);
     };
