@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -353,6 +354,12 @@ int main(int argc, char **argv)
     } else {
         request.pack = argv[optind];
         request.target = target_path(argv[optind + 1]);
+        // A directory written straight into a clip root is a set: its name
+        // must be one that the listing and the completion keep whole.
+        const char *name = clip_set_name_in(request.target.c_str());
+        std::string problem = name && !strchr(name, '/') ? set_name_problem(name) : "";
+        if (!problem.empty())
+            return failure(request.target + ": \"" + name + "\" is not a set name: " + problem);
     }
     // A signal ends the import at the next file, clip or chunk of audio,
     // which removes what it wrote; then the process ends by that signal, as

@@ -1451,6 +1451,17 @@ TEST(ImportCommandLine, HelpVersionAndMisuse)
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find("is not a set name"), std::string::npos) << name;
     }
+    // Nor may a directory written straight into a clip root bear such a name.
+    std::string data_home = make_temp_dir("cq-data-home");
+    ProgramResult into_root = program_run(
+        {import_binary(), "pack", data_home + "/clatterquill/clips/EG Oreo"},
+        {"LC_ALL=C", "XDG_DATA_HOME=" + data_home});
+    EXPECT_EQ(into_root.status, 1);
+    EXPECT_NE(into_root.err.find("/clatterquill/clips/EG Oreo: \"EG Oreo\" is not a set name: it "
+                                 "holds a blank"),
+              std::string::npos)
+        << into_root.err;
+    EXPECT_FALSE(std::filesystem::exists(data_home + "/clatterquill"));
     // A blank would split the name in the listing and the completion.
     ProgramResult blank = run_import({"--install=EG Oreo", "pack"});
     EXPECT_EQ(blank.status, 1);
