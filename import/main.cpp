@@ -5,6 +5,7 @@
 #include "import/cut.h"
 #include "import/install.h"
 #include "import/pack.h"
+#include "import/run.h"
 #include "import/staging.h"
 
 #include <cerrno>
@@ -101,11 +102,8 @@ static void on_signal(int signal_number)
 }
 
 struct Request {
-    const char *pack;
-    std::string target; // with --install and no NAME: empty until the pack is read
-    std::string root;   // with --install: the clip root the set goes into
-    bool force, install, system, keep_levels;
-    std::vector<std::string> made; // missing parents of the target, made for it
+    ImportRequest import;
+    bool install, system;
 };
 
 // A progress line on a terminal is ended before any other line.
@@ -122,6 +120,13 @@ static void warning(const std::string &text)
 {
     progress_end();
     fprintf(stderr, "clatterquill-import: warning: %s\n", pack_printable(text).c_str());
+}
+
+static void leftover(const std::string &path)
+{
+    progress_end();
+    fprintf(stderr, "clatterquill-import: removed %s, left by an import that did not finish\n",
+            pack_printable(path).c_str());
 }
 
 static int failure(const std::string &text)
@@ -151,114 +156,18 @@ static void writing(size_t done, size_t total)
     progress("Writing", done, total, "clips");
 }
 
-// How the levels were set, when they were brought to the built-in sets'.
-static void matching_summary(const Cut &cut, double gain)
+static int import_pack(const Request &request)
 {
-    double wanted = BUILT_IN_LETTER_PEAK / cut_reference_peak(cut);
-    if (gain == wanted)
-        printf("Levels: brought to the built-in sets' (the median letter press), %+.1f dB for every"
-               " key alike\n",
-               20 * std::log10(gain));
-    else
-        printf("Levels: %+.1f dB for every key alike, %.1f dB short of the built-in sets' so that"
-               " nothing clips\n",
-               20 * std::log10(gain), 20 * std::log10(wanted / gain));
-}
-
-static void summary(const PackPlan &plan, const Cut &cut, double gain, const Request &request)
-{
-    const std::vector<Clip> &clips = cut.clips;
-    const std::string &target = request.target;
-    int presses = 0, releases = 0, keys = 0;
-    for (size_t i = 0; i < clips.size(); i++) {
-        (clips[i].state ? presses : releases)++;
-        keys += i == 0 || clips[i].code != clips[i - 1].code;
-    }
-    std::string name = plan.name.empty() ? "the pack" : "\"" + pack_excerpt(plan.name) + "\"";
-    printf("Imported %s: %d keys, %d press and %d release clips into %s\n",
-           pack_printable(name).c_str(), keys, presses, releases, pack_printable(target).c_str());
-    if (!request.keep_levels && cut_reference_peak(cut) > 0)
-        matching_summary(cut, gain);
-    else if (gain == 1.0)
-        printf("Levels: as recorded\n");
-    else if (gain == plan.volume)
-        printf("Levels: as recorded, times the pack's recommended volume %g (%+.1f dB)\n",
-               plan.volume, 20 * std::log10(gain));
-    else
-        printf("Levels: as recorded, lowered by %.1f dB together so that nothing clips\n",
-               -20 * std::log10(gain));
-}
-
-// Whether the target can be written, its missing parents made first; what
-// was made is removed again when the import fails.
-static bool target_ready(Request *request, std::string *error)
-{
-    if (parents_make(request->target, &request->made, error) &&
-        staging_check(request->target, request->force, error))
-        return true;
-    if (request->system && errno == EACCES)
-        *error += " (the installed sets of every user need root: sudo clatterquill-import"
-                  " --system --install NAME PACK; without --system the set goes into your own)";
-    return false;
-}
-
-// The --install NAME that the pack's own name gives, or its file's.
-static void default_target(Request *request, const PackPlan &plan)
-{
-    std::string name = safe_set_name(plan.name.empty() ? pack_base_name(request->pack) : plan.name);
-    request->target = request->root + "/" + name;
-}
-
-static int import_pack(Request *request_place)
-{
-    Request &request = *request_place;
+    ImportResult result;
     std::string error;
-    if (!request.target.empty() && !target_ready(&request, &error))
-        return failure(error);
-    Pack pack;
-    if (!pack_open(&pack, request.pack, &error))
-        return failure(error);
-    std::string text;
-    PackPlan plan;
-    bool ok = pack_read(&pack, "config.json", "", CONFIG_SIZE_LIMIT, &text, &error) &&
-              config_read(text, pack_file_label(pack, "config.json"), &plan, &error);
-    for (const std::string &line : plan.warnings)
-        warning(line);
-    if (ok && request.target.empty()) {
-        default_target(&request, plan);
-        ok = target_ready(&request, &error);
-    }
-    std::vector<std::string> leftovers;
-    if (ok) {
-        staging_sweep(request.target, &leftovers);
-        for (const std::string &path : leftovers)
-            fprintf(stderr,
-                    "clatterquill-import: removed %s, left by an import that did not finish\n",
-                    pack_printable(path).c_str());
-    }
-    Cut cut;
-    ok = ok && cut_clips(&pack, plan, PACK_BOUNDS, decoding, &cut, &error);
-    for (const std::string &line : cut.warnings)
-        warning(line);
-    pack_close(&pack);
-    if (ok && cut.clips.empty()) {
-        error = pack_file_label(pack, "config.json") + ": gives no sound for any key";
-        ok = false;
-    }
-    if (!ok)
-        return failure(error);
-
-    double gain = request.keep_levels ? cut_gain(cut, plan.volume) : cut_matching_gain(cut);
-    Staging staging;
-    if (!staging_create(request.target, &staging, &error))
-        return failure(error);
-    if (!cut_write(cut, staging.path, request.target, gain, writing, &error) ||
-        (!plan.name.empty() && !about_write(staging.path, plan.name, &error)) ||
-        !staging_commit(staging.path, request.target, request.force, &error)) {
-        staging_remove(staging.path);
+    if (!import_run(request.import, {warning, leftover, decoding, writing}, &result, &error)) {
+        if (request.system && result.target_denied)
+            error += " (the installed sets of every user need root: sudo clatterquill-import"
+                     " --system --install NAME PACK; without --system the set goes into your own)";
         return failure(error);
     }
-    summary(plan, cut, gain, request);
+    for (const std::string &line : result.lines)
+        printf("%s\n", line.c_str());
     return 0;
 }
 
@@ -278,7 +187,7 @@ static bool install_target(Request *request, const char *name, std::string *erro
                  " absolute path); --system installs for every user";
         return false;
     }
-    request->root = request->system ? CLIPS_ROOT : user_root;
+    request->import.root = request->system ? CLIPS_ROOT : user_root;
     free(user_root);
     if (!name)
         return true;
@@ -289,7 +198,7 @@ static bool install_target(Request *request, const char *name, std::string *erro
             *error += " (try \"" + safe_set_name(name) + "\")";
         return false;
     }
-    request->target = request->root + "/" + name;
+    request->import.target = request->import.root + "/" + name;
     return true;
 }
 
@@ -341,7 +250,7 @@ int main(int argc, char **argv)
         fprintf(stderr, usage_lines, argv[0]);
         return 1;
     }
-    Request request = {argv[argc - 1], "", "", force, install, system, keep_levels, {}};
+    Request request = {{argv[argc - 1], "", "", force, keep_levels}, install, system};
     std::string error;
     if (install) {
         if (operands == 2)
@@ -352,14 +261,15 @@ int main(int argc, char **argv)
             fprintf(stderr, "clatterquill-import: note: as root, the set goes into root's own clip"
                             " sets; --system installs it for every user\n");
     } else {
-        request.pack = argv[optind];
-        request.target = target_path(argv[optind + 1]);
+        request.import.pack = argv[optind];
+        request.import.target = target_path(argv[optind + 1]);
         // A directory written straight into a clip root is a set: its name
         // must be one that the listing and the completion keep whole.
-        const char *name = clip_set_name_in(request.target.c_str());
+        const std::string &target = request.import.target;
+        const char *name = clip_set_name_in(target.c_str());
         std::string problem = name && !strchr(name, '/') ? set_name_problem(name) : "";
         if (!problem.empty())
-            return failure(request.target + ": \"" + name + "\" is not a set name: " + problem);
+            return failure(target + ": \"" + name + "\" is not a set name: " + problem);
     }
     // A signal ends the import at the next file, clip or chunk of audio,
     // which removes what it wrote; then the process ends by that signal, as
@@ -369,9 +279,7 @@ int main(int argc, char **argv)
     action.sa_flags = SA_RESTART;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal_number, &action, nullptr);
-    int status = import_pack(&request);
-    if (status != 0)
-        parents_remove(request.made);
+    int status = import_pack(request);
     if (status != 0 && import_interrupted) {
         signal(import_interrupted, SIG_DFL);
         raise(import_interrupted);

@@ -1,0 +1,144 @@
+#include "import/run.h"
+
+#include "import/config.h"
+#include "import/cut.h"
+#include "import/install.h"
+#include "import/pack.h"
+#include "import/staging.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+static std::string formatted(const char *format, auto... values)
+{
+    char line[512];
+    snprintf(line, sizeof line, format, values...);
+    return line;
+}
+
+static void tell(void (*hook)(const std::string &), const std::vector<std::string> &lines)
+{
+    if (hook)
+        for (const std::string &line : lines)
+            hook(line);
+}
+
+// How the levels were set.
+static std::string levels_line(const PackPlan &plan, const Cut &cut, double gain, bool keep_levels)
+{
+    if (!keep_levels && cut_reference_peak(cut) > 0) {
+        double wanted = BUILT_IN_LETTER_PEAK / cut_reference_peak(cut);
+        if (gain == wanted)
+            return formatted("Levels: brought to the built-in sets' (the median letter press), "
+                             "%+.1f dB for every key alike",
+                             20 * std::log10(gain));
+        return formatted("Levels: %+.1f dB for every key alike, %.1f dB short of the built-in "
+                         "sets' so that nothing clips",
+                         20 * std::log10(gain), 20 * std::log10(wanted / gain));
+    }
+    if (gain == 1.0)
+        return "Levels: as recorded";
+    if (gain == plan.volume)
+        return formatted("Levels: as recorded, times the pack's recommended volume %g (%+.1f dB)",
+                         plan.volume, 20 * std::log10(gain));
+    return formatted("Levels: as recorded, lowered by %.1f dB together so that nothing clips",
+                     -20 * std::log10(gain));
+}
+
+static std::string imported_line(const PackPlan &plan, const Cut &cut, const std::string &target)
+{
+    const std::vector<Clip> &clips = cut.clips;
+    int presses = 0, releases = 0, keys = 0;
+    for (size_t i = 0; i < clips.size(); i++) {
+        (clips[i].state ? presses : releases)++;
+        keys += i == 0 || clips[i].code != clips[i - 1].code;
+    }
+    std::string name = plan.name.empty() ? "the pack" : "\"" + pack_excerpt(plan.name) + "\"";
+    return "Imported " + pack_printable(name) + ": " + std::to_string(keys) + " keys, " +
+           std::to_string(presses) + " press and " + std::to_string(releases) +
+           " release clips into " + pack_printable(target);
+}
+
+// Whether the target can be written, its missing parents made first.
+static bool target_ready(const std::string &target, bool force, std::vector<std::string> *made,
+                         ImportResult *result, std::string *error)
+{
+    if (parents_make(target, made, error) && staging_check(target, force, error))
+        return true;
+    result->target_denied = errno == EACCES;
+    return false;
+}
+
+// Everything after the target is known to be free, up to the set in place.
+static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest &request,
+                          const ImportHooks &hooks, ImportResult *result, std::string *error)
+{
+    const std::string &target = result->target;
+    std::vector<std::string> leftovers;
+    staging_sweep(target, &leftovers);
+    if (hooks.leftover)
+        for (const std::string &path : leftovers)
+            hooks.leftover(path);
+    Cut cut;
+    bool ok = cut_clips(pack, plan, PACK_BOUNDS, hooks.decoding, &cut, error);
+    tell(hooks.warning, cut.warnings);
+    pack_close(pack);
+    if (ok && cut.clips.empty()) {
+        *error = pack_file_label(*pack, "config.json") + ": gives no sound for any key";
+        return false;
+    }
+    if (!ok)
+        return false;
+    double gain = request.keep_levels ? cut_gain(cut, plan.volume) : cut_matching_gain(cut);
+    Staging staging;
+    if (!staging_create(target, &staging, error))
+        return false;
+    if (!cut_write(cut, staging.path, target, gain, hooks.writing, error) ||
+        (!plan.name.empty() && !about_write(staging.path, plan.name, error)) ||
+        !staging_commit(staging.path, target, request.force, error)) {
+        staging_remove(staging.path);
+        return false;
+    }
+    result->lines = {imported_line(plan, cut, target),
+                     levels_line(plan, cut, gain, request.keep_levels)};
+    return true;
+}
+
+static bool import_into(const ImportRequest &request, const ImportHooks &hooks,
+                        ImportResult *result, std::vector<std::string> *made, std::string *error)
+{
+    result->target = request.target;
+    result->target_denied = false;
+    if (!result->target.empty() && !target_ready(result->target, request.force, made, result, error))
+        return false;
+    Pack pack;
+    if (!pack_open(&pack, request.pack, error))
+        return false;
+    std::string text;
+    PackPlan plan;
+    bool ok = pack_read(&pack, "config.json", "", CONFIG_SIZE_LIMIT, &text, error) &&
+              config_read(text, pack_file_label(pack, "config.json"), &plan, error);
+    tell(hooks.warning, plan.warnings);
+    result->pack_name = plan.name;
+    if (ok && result->target.empty()) {
+        std::string name = plan.name.empty() ? pack_base_name(request.pack) : plan.name;
+        result->target = request.root + "/" + safe_set_name(name);
+        ok = target_ready(result->target, request.force, made, result, error);
+    }
+    if (!ok) {
+        pack_close(&pack);
+        return false;
+    }
+    return cut_and_write(&pack, plan, request, hooks, result, error);
+}
+
+bool import_run(const ImportRequest &request, const ImportHooks &hooks, ImportResult *result,
+                std::string *error)
+{
+    std::vector<std::string> made;
+    if (import_into(request, hooks, result, &made, error))
+        return true;
+    parents_remove(made);
+    return false;
+}
