@@ -5,7 +5,9 @@
 #include "import/pack.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,4 +124,31 @@ bool about_write(const std::string &dir, const std::string &name, std::string *e
         return true;
     *error = path + ": " + strerror(errno);
     return false;
+}
+
+bool user_set_remove(const std::string &name, std::string *error)
+{
+    std::string problem = set_name_problem(name);
+    char *root = user_clips_root();
+    std::string dir = root ? std::string(root) + "/" + name : "";
+    free(root);
+    struct stat info;
+    if (!problem.empty() || dir.empty() || lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *error = "\"" + name + "\" is no clip set of your own";
+        return false;
+    }
+    // A fresh hidden name to rename it to: a directory onto an empty one.
+    std::string hidden = dir.substr(0, dir.size() - name.size()) + "." + name + ".removed-XXXXXX";
+    if (!mkdtemp(hidden.data()) || rename(dir.c_str(), hidden.c_str()) != 0) {
+        *error = dir + ": " + strerror(errno);
+        rmdir(hidden.c_str());
+        return false;
+    }
+    std::error_code failed;
+    std::filesystem::remove_all(hidden, failed);
+    if (failed) {
+        *error = hidden + ": " + failed.message();
+        return false;
+    }
+    return true;
 }

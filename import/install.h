@@ -32,3 +32,9 @@ void parents_remove(const std::vector<std::string> &made);
 bool about_write(const std::string &dir, const std::string &name, std::string *error);
 // The text of an about file with that name and description ("" for none).
 std::string about_text(const std::string &name, const std::string &description);
+
+// Removes the user's own set of that name (never an installed one): it
+// leaves the listing at once, by a rename to a hidden name, and is then
+// removed. False with a message when it is no set of the user's or cannot
+// be removed; a set that was only half removed is hidden all the same.
+bool user_set_remove(const std::string &name, std::string *error);

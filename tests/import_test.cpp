@@ -1587,6 +1587,30 @@ TEST(ImportInstall, IntoTheUsersOwnRootWithoutRoot)
     EXPECT_EQ(run.text, "Installed clip sets: dx mine\n");
 }
 
+// Remove takes the user's own set away, and only that: an installed set of
+// the name shows again, and nothing else can be named.
+TEST(ImportInstall, RemoveTakesOnlyTheUsersOwnSet)
+{
+    std::string data_home = make_temp_dir("cq-data-home");
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    std::string root = data_home + "/clatterquill/clips";
+    std::filesystem::create_directories(root + "/mine/sub");
+    write_text_file(root + "/mine/1e-1.flac", "");
+    write_text_file(root + "/mine/sub/x", "");
+    write_text_file(root + "/notes", "");
+    std::filesystem::create_directories(data_home + "/outside");
+    std::string error;
+    for (const char *name : {"absent", "notes", "", ".", "..", "../outside", "a/b"}) {
+        EXPECT_FALSE(user_set_remove(name, &error)) << name;
+        EXPECT_NE(error.find("is no clip set of your own"), std::string::npos) << error;
+    }
+    ASSERT_TRUE(user_set_remove("mine", &error)) << error;
+    std::set<std::string> left = files_in(root);
+    EXPECT_EQ(left, std::set<std::string>{"notes"});
+    EXPECT_TRUE(std::filesystem::exists(data_home + "/outside"));
+    EXPECT_FALSE(user_set_remove("mine", &error));
+}
+
 // A target's missing folders are made; when the import fails, the folders
 // it made are removed again.
 TEST(ImportTarget, MissingFoldersAboveTheTargetAreMade)
