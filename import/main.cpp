@@ -250,7 +250,7 @@ int main(int argc, char **argv)
         fprintf(stderr, usage_lines, argv[0]);
         return 1;
     }
-    Request request = {{argv[argc - 1], "", "", force, keep_levels}, install, system};
+    Request request = {{argv[argc - 1], "", "", force, keep_levels, false}, install, system};
     std::string error;
     if (install) {
         if (operands == 2)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <sys/stat.h>
 
 static std::string formatted(const char *format, auto... values)
 {
@@ -122,8 +123,11 @@ static bool import_into(const ImportRequest &request, const ImportHooks &hooks,
     tell(hooks.warning, plan.warnings);
     result->pack_name = plan.name;
     if (ok && result->target.empty()) {
-        std::string name = plan.name.empty() ? pack_base_name(request.pack) : plan.name;
-        result->target = request.root + "/" + safe_set_name(name);
+        std::string name = safe_set_name(plan.name.empty() ? pack_base_name(request.pack) : plan.name);
+        result->target = request.root + "/" + name;
+        struct stat taken;
+        for (int n = 2; request.next_free_name && n < 1000 && lstat(result->target.c_str(), &taken) == 0; n++)
+            result->target = request.root + "/" + name + "-" + std::to_string(n);
         ok = target_ready(result->target, request.force, made, result, error);
     }
     if (!ok) {

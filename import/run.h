@@ -12,6 +12,7 @@ struct ImportRequest {
     std::string target; // empty: the root and a name made from the pack's own
     std::string root;   // where a set named after the pack goes
     bool force, keep_levels;
+    bool next_free_name; // a set named after the pack takes name-2, -3, ... when name is taken
 };
 
 // What the import tells as it goes; any may be null. They are called on

@@ -9,6 +9,7 @@
 #include "import/codes.h"
 #include "import/cut.h"
 #include "import/install.h"
+#include "import/run.h"
 #include "import/pack.h"
 #include "support/fixtures.h"
 #include "support/private_root.h"
@@ -1609,6 +1610,25 @@ TEST(ImportInstall, RemoveTakesOnlyTheUsersOwnSet)
     EXPECT_EQ(left, std::set<std::string>{"notes"});
     EXPECT_TRUE(std::filesystem::exists(data_home + "/outside"));
     EXPECT_FALSE(user_set_remove("mine", &error));
+}
+
+// The window's import: named after the pack, and never over a set that is
+// there, it takes the next free name.
+TEST(ImportInstall, AWindowsImportTakesTheNextFreeName)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("NamedSingle"); // "DX"
+    write_pack(dir + "/pack", pack);
+    std::string root = dir + "/data/clatterquill/clips";
+    ImportRequest request = {dir + "/pack", "", root, false, true, true};
+    for (const char *expected : {"dx", "dx-2", "dx-3"}) {
+        ImportResult result;
+        std::string error;
+        ASSERT_TRUE(import_run(request, {}, &result, &error)) << error;
+        EXPECT_EQ(result.target, root + "/" + expected);
+        EXPECT_EQ(result.pack_name, "DX");
+        expect_clips(result.target, pack);
+    }
 }
 
 // A target's missing folders are made; when the import fails, the folders
