@@ -24,6 +24,8 @@ static void watch_mute_key(int code)
         Options.mute = !Options.mute;
         debug_log("Mute %s", Options.mute ? "enabled" : "disabled");
         MuteTapState.count = 0;
+        if (MuteTapState.changed)
+            MuteTapState.changed(Options.mute);
     }
     MuteTapState.last_press = now;
 }

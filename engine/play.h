@@ -7,6 +7,7 @@
 struct MuteTapState {
     time_t last_press; // whole seconds; 0 before the first press
     int count;         // presses counted towards a pair
+    void (*changed)(int muted); // told of each toggle, or null
 };
 extern struct MuteTapState MuteTapState;
 

@@ -7,5 +7,8 @@ struct FrontEndHooks {
     void (*preferences)();  // --preferences; null: answer that there is no window
     void (*no_tray)();      // --no-tray
     void (*engine_ready)(); // audio is open; the capture loop starts next
+    // Audio did not open at start-up: true to go on without sound (the
+    // front end opens a device once one works); null or false ends with 1.
+    bool (*start_without_audio)();
 };
 extern struct FrontEndHooks FrontEndHooks;

@@ -183,7 +183,7 @@ TEST(ControlMute, StoresAFlagQuietlyAndLeavesTheDoublePressAlone)
     std::string clips = clip_dir_with({KEY_A});
     Options.clip_dir = clips.c_str();
     Options.verbose = 1;
-    MuteTapState = {12345, 1};
+    MuteTapState = {12345, 1, nullptr};
 
     stderr_capture_start();
     engine_set_mute(7);

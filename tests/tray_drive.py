@@ -95,8 +95,9 @@ def run(command, args):
                 selection = node.querySelection()
                 chosen = selection.getSelectedChild(0) if selection.nSelectedChildren else None
                 print(f"{node.name}={chosen.name if chosen else ''}")
-            elif role == "label" and node.name.startswith(("Playing", "The output", '"')):
-                print(f"note={node.name}")
+            elif role == "label" and node.name.endswith(".") and \
+                    node.getState().contains(pyatspi.STATE_SHOWING):
+                print(f"note={node.name}")  # the captions are no sentences
 
 
 def main():

@@ -506,6 +506,79 @@ TEST_F(TraySettings, ADamagedFileGivesTheDefaultsAndIsKeptAside)
     }
 }
 
+// Files that no window wrote: the start neither blocks nor prints what the
+// file holds as it is, and the defaults play.
+TEST_F(TraySettings, HostileFilesNeitherBlockTheStartNorReachTheTerminalRaw)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-hostile");
+    struct Hostile {
+        const char *name;
+        std::string text; // empty: a FIFO
+        std::string said;
+    };
+    std::string settings = settings_file(tray);
+    const Hostile hostiles[] = {
+        {"fifo", "", "Cannot read the settings in " + settings + " (not a regular file)"},
+        {"huge", "[clatterquill]\n" + std::string(100000, '#') + "\n",
+         "Cannot read the settings in " + settings + " (larger than 64 KiB)"},
+        {"escapes in a device name", "[clatterquill]\ndevice=evil\\n\x1b]0;owned\x07\x1b[31m\n",
+         "The saved output device \"evil\\n\\x1b]0;owned\\x07\\x1b[31m\" is not there"},
+        {"long device name", "[clatterquill]\ndevice=" + std::string(5000, 'x') + "\n",
+         "The saved output device \"" + std::string(120, 'x') + "…\" is not there"},
+        {"long line", "[clatterquill]\n\x1b[2J" + std::string(5000, 'y') + "\n",
+         "\\x1b[2J" + std::string(50, 'y')},
+    };
+    fs::create_directories(desktop_config_dir(tray.desktop) + "/clatterquill");
+    for (const Hostile &hostile : hostiles) {
+        SCOPED_TRACE(hostile.name);
+        fs::remove(settings);
+        if (hostile.text.empty())
+            ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+        else
+            write_text_file(settings, hostile.text);
+        WindowRun run = window_run(tray, {}, {});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(hostile.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+        EXPECT_LT(run.err.size(), 4000u);
+        EXPECT_NE(run.state.find("Gain=100"), std::string::npos) << run.state;
+    }
+}
+
+// A saved set that is removed, or a name that no set has: the default set
+// plays, with one line and a note in the window; the file keeps the name.
+TEST_F(TraySettings, AMissingSavedSetGivesWayToTheDefaultSet)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    REQUIRE_PRIVATE_CLIP_ROOT();
+    tray_prepare(tray, "cq-tray-missing-set");
+    fs::remove_all(CLIPS_ROOT);
+    fs::create_directories(CLIPS_ROOT);
+    write_tone_clips(DEFAULT_CLIP_DIR, LOW_SET, CLIP_SECONDS);
+    write_tone_clips(std::string(CLIPS_ROOT) + "/high", HIGH_SET, CLIP_SECONDS);
+    fs::create_directories(desktop_config_dir(tray.desktop) + "/clatterquill");
+    for (const char *name : {"gone", "..", "."}) {
+        SCOPED_TRACE(name);
+        std::string saved = std::string("[clatterquill]\nclip-set=") + name + "\n";
+        write_text_file(settings_file(tray), saved);
+        ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray"}));
+        std::string state = drive(tray, {"state"}).out;
+        tap(tray, KEYCODE_A);
+        EXPECT_EQ(tray_quit(tray), 0);
+        std::string err = tray.session.result.err;
+        EXPECT_EQ(count_lines_starting(err, std::string("The saved clip set \"") + name +
+                                                "\" is not installed; using the default set"),
+                  1) << err;
+        EXPECT_NE(state.find(std::string("note=The clip set \"") + name +
+                             "\" chosen before is not installed any more; playing the default set."),
+                  std::string::npos) << state;
+        EXPECT_NE(state.find("Clip set=clatterquill"), std::string::npos) << state;
+        EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low"}));
+        EXPECT_EQ(read_file(settings_file(tray)), saved);
+    }
+}
+
 TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
 {
     REQUIRE_DESKTOP_TOOLS();

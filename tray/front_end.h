@@ -7,6 +7,7 @@
 void front_end_want_window();
 void front_end_no_tray();
 void front_end_engine_ready();
+bool front_end_start_without_audio();
 
 enum FrontEndStart {
     FRONT_END_PRIMARY,    // this process runs the engine; the front end waits for it
@@ -16,7 +17,9 @@ enum FrontEndStart {
 // Starts the thread and waits until it knows which of the three holds.
 FrontEndStart front_end_start();
 
-// Mute from the menu or the window: the engine, the icon, both controls.
-void front_end_set_mute(int muted);
-// Saves what is pending and ends the program through the engine.
+// A desktop notification where a notification server runs; nothing
+// otherwise. Any thread, once front_end_start has answered FRONT_END_PRIMARY.
+void front_end_notify(const char *summary, const char *body);
+// Saves what is pending and ends the program through the engine: Quit in
+// the menu and the window (app.quit), and the end signals.
 [[noreturn]] void front_end_quit();

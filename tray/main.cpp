@@ -19,7 +19,8 @@ int main(int argc, char **argv)
     // Mesa, which costs 50 MB of resident memory and nothing else. A value
     // the user set stays.
     setenv("GDK_GL", "disable", 0);
-    FrontEndHooks = {front_end_want_window, front_end_no_tray, front_end_engine_ready};
+    FrontEndHooks = {front_end_want_window, front_end_no_tray, front_end_engine_ready,
+                     front_end_start_without_audio};
     settings_mark_unset();
     openal_settings_choose(); // before the listings or start-up ask OpenAL
     cmdline_parse(argc, argv);

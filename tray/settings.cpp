@@ -7,8 +7,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Not a value the command line can give: marks a field it left alone.
 constexpr int UNSET_INT = INT_MIN;
@@ -16,11 +19,17 @@ static const char unset_text[] = "";
 
 static const char SETTINGS_GROUP[] = "clatterquill";
 
+// A settings file is a few hundred bytes; anything far larger is not one.
+constexpr gsize SETTINGS_SIZE_LIMIT = 64 * 1024;
+// Values quoted in messages are the file's own: at most this many bytes.
+constexpr size_t SHOWN_VALUE_LIMIT = 120;
+
 struct SettingsState {
     GKeyFile *file;      // what is saved, and changes not yet written
     bool damaged;        // the file on disk could not be read: keep a copy
     guint save_timer;    // a write is due
     const char *device;  // chosen device, null for the system default
+    char *note;          // what the window says of the saved settings, or null
 };
 static struct SettingsState SettingsState;
 
@@ -34,6 +43,32 @@ static const char *settings_path()
 {
     static char *path = g_build_filename(settings_dir(), "settings.ini", nullptr);
     return path;
+}
+
+char *settings_shown(const char *text)
+{
+    GString *shown = g_string_new(nullptr);
+    size_t length = strlen(text);
+    size_t end = length > SHOWN_VALUE_LIMIT ? SHOWN_VALUE_LIMIT : length;
+    while (end < length && end > 0 && ((unsigned char)text[end] & 0xc0) == 0x80)
+        end--; // not inside a UTF-8 sequence
+    for (size_t i = 0; i < end; i++) {
+        unsigned char c = (unsigned char)text[i];
+        unsigned char next = i + 1 < end ? (unsigned char)text[i + 1] : 0;
+        if (c == '\n' || c == '\t') {
+            g_string_append(shown, c == '\n' ? "\\n" : "\\t");
+        } else if (c < 0x20 || c == 0x7f) {
+            g_string_append_printf(shown, "\\x%02x", c);
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) { // U+0080 to U+009F
+            g_string_append_printf(shown, "\\xc2\\x%02x", next);
+            i++;
+        } else {
+            g_string_append_c(shown, (char)c);
+        }
+    }
+    if (end < length)
+        g_string_append(shown, "…");
+    return g_string_free(shown, FALSE);
 }
 
 void settings_mark_unset()
@@ -85,22 +120,73 @@ static const char *settings_fault(GKeyFile *file)
     return nullptr;
 }
 
+// The file's text, if it is a regular file of a settings file's size: a
+// FIFO or a device there would block the start or never end.
+static bool settings_load_text(char **text, gsize *size, GError **error)
+{
+    int fd = open(settings_path(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int code = errno;
+        g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(code), g_strerror(code));
+        return false;
+    }
+    struct stat st;
+    const char *refusal = nullptr;
+    if (fstat(fd, &st) != 0)
+        refusal = g_strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        refusal = "not a regular file";
+    else if ((gsize)st.st_size > SETTINGS_SIZE_LIMIT)
+        refusal = "larger than 64 KiB";
+    if (refusal) {
+        g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, refusal);
+        close(fd);
+        return false;
+    }
+    GString *read_so_far = g_string_sized_new((gsize)st.st_size);
+    char block[4096];
+    ssize_t got = 0;
+    while (read_so_far->len <= SETTINGS_SIZE_LIMIT &&
+           ((got = read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR)))
+        if (got > 0)
+            g_string_append_len(read_so_far, block, got);
+    int code = got < 0 ? errno : 0;
+    close(fd);
+    if (code != 0 || read_so_far->len > SETTINGS_SIZE_LIMIT) {
+        g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
+                            code ? g_strerror(code) : "larger than 64 KiB");
+        g_string_free(read_so_far, TRUE);
+        return false;
+    }
+    *size = read_so_far->len;
+    *text = g_string_free(read_so_far, FALSE);
+    return true;
+}
+
 // The saved settings, or an empty record after one line on standard error.
 static GKeyFile *settings_read()
 {
     GKeyFile *file = g_key_file_new();
     GError *error = nullptr;
-    if (!g_key_file_load_from_file(file, settings_path(), G_KEY_FILE_NONE, &error)) {
+    char *text = nullptr;
+    gsize size = 0;
+    if (!settings_load_text(&text, &size, &error) ||
+        !g_key_file_load_from_data(file, text, size, G_KEY_FILE_NONE, &error)) {
         if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
             fprintf(stderr, "No saved settings in %s yet; using the defaults\n", settings_path());
         } else {
+            // GLib's message quotes the line it could not read.
+            char *why = settings_shown(error->message);
             fprintf(stderr, "Cannot read the settings in %s (%s); using the defaults\n",
-                    settings_path(), error->message);
+                    settings_path(), why);
+            g_free(why);
             SettingsState.damaged = true;
         }
         g_error_free(error);
+        g_free(text);
         return file;
     }
+    g_free(text);
     if (const char *fault = settings_fault(file)) {
         fprintf(stderr, "The settings in %s are damaged (%s); using the defaults\n",
                 settings_path(), fault);
@@ -130,11 +216,44 @@ static const char *saved_device(GKeyFile *file)
         return nullptr;
     }
     if (!device_listed(name)) {
-        fprintf(stderr, "The saved output device \"%s\" is not there; using the default\n", name);
+        char *shown = settings_shown(name);
+        fprintf(stderr, "The saved output device \"%s\" is not there; using the default\n", shown);
+        g_free(shown);
         g_free(name);
         return nullptr;
     }
     return name;
+}
+
+static bool clip_set_listed(const char *name)
+{
+    char **sets = clip_sets_list();
+    bool found = false;
+    for (char **set = sets; set && *set && !found; set++)
+        found = strcmp(*set, name) == 0;
+    string_list_free(sets);
+    return found;
+}
+
+// The directory of the saved set, kept for the whole run as Options.clip_dir
+// borrows it; the default set when none is saved or the saved one is gone.
+static const char *saved_clip_dir(GKeyFile *file)
+{
+    char *name = g_key_file_get_string(file, SETTINGS_GROUP, KEY_CLIP_SET, nullptr);
+    if (!name)
+        return OPTIONS_DEFAULTS.clip_dir;
+    char *dir = clip_set_listed(name) ? clip_set_path(name) : nullptr;
+    if (!dir) {
+        char *shown = settings_shown(name);
+        fprintf(stderr, "The saved clip set \"%s\" is not installed; using the default set\n",
+                shown);
+        SettingsState.note = g_strdup_printf(
+            "The clip set \"%s\" chosen before is not installed any more; playing the default set.",
+            shown);
+        g_free(shown);
+    }
+    g_free(name);
+    return dir ? dir : OPTIONS_DEFAULTS.clip_dir;
 }
 
 void settings_load_and_apply(bool quiet)
@@ -156,12 +275,8 @@ void settings_load_and_apply(bool quiet)
         Options.mute = g_key_file_get_boolean(file, SETTINGS_GROUP, KEY_MUTE, nullptr);
     if (!Options.fallback_sound)
         Options.fallback_sound = g_key_file_get_boolean(file, SETTINGS_GROUP, KEY_FALLBACK, nullptr);
-    if (Options.clip_dir == unset_text) {
-        char *name = g_key_file_get_string(file, SETTINGS_GROUP, KEY_CLIP_SET, nullptr);
-        char *dir = name ? clip_set_path(name) : nullptr; // kept for the whole run
-        Options.clip_dir = dir ? dir : OPTIONS_DEFAULTS.clip_dir;
-        g_free(name);
-    }
+    if (Options.clip_dir == unset_text)
+        Options.clip_dir = saved_clip_dir(file);
     if (Options.device == unset_text)
         Options.device = quiet ? nullptr : saved_device(file);
     SettingsState.device = Options.device;
@@ -170,6 +285,11 @@ void settings_load_and_apply(bool quiet)
 const char *settings_device_choice()
 {
     return SettingsState.device;
+}
+
+const char *settings_note()
+{
+    return SettingsState.note;
 }
 
 static void settings_write()

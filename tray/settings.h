@@ -31,6 +31,15 @@ constexpr const char KEY_DEVICE[] = "device"; // empty: the system default
 // system default. Known once settings_load_and_apply has run.
 const char *settings_device_choice();
 
+// What the window says of the saved settings (a saved set that is gone), or
+// null. Known once settings_load_and_apply has run.
+const char *settings_note();
+
+// A value from outside (the file, a device name) as a message may quote it:
+// control characters written as \n, \t or \xNN, cut after 120 bytes with
+// "…". A new string for g_free.
+char *settings_shown(const char *text);
+
 bool autostart_enabled();
 // Writes or removes the entry; false, with a message, when that failed.
 bool autostart_set(bool on);

@@ -15,7 +15,6 @@ static const char SYSTEM_DEFAULT[] = "System default";
 
 struct Window {
     GtkWidget *window;
-    GtkToggleButton *mute;
     GtkRange *gain;
     GtkComboBoxText *clip_set;
     GtkToggleButton *fallback;
@@ -23,16 +22,13 @@ struct Window {
     GtkComboBoxText *device;
     GtkToggleButton *autostart;
     GtkLabel *device_note;
+    GtkLabel *notes[WINDOW_NOTE_COUNT];
+    char *note_texts[WINDOW_NOTE_COUNT]; // kept until the window is built
+    char *device_note_text;              // likewise
     const char *device_choice; // the device asked for, null for the system default
     bool filling; // the controls are being set from the engine, not by the user
 };
 static struct Window Window;
-
-static void on_mute(GtkToggleButton *button, gpointer)
-{
-    if (!Window.filling)
-        front_end_set_mute(gtk_toggle_button_get_active(button));
-}
 
 static void on_gain(GtkRange *range, gpointer)
 {
@@ -94,6 +90,7 @@ static void on_device(GtkComboBox *combo, gpointer)
     char *name = row == 0 ? nullptr : gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
     if (engine_set_device(name) == 0) {
         Window.device_choice = name;
+        g_clear_pointer(&Window.device_note_text, g_free);
         settings_save_string(KEY_DEVICE, name);
         show_device_in_use();
         return;
@@ -115,8 +112,6 @@ static void on_autostart(GtkToggleButton *button, gpointer)
         Window.filling = false;
     }
 }
-
-static void on_quit(GtkButton *, gpointer) { front_end_quit(); }
 
 // Fills a chooser from a string list and selects the entry equal to chosen;
 // returns the row selected, -1 for none. first, when given, is row 0.
@@ -140,7 +135,6 @@ static int fill_choices(GtkComboBoxText *combo, const char *first, char **names,
 static void window_fill()
 {
     Window.filling = true;
-    gtk_toggle_button_set_active(Window.mute, engine_get_mute());
     gtk_range_set_value(Window.gain, CLAMP(engine_get_gain(), 0, 100));
     fill_choices(Window.clip_set, nullptr, clip_sets_list(), engine_get_clip_set());
     gtk_toggle_button_set_active(Window.fallback, engine_get_fallback());
@@ -149,7 +143,10 @@ static void window_fill()
     if (fill_choices(Window.device, SYSTEM_DEFAULT, audio_devices_list(), choice) < 0 || !choice)
         gtk_combo_box_set_active(GTK_COMBO_BOX(Window.device), 0);
     gtk_toggle_button_set_active(Window.autostart, autostart_enabled());
-    show_device_in_use();
+    if (Window.device_note_text)
+        gtk_label_set_text(Window.device_note, Window.device_note_text);
+    else
+        show_device_in_use();
     Window.filling = false;
 }
 
@@ -187,6 +184,22 @@ static GtkToggleButton *check(GtkGrid *grid, int row, const char *label, GCallba
     return GTK_TOGGLE_BUTTON(button);
 }
 
+static GtkLabel *note_label()
+{
+    GtkWidget *note = gtk_label_new("");
+    gtk_label_set_line_wrap(GTK_LABEL(note), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(note), 50);
+    gtk_label_set_xalign(GTK_LABEL(note), 0);
+    return GTK_LABEL(note);
+}
+
+// An empty note takes no room.
+static void show_note(GtkLabel *label, const char *text)
+{
+    gtk_label_set_text(label, text ? text : "");
+    gtk_widget_set_visible(GTK_WIDGET(label), text && *text);
+}
+
 static void window_build()
 {
     Window.device_choice = settings_device_choice();
@@ -203,7 +216,16 @@ static void window_build()
     gtk_grid_set_column_spacing(grid, 12);
     gtk_container_set_border_width(GTK_CONTAINER(grid), 18);
 
-    Window.mute = check(grid, 0, "_Mute", G_CALLBACK(on_mute));
+    // Notes on what is not as it should be, above everything.
+    GtkWidget *notes = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_grid_attach(grid, notes, 0, -1, 2, 1);
+    for (int i = 0; i < WINDOW_NOTE_COUNT; i++) {
+        Window.notes[i] = note_label();
+        gtk_box_pack_start(GTK_BOX(notes), GTK_WIDGET(Window.notes[i]), FALSE, FALSE, 0);
+    }
+    GtkWidget *mute = gtk_check_button_new_with_mnemonic("_Mute");
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(mute), "app.mute");
+    gtk_grid_attach(grid, mute, 1, 0, 1, 1);
     GtkWidget *gain = named(gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1), "Gain");
     gtk_scale_set_digits(GTK_SCALE(gain), 0);
     gtk_scale_set_value_pos(GTK_SCALE(gain), GTK_POS_RIGHT);
@@ -217,20 +239,19 @@ static void window_build()
     for (const char *name : headphone_names)
         gtk_combo_box_text_append_text(Window.headphones, name);
     Window.device = chooser(grid, 5, "Output _device", "Output device", G_CALLBACK(on_device));
-    GtkWidget *note = gtk_label_new("");
-    gtk_label_set_line_wrap(GTK_LABEL(note), TRUE);
-    gtk_label_set_xalign(GTK_LABEL(note), 0);
-    gtk_grid_attach(grid, note, 1, 6, 1, 1);
-    Window.device_note = GTK_LABEL(note);
+    Window.device_note = note_label();
+    gtk_grid_attach(grid, GTK_WIDGET(Window.device_note), 1, 6, 1, 1);
     Window.autostart = check(grid, 7, "_Start at login", G_CALLBACK(on_autostart));
 
     GtkWidget *quit = gtk_button_new_with_mnemonic("_Quit clatterquill");
-    g_signal_connect(quit, "clicked", G_CALLBACK(on_quit), nullptr);
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(quit), "app.quit");
     gtk_widget_set_halign(quit, GTK_ALIGN_END);
     gtk_grid_attach(grid, quit, 0, 8, 2, 1);
 
     gtk_container_add(GTK_CONTAINER(Window.window), GTK_WIDGET(grid));
     gtk_widget_show_all(GTK_WIDGET(grid));
+    for (int i = 0; i < WINDOW_NOTE_COUNT; i++)
+        show_note(Window.notes[i], Window.note_texts[i]);
 }
 
 void window_present()
@@ -241,20 +262,21 @@ void window_present()
     gtk_window_present(GTK_WINDOW(Window.window));
 }
 
-void window_show_mute(int muted)
+void window_set_note(WindowNote which, const char *text)
 {
-    if (!Window.window)
-        return;
-    Window.filling = true;
-    gtk_toggle_button_set_active(Window.mute, muted);
-    Window.filling = false;
+    g_free(Window.note_texts[which]);
+    Window.note_texts[which] = g_strdup(text);
+    if (Window.window)
+        show_note(Window.notes[which], text);
 }
 
 void window_show_device_note(const char *note)
 {
+    Window.device_choice = nullptr; // moved to the default device, or none opens
+    g_free(Window.device_note_text);
+    Window.device_note_text = g_strdup(note);
     if (!Window.window)
         return;
-    Window.device_choice = nullptr; // moved to the default device
     gtk_label_set_text(Window.device_note, note);
     if (gtk_widget_get_visible(Window.window)) {
         Window.filling = true;

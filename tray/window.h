@@ -4,7 +4,11 @@
 
 // Builds it on first use, fills it from the engine and shows it.
 void window_present();
-// Mute changed elsewhere (the menu, the mute key's double press).
-void window_show_mute(int muted);
-// A line under the device chooser, after the device was lost.
+// A line under the device chooser, after the device was lost or when none
+// opens; kept until a device is chosen in the window.
 void window_show_device_note(const char *note);
+
+// Notes at the top of the window, each shown while it has a text.
+enum WindowNote { WINDOW_NOTE_SETTINGS, WINDOW_NOTE_TRAY, WINDOW_NOTE_COUNT };
+// Null or "" takes the note away. Before the window is built too.
+void window_set_note(WindowNote which, const char *text);
