@@ -5,7 +5,9 @@
                                  host; write "ready" to LOG once both names are
                                  owned, then "registered ITEM" and
                                  "unregistered ITEM" as items come and go
-                                 (ITEM is "BUS-NAME/OBJECT/PATH")
+                                 (ITEM is "BUS-NAME/OBJECT/PATH"), and
+                                 "new-icon SECONDS" when an item's icon
+                                 changes (CLOCK_MONOTONIC)
 
 The other commands work the one item the watcher holds, as a panel does:
 
@@ -94,6 +96,8 @@ def watch(log_path):
             bus, name, Gio.BusNameWatcherFlags.NONE, None,
             lambda connection, gone: item_gone(item))
         log.write(f"registered {item}\n")
+        bus.signal_subscribe(name, ITEM, "NewIcon", path, None, Gio.DBusSignalFlags.NONE,
+                             lambda *ignored: log.write(f"new-icon {time.monotonic():.4f}\n"))
         emit("StatusNotifierItemRegistered", GLib.Variant("(s)", (item,)))
         changed("RegisteredStatusNotifierItems", GLib.Variant("as", items))
 

@@ -161,7 +161,7 @@ TEST_F(TrayIcon, EmbedsAndItsMenuMutesAsTheMuteKeyDoes)
     xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
     xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
     xserver_sync(tray.session.server);
-    usleep(1300000); // the front end looks once a second
+    usleep(200000); // the engine tells the front end, which updates the menu
     open_menu();
     ProgramResult menu = drive(tray, {"menu-state"});
     EXPECT_NE(menu.out.find("Mute=off"), std::string::npos) << menu.out;
@@ -293,6 +293,45 @@ TEST_F(TrayIcon, RegistersWhenTheWatcherComesLater)
     while (tray_icon_embedded(tray.session.server, 0) && monotonic_seconds() < deadline)
         usleep(100000);
     EXPECT_FALSE(tray_icon_embedded(tray.session.server, 0));
+}
+
+// The time of the icon's last change that the watcher saw, -1 for none.
+static double last_icon_change(const Sni &watcher)
+{
+    std::string log = read_file(watcher.log);
+    size_t at = log.rfind("new-icon ");
+    return at == std::string::npos ? -1 : atof(log.c_str() + at + 9);
+}
+
+// The mute key's double press: the icon follows at once, and the state is
+// saved as the menu's is, so that a restart finds mute as the key left it.
+TEST_F(TrayIcon, FollowsTheMuteKeyAtOnceAndARestartKeepsWhatTheKeyLeft)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    Sni watcher;
+    ASSERT_NO_FATAL_FAILURE(sni_desktop_start(tray, watcher, "cq-tray-mute-key", true));
+    sni(tray, {"click", "Mute", "icon", "clatterquill-muted"});
+    for (const char *icon : {"clatterquill", "clatterquill-muted", "clatterquill"}) {
+        SCOPED_TRACE(icon);
+        xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
+        double before = last_icon_change(watcher);
+        double pressed = monotonic_seconds();
+        xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
+        xserver_sync(tray.session.server);
+        ASSERT_TRUE(wait_until([&] { return last_icon_change(watcher) != before; }, 2));
+        EXPECT_LT(last_icon_change(watcher) - pressed, 0.1);
+        EXPECT_EQ(item_property(tray, "IconName"), icon);
+        usleep(1100000); // the next double press is a pair of its own
+    }
+    sni(tray, {"click", "Quit"});
+    EXPECT_EQ(program_wait(tray.session.run, 15).status, 0);
+    tray.session.run.pid = -1;
+    xserver_stop(tray.session.server);
+    EXPECT_NE(read_file(desktop_config_dir(tray.desktop) + "/clatterquill/settings.ini")
+                  .find("mute=false\n"), std::string::npos);
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    std::string state = drive(tray, {"state"}).out;
+    EXPECT_NE(state.find("Mute=off"), std::string::npos) << state;
 }
 
 // ---- The preferences window ----
@@ -648,6 +687,56 @@ TEST_F(TrayDevice, SoundReturnsWithinTwoSecondsOfLosingTheDevice)
     EXPECT_NE(drive(tray, {"state"}).out.find("note=" + note), std::string::npos);
     tray_stop_programs(tray);
     umount(mount_dir.c_str());
+}
+
+// No output device at the start (the writer's directory is not there yet):
+// the program starts all the same, says so in the icon, the window and one
+// notification, and plays once the device opens.
+TEST_F(TrayDevice, StartsWithoutADeviceAndPlaysOnceOneOpens)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-no-device");
+    std::string later = tray.session.dir + "/later";
+    tray.session.wav = later + "/out.wav";
+    tray.config = write_openal_config(tray.session.dir, tray.session.wav, "", "sample-type = int16");
+    std::string notified = tray.session.dir + "/notifications";
+    ASSERT_TRUE(desktop_start_notifications(tray.desktop, notified));
+    Sni watcher;
+    ASSERT_TRUE(sni_start(tray, watcher));
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "-p", tray.session.clips}));
+
+    std::string note = "No output device opens, so there is no sound; clatterquill tries again "
+                       "every few seconds and plays as soon as one works.";
+    sni(tray, {"icon", "clatterquill-nosound"});
+    EXPECT_NE(drive(tray, {"state"}).out.find("note=" + note), std::string::npos);
+    std::string err = read_file(tray.session.run.err_path);
+    EXPECT_NE(err.find("unable to open audio device"), std::string::npos) << err;
+    usleep(1500000); // a retry or two that fail
+    EXPECT_EQ(read_file(notified), "ready\nclatterquill has no sound | " + note + "\n");
+
+    double freed = monotonic_seconds();
+    fs::create_directory(later);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(tray.session.wav); }, 5));
+    EXPECT_LT(monotonic_seconds() - freed, 2.0);
+    sni(tray, {"icon", "clatterquill"});
+    tap(tray, KEYCODE_A);
+    usleep(200000);
+    EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low"}));
+    std::string back = "Now playing on \"Wave File Writer\".";
+    EXPECT_NE(drive(tray, {"state"}).out.find("note=" + back), std::string::npos);
+    EXPECT_EQ(count_lines_starting(read_file(notified), "clatterquill has sound | " + back), 1);
+    EXPECT_EQ(tray_quit(tray), 0);
+}
+
+// Without a front end there is nobody to bring sound back: the program ends
+// as clatterquill does.
+TEST_F(TrayDevice, WithoutADisplayNoDeviceEndsWithStatusOne)
+{
+    for (const char *binary : {CLATTERQUILL_TRAY_BINARY, CLATTERQUILL_BINARY}) {
+        ProgramResult result = program_run({binary, "-d", "no such device"}, quiet_program_env());
+        EXPECT_EQ(result.status, 1) << binary;
+        EXPECT_EQ(result.err, "unable to open audio device \"no such device\"\n") << binary;
+    }
 }
 
 // ---- Two threads ----
