@@ -408,6 +408,21 @@ TEST_F(TrayWindow, EachControlChangesWhatIsHeard)
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
 }
 
+// Neither a StatusNotifier watcher nor an XEmbed tray: a plain start would
+// show nothing at all, so the window opens and says how to get an icon.
+TEST_F(TrayWindow, OpensWhenNoTrayRuns)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-no-host");
+    ASSERT_TRUE(tray_start(tray, {"-p", tray.session.clips}));
+    std::string state = drive(tray, {"state"}).out;
+    EXPECT_NE(state.find("note=No system tray runs in this desktop, so clatterquill has no icon"),
+              std::string::npos) << state;
+    EXPECT_EQ(tray_quit(tray), 0);
+    EXPECT_NE(tray.session.result.err.find("No system tray runs; showing the preferences window "
+                                           "instead of an icon\n"), std::string::npos);
+}
+
 // ---- One instance per session ----
 
 TEST_F(TrayInstance, LaterStartsReachTheRunningOneAndStartNoEngine)

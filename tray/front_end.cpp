@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <csignal>
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <pthread.h>
@@ -297,6 +298,53 @@ static void say_silent_start()
     front_end_notify("clatterquill has no sound", SILENT_START_NOTE);
 }
 
+// A panel that starts with the session may come up just after the program.
+constexpr guint TRAY_HOST_GRACE_MS = 1500;
+static const char NO_TRAY_HOST_NOTE[] =
+    "No system tray runs in this desktop, so clatterquill has no icon; it plays all the same. "
+    "This window opens again from the menu entry \"clatterquill\" or with "
+    "\"clatterquill-tray --preferences\". On GNOME, the AppIndicator extension adds a tray.";
+
+static bool bus_name_owned(const char *name)
+{
+    GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(FrontEnd.app));
+    if (!bus)
+        return false;
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!reply)
+        return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// An XEmbed tray manager owns the system tray selection of the screen.
+static bool xembed_tray_runs()
+{
+    GdkDisplay *display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display))
+        return false;
+    Display *x = GDK_DISPLAY_XDISPLAY(display);
+    char *name = g_strdup_printf("_NET_SYSTEM_TRAY_S%d", DefaultScreen(x));
+    Atom selection = XInternAtom(x, name, False);
+    g_free(name);
+    return XGetSelectionOwner(x, selection) != None;
+}
+
+static gboolean on_tray_host_due(gpointer)
+{
+    if (!bus_name_owned("org.kde.StatusNotifierWatcher") && !xembed_tray_runs()) {
+        fprintf(stderr, "No system tray runs; showing the preferences window instead of an icon\n");
+        window_set_note(WINDOW_NOTE_TRAY, NO_TRAY_HOST_NOTE);
+        window_present();
+    }
+    return G_SOURCE_REMOVE;
+}
+
 // A second plain start of the program while this one runs.
 static void on_activate(GApplication *, gpointer) { window_present(); }
 
@@ -309,8 +357,10 @@ static void run_front_end()
     for (int signal : end_signals)
         g_unix_signal_add(signal, on_end_signal, nullptr);
     window_set_note(WINDOW_NOTE_SETTINGS, settings_note());
-    if (!FrontEnd.no_tray)
+    if (!FrontEnd.no_tray) {
         make_indicator();
+        g_timeout_add(TRAY_HOST_GRACE_MS, on_tray_host_due, nullptr);
+    }
     if (FrontEnd.want_window)
         window_present();
     if (FrontEnd.device_lost)
