@@ -135,6 +135,11 @@ static double level(const Burst &burst)
     return std::max(burst.left_rms, burst.right_rms);
 }
 
+static std::string settings_file(const Tray &tray)
+{
+    return desktop_config_dir(tray.desktop) + "/clatterquill/settings.ini";
+}
+
 // ---- The icon and its menu ----
 
 TEST_F(TrayIcon, EmbedsAndItsMenuMutesAsTheMuteKeyDoes)
@@ -374,7 +379,7 @@ TEST_F(TrayWindow, EachControlChangesWhatIsHeard)
 
     drive(tray, {"window"});
     tap(tray, KEYCODE_A);
-    drive(tray, {"value", "Gain", "25"});
+    drive(tray, {"value", "Gain", "-12"}); // dB: a quarter of the level
     tap(tray, KEYCODE_A);
     drive(tray, {"select", "Clip set", "high"});
     tap(tray, KEYCODE_A);
@@ -404,7 +409,7 @@ TEST_F(TrayWindow, EachControlChangesWhatIsHeard)
     EXPECT_GT(filtered, 2 * plain);
     std::string state = drive(tray, {"state"}).out;
     EXPECT_NE(state.find("Output device=Wave File Writer"), std::string::npos) << state;
-    EXPECT_NE(state.find("Gain=25"), std::string::npos) << state;
+    EXPECT_NE(state.find("Gain=-12"), std::string::npos) << state;
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
 }
 
@@ -451,6 +456,43 @@ TEST_F(TrayInstance, LaterStartsReachTheRunningOneAndStartNoEngine)
     EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low", "low"}));
 }
 
+// A later start with options changes the running instance as its window
+// would, and says what it changed; what only a start can take is named.
+TEST_F(TrayInstance, ALaterStartsOptionsChangeTheRunningOne)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    REQUIRE_PRIVATE_CLIP_ROOT();
+    tray_prepare(tray, "cq-tray-options");
+    install_two_sets(tray.session.dir);
+    ASSERT_TRUE(tray_start(tray, {"--no-tray", "--clips=low"}));
+    tap(tray, KEYCODE_A);
+    std::vector<std::string> env = desktop_env(tray.desktop);
+    env.push_back(xserver_display_env(tray.session.server));
+    env.push_back("ALSOFT_CONF=" + tray.config);
+
+    ProgramResult later = program_run(
+        {CLATTERQUILL_TRAY_BINARY, "--clips=high", "-g", "30", "--repeat-delay=300"}, env);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.out, "clatterquill-tray already runs in this session; changed there: "
+                         "gain 30 (-10 dB), clip set \"high\"\n");
+    EXPECT_EQ(later.err, "clatterquill-tray already runs in this session; ignored there, as they "
+                         "take effect at a start only: --repeat-delay\n");
+    tap(tray, KEYCODE_A);
+    ProgramResult refused = program_run({CLATTERQUILL_TRAY_BINARY, "-s", "500"}, env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "clatterquill-tray already runs in this session; it cannot take "
+                           "stereo-width=500\n");
+    tap(tray, KEYCODE_A);
+    EXPECT_TRUE(session_end(tray.session, 0.3));
+    // One engine all along: the render holds the first press too.
+    std::vector<Burst> bursts = render_bursts(tray.session.wav);
+    ASSERT_EQ(heard(bursts), (std::vector<std::string>{"low", "high", "high"}));
+    EXPECT_NEAR(level(bursts[1]) / level(bursts[0]), 0.3, 0.05);
+    std::string saved = read_file(settings_file(tray));
+    EXPECT_NE(saved.find("gain=30\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("clip-set=high\n"), std::string::npos) << saved;
+}
+
 TEST_F(TrayInstance, WithoutADisplayItEndsAsClatterquillDoes)
 {
     for (const char *binary : {CLATTERQUILL_TRAY_BINARY, CLATTERQUILL_BINARY}) {
@@ -476,11 +518,6 @@ TEST_F(TrayInstance, WithoutADisplayItEndsAsClatterquillDoes)
 }
 
 // ---- Settings ----
-
-static std::string settings_file(const Tray &tray)
-{
-    return desktop_config_dir(tray.desktop) + "/clatterquill/settings.ini";
-}
 
 // One start of the window: its state, what it said on standard error.
 struct WindowRun {
@@ -510,25 +547,25 @@ TEST_F(TraySettings, AreSavedRestoredAndYieldToTheCommandLine)
     REQUIRE_DESKTOP_TOOLS();
     tray_prepare(tray, "cq-tray-settings");
 
-    WindowRun first = window_run(tray, {}, {"value", "Gain", "30", "select", "Headphone filter",
+    WindowRun first = window_run(tray, {}, {"value", "Gain", "-10", "select", "Headphone filter",
                                             "Off", "check", "Mute", "on"});
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_NE(first.err.find("No saved settings in " + settings_file(tray) +
                              " yet; using the defaults\n"), std::string::npos) << first.err;
-    EXPECT_NE(first.state.find("Gain=30"), std::string::npos) << first.state;
+    EXPECT_NE(first.state.find("Gain=-10"), std::string::npos) << first.state;
     std::string saved = read_file(settings_file(tray));
-    EXPECT_NE(saved.find("gain=30\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("gain=32\n"), std::string::npos) << saved; // -10 dB
     EXPECT_NE(saved.find("headphone-filter=off\n"), std::string::npos) << saved;
 
     WindowRun again = window_run(tray, {}, {});
-    EXPECT_NE(again.state.find("Gain=30"), std::string::npos) << again.state;
+    EXPECT_NE(again.state.find("Gain=-10"), std::string::npos) << again.state;
     EXPECT_NE(again.state.find("Headphone filter=Off"), std::string::npos) << again.state;
     EXPECT_NE(again.state.find("Mute=on"), std::string::npos) << again.state;
     EXPECT_EQ(again.err.find(" settings in "), std::string::npos) << again.err;
 
     // For this run only: the file keeps what the window chose.
     WindowRun given = window_run(tray, {"-g", "70", "--hrtf=on"}, {});
-    EXPECT_NE(given.state.find("Gain=70"), std::string::npos) << given.state;
+    EXPECT_NE(given.state.find("Gain=-3"), std::string::npos) << given.state; // 70 %
     EXPECT_NE(given.state.find("Headphone filter=On"), std::string::npos) << given.state;
     EXPECT_NE(given.state.find("Mute=on"), std::string::npos) << given.state;
     EXPECT_EQ(read_file(settings_file(tray)), saved);
@@ -553,7 +590,7 @@ TEST_F(TraySettings, ADamagedFileGivesTheDefaultsAndIsKeptAside)
         WindowRun run = window_run(tray, {}, {"check", "Fallback sound for keys without clips", "on"});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find(damage.said), std::string::npos) << run.err;
-        EXPECT_NE(run.state.find("Gain=100"), std::string::npos) << run.state;
+        EXPECT_NE(run.state.find("Gain=0"), std::string::npos) << run.state;
         EXPECT_NE(run.state.find("Headphone filter=Automatic"), std::string::npos) << run.state;
         EXPECT_EQ(read_file(settings_file(tray) + ".damaged"), damage.text);
         EXPECT_EQ(read_file(settings_file(tray)), "[clatterquill]\nfallback-sound=true\n");
@@ -596,7 +633,7 @@ TEST_F(TraySettings, HostileFilesNeitherBlockTheStartNorReachTheTerminalRaw)
         EXPECT_NE(run.err.find(hostile.said), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
         EXPECT_LT(run.err.size(), 4000u);
-        EXPECT_NE(run.state.find("Gain=100"), std::string::npos) << run.state;
+        EXPECT_NE(run.state.find("Gain=0"), std::string::npos) << run.state;
     }
 }
 
@@ -766,7 +803,7 @@ TEST_F(TrayControlThreads, WindowMovedWhileTyping)
     ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
     std::vector<std::string> words = {"window"};
     for (int round = 0; round < 6; round++) {
-        for (const char *gain : {"20", "90"})
+        for (const char *gain : {"-20", "-3"})
             words.insert(words.end(), {"value", "Gain", gain});
         for (const char *flag : {"on", "off"})
             words.insert(words.end(), {"check", "Fallback sound for keys without clips", flag,

@@ -1,10 +1,12 @@
 #include "tray/front_end.h"
 
 #include "engine/control.h"
+#include "frame/options.h"
 #include "tray/settings.h"
 #include "tray/window.h"
 
 #include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <glib-unix.h>
 #include <gdk/gdkx.h>
@@ -35,6 +37,7 @@ struct FrontEnd {
     bool device_lost = false;   // no device open, or lost and not yet replaced
     int recovery_failures = 0;
     guint ticks = 0;
+    int remote_status = 0;      // what the running instance answered a later start
 };
 static struct FrontEnd FrontEnd;
 
@@ -345,8 +348,89 @@ static gboolean on_tray_host_due(gpointer)
     return G_SOURCE_REMOVE;
 }
 
-// A second plain start of the program while this one runs.
+// A start of the program by the desktop while this one runs.
 static void on_activate(GApplication *, gpointer) { window_present(); }
+
+static const char ALREADY_RUNS[] = "clatterquill-tray already runs in this session";
+// The word of a later start's command line that asks for the window; the
+// others are KEY=VALUE, as the settings file writes them.
+static const char PREFERENCES_WORD[] = "preferences";
+
+// A later start of the program in this session: its options are applied
+// here as the window would apply them, and what changed is told there.
+static int on_command_line(GApplication *, GApplicationCommandLine *line, gpointer)
+{
+    int argc = 0;
+    char **argv = g_application_command_line_get_arguments(line, &argc);
+    bool window = false;
+    int status = 0;
+    GString *said = g_string_new(nullptr);
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], PREFERENCES_WORD) == 0) {
+            window = true;
+            continue;
+        }
+        char *equals = strchr(argv[i], '=');
+        if (!equals)
+            continue;
+        *equals = 0;
+        size_t before = said->len;
+        if (said->len)
+            g_string_append(said, ", ");
+        if (!window_choose(argv[i], equals + 1, said)) {
+            g_string_truncate(said, before);
+            char *shown = settings_shown(equals + 1);
+            g_application_command_line_printerr(line, "%s; it cannot take %s=%s\n", ALREADY_RUNS,
+                                                argv[i], shown);
+            g_free(shown);
+            status = 1;
+        }
+    }
+    if (said->len)
+        g_application_command_line_print(line, "%s; changed there: %s\n", ALREADY_RUNS, said->str);
+    else if (!window && argc <= 1)
+        g_application_command_line_printerr(line, "%s; showing its preferences window\n",
+                                            ALREADY_RUNS);
+    if (window || argc <= 1)
+        window_present();
+    g_string_free(said, TRUE);
+    g_strfreev(argv);
+    return status;
+}
+
+// In a later start: hands what its command line asked for to the instance
+// that runs, which prints what it did on this one's standard output and
+// error; its exit status.
+static int tell_running_instance(GApplication *app)
+{
+    const char *ignored[4];
+    int ignoring = 0;
+    if (settings_path_given())
+        ignored[ignoring++] = "-p";
+    if (Options.repeat_delay > 0)
+        ignored[ignoring++] = "--repeat-delay";
+    if (Options.repeat_rate > 0)
+        ignored[ignoring++] = "--repeat-rate";
+    if (FrontEnd.no_tray)
+        ignored[ignoring++] = "--no-tray";
+    if (ignoring) {
+        fprintf(stderr, "%s; ignored there, as they take effect at a start only:", ALREADY_RUNS);
+        for (int i = 0; i < ignoring; i++)
+            fprintf(stderr, " %s", ignored[i]);
+        fprintf(stderr, "\n");
+    }
+    char **given = settings_given();
+    GPtrArray *words = g_ptr_array_new();
+    g_ptr_array_add(words, (gpointer) "clatterquill-tray");
+    if (FrontEnd.want_window)
+        g_ptr_array_add(words, (gpointer)PREFERENCES_WORD);
+    for (char **word = given; *word; word++)
+        g_ptr_array_add(words, *word);
+    int status = g_application_run(app, (int)words->len, (char **)words->pdata);
+    g_ptr_array_free(words, TRUE);
+    g_strfreev(given);
+    return status;
+}
 
 static void run_front_end()
 {
@@ -377,10 +461,11 @@ static gpointer front_end_thread(gpointer)
         announce(FRONT_END_NO_DISPLAY);
         return nullptr;
     }
-    FrontEnd.app = gtk_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS);
+    FrontEnd.app = gtk_application_new(APPLICATION_ID, G_APPLICATION_HANDLES_COMMAND_LINE);
     GApplication *app = G_APPLICATION(FrontEnd.app);
     add_actions();
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+    g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
 
     GError *error = nullptr;
     if (!g_application_register(app, nullptr, &error)) {
@@ -388,14 +473,7 @@ static gpointer front_end_thread(gpointer)
                 error->message);
         g_error_free(error);
     } else if (g_application_get_is_remote(app)) {
-        if (FrontEnd.want_window) {
-            g_action_group_activate_action(G_ACTION_GROUP(app), "preferences", nullptr);
-        } else {
-            fprintf(stderr, "clatterquill-tray already runs in this session; "
-                            "showing its preferences window\n");
-            g_application_activate(app);
-        }
-        g_dbus_connection_flush_sync(g_application_get_dbus_connection(app), nullptr, nullptr);
+        FrontEnd.remote_status = tell_running_instance(app);
         announce(FRONT_END_REMOTE);
         return nullptr;
     }
@@ -403,6 +481,11 @@ static gpointer front_end_thread(gpointer)
     wait_for_engine();
     run_front_end();
     return nullptr;
+}
+
+int front_end_remote_status()
+{
+    return FrontEnd.remote_status;
 }
 
 FrontEndStart front_end_start()

@@ -16,6 +16,8 @@ enum FrontEndStart {
 };
 // Starts the thread and waits until it knows which of the three holds.
 FrontEndStart front_end_start();
+// After FRONT_END_REMOTE: the exit status the running instance answered.
+int front_end_remote_status();
 
 // A desktop notification where a notification server runs; nothing
 // otherwise. Any thread, once front_end_start has answered FRONT_END_PRIMARY.

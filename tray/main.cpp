@@ -26,7 +26,7 @@ int main(int argc, char **argv)
     cmdline_parse(argc, argv);
     switch (front_end_start()) {
     case FRONT_END_REMOTE:
-        return 0; // the instance of this session took the request
+        return front_end_remote_status(); // the instance of this session took the request
     case FRONT_END_PRIMARY:
         settings_load_and_apply(false);
         break;

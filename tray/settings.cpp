@@ -79,22 +79,42 @@ void settings_mark_unset()
     Options.clip_dir = unset_text;
     Options.mute = 0;
     Options.fallback_sound = 0;
+    Options.stereo_width = UNSET_INT;
+    Options.mute_keycode = UNSET_INT;
+    Options.no_repeat = false;
+    Options.click_mask = CLICK_ALL; // --no-click only takes bits away
 }
+
+struct IntKey {
+    const char *key;
+    int low, high;
+    const char *fault;
+};
+static constexpr IntKey INT_KEYS[] = {
+    {KEY_GAIN, 0, 100, "gain is not a number from 0 to 100"},
+    {KEY_STEREO_WIDTH, 0, 100, "stereo-width is not a number from 0 to 100"},
+    {KEY_MUTE_KEY, 1, 247, "mute-key is not a key code from 1 to 247"},
+};
 
 // The first thing wrong with the file's values, or null.
 static const char *settings_fault(GKeyFile *file)
 {
     GError *error = nullptr;
-    if (g_key_file_has_key(file, SETTINGS_GROUP, KEY_GAIN, nullptr)) {
-        int gain = g_key_file_get_integer(file, SETTINGS_GROUP, KEY_GAIN, &error);
-        if (error || gain < 0 || gain > 100) {
+    for (const IntKey &key : INT_KEYS) {
+        if (!g_key_file_has_key(file, SETTINGS_GROUP, key.key, nullptr))
+            continue;
+        int value = g_key_file_get_integer(file, SETTINGS_GROUP, key.key, &error);
+        if (error || value < key.low || value > key.high) {
             g_clear_error(&error);
-            return "gain is not a number from 0 to 100";
+            return key.fault;
         }
     }
     static const char *const flags[][2] = {
         {KEY_MUTE, "mute is not true or false"},
         {KEY_FALLBACK, "fallback-sound is not true or false"},
+        {KEY_NO_REPEAT, "no-repeat is not true or false"},
+        {KEY_BUTTON_CLICKS, "mouse-clicks is not true or false"},
+        {KEY_WHEEL_CLICKS, "wheel-clicks is not true or false"},
     };
     for (const auto &flag : flags) {
         if (g_key_file_has_key(file, SETTINGS_GROUP, flag[0], nullptr)) {
@@ -225,6 +245,16 @@ static const char *saved_device(GKeyFile *file)
     return name;
 }
 
+// The installed set that dir is, or null.
+static const char *clip_set_named(const char *dir)
+{
+    size_t root = strlen(CLIPS_ROOT);
+    if (strncmp(dir, CLIPS_ROOT, root) != 0 || dir[root] != '/' || !dir[root + 1] ||
+        strchr(dir + root + 1, '/'))
+        return nullptr;
+    return dir + root + 1;
+}
+
 static bool clip_set_listed(const char *name)
 {
     char **sets = clip_sets_list();
@@ -256,16 +286,35 @@ static const char *saved_clip_dir(GKeyFile *file)
     return dir ? dir : OPTIONS_DEFAULTS.clip_dir;
 }
 
+static int saved_int(GKeyFile *file, const char *key, int fallback)
+{
+    if (!g_key_file_has_key(file, SETTINGS_GROUP, key, nullptr))
+        return fallback;
+    return g_key_file_get_integer(file, SETTINGS_GROUP, key, nullptr);
+}
+
+static bool saved_bool(GKeyFile *file, const char *key, bool fallback)
+{
+    if (!g_key_file_has_key(file, SETTINGS_GROUP, key, nullptr))
+        return fallback;
+    return g_key_file_get_boolean(file, SETTINGS_GROUP, key, nullptr);
+}
+
 void settings_load_and_apply(bool quiet)
 {
     GKeyFile *file = quiet ? g_key_file_new() : settings_read();
     SettingsState.file = file;
-    bool has = false;
-    if (Options.gain == UNSET_INT) {
-        has = g_key_file_has_key(file, SETTINGS_GROUP, KEY_GAIN, nullptr);
-        Options.gain = has ? g_key_file_get_integer(file, SETTINGS_GROUP, KEY_GAIN, nullptr)
-                           : OPTIONS_DEFAULTS.gain;
-    }
+    if (Options.gain == UNSET_INT)
+        Options.gain = saved_int(file, KEY_GAIN, OPTIONS_DEFAULTS.gain);
+    if (Options.stereo_width == UNSET_INT)
+        Options.stereo_width = saved_int(file, KEY_STEREO_WIDTH, OPTIONS_DEFAULTS.stereo_width);
+    if (Options.mute_keycode == UNSET_INT)
+        Options.mute_keycode = saved_int(file, KEY_MUTE_KEY, OPTIONS_DEFAULTS.mute_keycode);
+    if (!Options.no_repeat)
+        Options.no_repeat = saved_bool(file, KEY_NO_REPEAT, false);
+    if (Options.click_mask == CLICK_ALL)
+        Options.click_mask = (saved_bool(file, KEY_BUTTON_CLICKS, true) ? CLICK_BUTTONS : 0) |
+                             (saved_bool(file, KEY_WHEEL_CLICKS, true) ? CLICK_WHEELS : 0);
     if (Options.hrtf_mode == UNSET_INT) {
         char *word = g_key_file_get_string(file, SETTINGS_GROUP, KEY_HEADPHONES, nullptr);
         Options.hrtf_mode = word ? hrtf_mode_named(word) : OPTIONS_DEFAULTS.hrtf_mode;
@@ -285,6 +334,46 @@ void settings_load_and_apply(bool quiet)
 const char *settings_device_choice()
 {
     return SettingsState.device;
+}
+
+// What the command line gave, in the words of the settings file.
+char **settings_given()
+{
+    GPtrArray *words = g_ptr_array_new();
+    auto add = [words](const char *key, char *value) {
+        g_ptr_array_add(words, g_strdup_printf("%s=%s", key, value));
+        g_free(value);
+    };
+    if (Options.gain != UNSET_INT)
+        add(KEY_GAIN, g_strdup_printf("%d", Options.gain));
+    if (Options.stereo_width != UNSET_INT)
+        add(KEY_STEREO_WIDTH, g_strdup_printf("%d", Options.stereo_width));
+    if (Options.mute_keycode != UNSET_INT)
+        add(KEY_MUTE_KEY, g_strdup_printf("%d", Options.mute_keycode));
+    if (Options.hrtf_mode != UNSET_INT)
+        add(KEY_HEADPHONES, g_strdup(HRTF_WORDS[Options.hrtf_mode]));
+    if (Options.mute)
+        add(KEY_MUTE, g_strdup("true"));
+    if (Options.fallback_sound)
+        add(KEY_FALLBACK, g_strdup("true"));
+    if (Options.no_repeat)
+        add(KEY_NO_REPEAT, g_strdup("true"));
+    if (Options.click_mask != CLICK_ALL) {
+        add(KEY_BUTTON_CLICKS, g_strdup(Options.click_mask & CLICK_BUTTONS ? "true" : "false"));
+        add(KEY_WHEEL_CLICKS, g_strdup(Options.click_mask & CLICK_WHEELS ? "true" : "false"));
+    }
+    if (Options.device != unset_text)
+        add(KEY_DEVICE, g_strdup(Options.device ? Options.device : ""));
+    const char *set = Options.clip_dir == unset_text ? nullptr : clip_set_named(Options.clip_dir);
+    if (set)
+        add(KEY_CLIP_SET, g_strdup(set));
+    g_ptr_array_add(words, nullptr);
+    return (char **)g_ptr_array_free(words, FALSE);
+}
+
+bool settings_path_given()
+{
+    return Options.clip_dir != unset_text && !clip_set_named(Options.clip_dir);
 }
 
 const char *settings_note()

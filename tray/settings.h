@@ -3,6 +3,8 @@
 // entry that starts the tray build at login.
 #pragma once
 
+#include "frame/options.h"
+
 // Before cmdline_parse: marks the saved fields in Options, so that the
 // values given on the command line can be told from the rest afterwards.
 void settings_mark_unset();
@@ -26,6 +28,22 @@ constexpr const char KEY_CLIP_SET[] = "clip-set";
 constexpr const char KEY_FALLBACK[] = "fallback-sound";
 constexpr const char KEY_HEADPHONES[] = "headphone-filter";
 constexpr const char KEY_DEVICE[] = "device"; // empty: the system default
+constexpr const char KEY_STEREO_WIDTH[] = "stereo-width";
+constexpr const char KEY_MUTE_KEY[] = "mute-key"; // a key code, as -m takes it
+constexpr const char KEY_NO_REPEAT[] = "no-repeat";
+constexpr const char KEY_BUTTON_CLICKS[] = "mouse-clicks";
+constexpr const char KEY_WHEEL_CLICKS[] = "wheel-clicks";
+
+// What the window's two mouse switches stand for.
+constexpr int CLICK_WHEELS = CLICK_WHEEL | CLICK_HWHEEL;
+constexpr int CLICK_BUTTONS = CLICK_ALL & ~CLICK_WHEELS;
+
+// After the parse: what the command line gave of the saved choices, as
+// "KEY=VALUE" words; a null-ended list for g_strfreev. And whether -p named
+// a directory that is no installed set, which the running program cannot
+// take.
+char **settings_given();
+bool settings_path_given();
 
 // The device chosen by the command line or the saved settings; null for the
 // system default. Known once settings_load_and_apply has run.

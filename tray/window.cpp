@@ -6,18 +6,30 @@
 #include "tray/front_end.h"
 #include "tray/settings.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <gtk/gtk.h>
 
 // Names shown for HRTF_AUTO, HRTF_ON and HRTF_OFF, in that order.
 static const char *headphone_names[] = {"Automatic", "On", "Off"};
 static const char SYSTEM_DEFAULT[] = "System default";
+// The gain slider moves in decibels, so that equal steps sound equally far
+// apart; the engine's gain stays a percentage of the clips' own level.
+constexpr int GAIN_FLOOR_DB = -40;
+// X keycodes are the engine's codes moved by 8.
+constexpr int X_KEYCODE_OFFSET = 8;
 
 struct Window {
     GtkWidget *window;
     GtkRange *gain;
+    GtkRange *stereo_width;
     GtkComboBoxText *clip_set;
     GtkToggleButton *fallback;
+    GtkToggleButton *button_clicks;
+    GtkToggleButton *wheel_clicks;
+    GtkToggleButton *no_repeat;
+    GtkButton *mute_key;
     GtkComboBoxText *headphones;
     GtkComboBoxText *device;
     GtkToggleButton *autostart;
@@ -26,53 +38,220 @@ struct Window {
     char *note_texts[WINDOW_NOTE_COUNT]; // kept until the window is built
     char *device_note_text;              // likewise
     const char *device_choice; // the device asked for, null for the system default
-    bool filling; // the controls are being set from the engine, not by the user
+    bool filling;      // the controls are being set from the engine, not by the user
+    bool keys_grabbed; // the mute key button waits for a key
 };
 static struct Window Window;
 
-static void on_gain(GtkRange *range, gpointer)
+static int gain_percent(double db)
 {
-    if (Window.filling)
-        return;
-    int gain = (int)gtk_range_get_value(range);
+    return db <= GAIN_FLOOR_DB - 0.5 ? 0 : (int)lround(100 * pow(10, db / 20));
+}
+
+// Whole decibels, as the slider shows them; the floor for silence.
+static int gain_db(int percent)
+{
+    if (percent <= 0)
+        return GAIN_FLOOR_DB;
+    int db = (int)lround(20 * log10(percent / 100.0));
+    return db < GAIN_FLOOR_DB ? GAIN_FLOOR_DB : db;
+}
+
+// A key by the name of its unshifted symbol: "Scroll Lock", "F12", "a".
+static char *key_name(int code)
+{
+    guint *keyvals = nullptr;
+    int count = 0;
+    GdkKeymap *keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    char *name = nullptr;
+    if (gdk_keymap_get_entries_for_keycode(keymap, (guint)(code + X_KEYCODE_OFFSET), nullptr,
+                                           &keyvals, &count) &&
+        count > 0 && gdk_keyval_name(keyvals[0]))
+        name = g_strdelimit(g_strdup(gdk_keyval_name(keyvals[0])), "_", ' ');
+    g_free(keyvals);
+    return name ? name : g_strdup_printf("key code %d", code);
+}
+
+// ---- Each choice, as the window and a second start make it ----
+
+// The value as the settings file writes it, into *flag or *number; false
+// when it is not one.
+static bool parse_flag(const char *value, bool *flag)
+{
+    if (strcmp(value, "true") != 0 && strcmp(value, "false") != 0)
+        return false;
+    *flag = strcmp(value, "true") == 0;
+    return true;
+}
+
+static bool parse_number(const char *value, int low, int high, int *number)
+{
+    char *end = nullptr;
+    long parsed = strtol(value, &end, 0);
+    if (!*value || *end || parsed < low || parsed > high)
+        return false;
+    *number = (int)parsed;
+    return true;
+}
+
+static const char *on_off(bool flag) { return flag ? "on" : "off"; }
+
+static bool choose_mute(const char *value, GString *said)
+{
+    bool muted;
+    if (!parse_flag(value, &muted))
+        return false;
+    g_action_group_change_action_state(G_ACTION_GROUP(g_application_get_default()), "mute",
+                                       g_variant_new_boolean(muted));
+    g_string_append_printf(said, "mute %s", on_off(muted));
+    return true;
+}
+
+static void choose_gain_percent(int gain)
+{
     engine_set_gain(gain);
     settings_save_int(KEY_GAIN, gain);
 }
 
-static void on_clip_set(GtkComboBox *combo, gpointer)
+static bool choose_gain(const char *value, GString *said)
 {
-    if (Window.filling || gtk_combo_box_get_active(combo) < 0)
-        return;
-    char *name = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
-    if (engine_set_clip_set(name) == 0)
-        settings_save_string(KEY_CLIP_SET, name);
-    g_free(name);
+    int gain;
+    if (!parse_number(value, 0, 100, &gain))
+        return false;
+    choose_gain_percent(gain);
+    g_string_append_printf(said, "gain %d (%d dB)", gain, gain_db(gain));
+    return true;
 }
 
-static void on_fallback(GtkToggleButton *button, gpointer)
+static void choose_stereo_width_percent(int width)
 {
-    if (Window.filling)
-        return;
-    bool on = gtk_toggle_button_get_active(button);
+    engine_set_stereo_width(width);
+    settings_save_int(KEY_STEREO_WIDTH, width);
+}
+
+static bool choose_stereo_width(const char *value, GString *said)
+{
+    int width;
+    if (!parse_number(value, 0, 100, &width))
+        return false;
+    choose_stereo_width_percent(width);
+    g_string_append_printf(said, "stereo width %d", width);
+    return true;
+}
+
+static bool choose_clip_set(const char *name, GString *said)
+{
+    if (engine_set_clip_set(name) != 0)
+        return false;
+    settings_save_string(KEY_CLIP_SET, name);
+    g_string_append_printf(said, "clip set \"%s\"", name);
+    return true;
+}
+
+static bool choose_fallback(const char *value, GString *said)
+{
+    bool on;
+    if (!parse_flag(value, &on))
+        return false;
     engine_set_fallback(on);
     settings_save_bool(KEY_FALLBACK, on);
+    g_string_append_printf(said, "fallback sound %s", on_off(on));
+    return true;
 }
 
-static void on_headphones(GtkComboBox *combo, gpointer)
+static bool choose_no_repeat(const char *value, GString *said)
 {
-    int mode = gtk_combo_box_get_active(combo);
-    if (Window.filling || mode < 0)
-        return;
-    if (engine_set_hrtf_mode(mode) != 0) {
-        Window.filling = true;
-        gtk_combo_box_set_active(combo, engine_get_hrtf_mode());
-        Window.filling = false;
-        gtk_label_set_text(Window.device_note,
-                           "This output device cannot change its headphone filter.");
-        return;
-    }
-    settings_save_string(KEY_HEADPHONES, HRTF_WORDS[mode]);
+    bool on;
+    if (!parse_flag(value, &on))
+        return false;
+    engine_set_no_repeat(on);
+    settings_save_bool(KEY_NO_REPEAT, on);
+    g_string_append_printf(said, "silent auto-repeat %s", on_off(on));
+    return true;
 }
+
+// One of the window's two mouse switches: the buttons or the wheel.
+static bool choose_clicks(int bits, const char *key, const char *what, const char *value,
+                          GString *said)
+{
+    bool on;
+    if (!parse_flag(value, &on))
+        return false;
+    int mask = engine_get_click_mask();
+    engine_set_click_mask(on ? mask | bits : mask & ~bits);
+    settings_save_bool(key, on);
+    g_string_append_printf(said, "%s %s", what, on_off(on));
+    return true;
+}
+
+static bool choose_button_clicks(const char *value, GString *said)
+{
+    return choose_clicks(CLICK_BUTTONS, KEY_BUTTON_CLICKS, "mouse button clicks", value, said);
+}
+
+static bool choose_wheel_clicks(const char *value, GString *said)
+{
+    return choose_clicks(CLICK_WHEELS, KEY_WHEEL_CLICKS, "mouse wheel clicks", value, said);
+}
+
+static bool choose_mute_key(const char *value, GString *said)
+{
+    int code;
+    if (!parse_number(value, 1, 247, &code))
+        return false;
+    engine_set_mute_keycode(code);
+    settings_save_int(KEY_MUTE_KEY, code);
+    char *name = key_name(code);
+    g_string_append_printf(said, "mute key %s", name);
+    g_free(name);
+    return true;
+}
+
+static bool choose_headphones(const char *value, GString *said)
+{
+    int mode = hrtf_mode_named(value);
+    if (mode < 0 || engine_set_hrtf_mode(mode) != 0)
+        return false;
+    settings_save_string(KEY_HEADPHONES, HRTF_WORDS[mode]);
+    g_string_append_printf(said, "headphone filter %s", value);
+    return true;
+}
+
+// name: "" or null for the system default. The engine keeps the pointer for
+// as long as the device is in use.
+static bool choose_device(const char *name, GString *said)
+{
+    char *kept = name && *name ? g_strdup(name) : nullptr;
+    if (engine_set_device(kept) != 0) {
+        g_free(kept);
+        return false;
+    }
+    Window.device_choice = kept;
+    g_clear_pointer(&Window.device_note_text, g_free);
+    settings_save_string(KEY_DEVICE, kept);
+    g_string_append_printf(said, "output device \"%s\"", kept ? kept : SYSTEM_DEFAULT);
+    return true;
+}
+
+struct Choice {
+    const char *key;
+    bool (*choose)(const char *value, GString *said);
+};
+static constexpr Choice CHOICES[] = {
+    {KEY_MUTE, choose_mute},
+    {KEY_GAIN, choose_gain},
+    {KEY_STEREO_WIDTH, choose_stereo_width},
+    {KEY_CLIP_SET, choose_clip_set},
+    {KEY_FALLBACK, choose_fallback},
+    {KEY_NO_REPEAT, choose_no_repeat},
+    {KEY_BUTTON_CLICKS, choose_button_clicks},
+    {KEY_WHEEL_CLICKS, choose_wheel_clicks},
+    {KEY_MUTE_KEY, choose_mute_key},
+    {KEY_HEADPHONES, choose_headphones},
+    {KEY_DEVICE, choose_device},
+};
+
+// ---- The controls ----
 
 static void show_device_in_use()
 {
@@ -81,24 +260,80 @@ static void show_device_in_use()
     g_free(note);
 }
 
+static void show_mute_key()
+{
+    char *name = key_name(engine_get_mute_keycode());
+    gtk_button_set_label(Window.mute_key, name);
+    g_free(name);
+}
+
+static void on_gain(GtkRange *range, gpointer)
+{
+    if (!Window.filling)
+        choose_gain_percent(gain_percent(gtk_range_get_value(range)));
+}
+
+static void on_stereo_width(GtkRange *range, gpointer)
+{
+    if (!Window.filling)
+        choose_stereo_width_percent((int)gtk_range_get_value(range));
+}
+
+static void on_clip_set(GtkComboBox *combo, gpointer)
+{
+    if (Window.filling || gtk_combo_box_get_active(combo) < 0)
+        return;
+    char *name = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
+    GString *said = g_string_new(nullptr);
+    choose_clip_set(name, said);
+    g_string_free(said, TRUE);
+    g_free(name);
+}
+
+// A check box whose choice is one of CHOICES: its state as "true" or "false".
+static void on_flag(GtkToggleButton *button, gpointer choose)
+{
+    if (Window.filling)
+        return;
+    GString *said = g_string_new(nullptr);
+    ((bool (*)(const char *, GString *))choose)(gtk_toggle_button_get_active(button) ? "true"
+                                                                                     : "false",
+                                                said);
+    g_string_free(said, TRUE);
+}
+
+static void on_headphones(GtkComboBox *combo, gpointer)
+{
+    int mode = gtk_combo_box_get_active(combo);
+    if (Window.filling || mode < 0)
+        return;
+    GString *said = g_string_new(nullptr);
+    if (!choose_headphones(HRTF_WORDS[mode], said)) {
+        Window.filling = true;
+        gtk_combo_box_set_active(combo, engine_get_hrtf_mode());
+        Window.filling = false;
+        gtk_label_set_text(Window.device_note,
+                           "This output device cannot change its headphone filter.");
+    }
+    g_string_free(said, TRUE);
+}
+
 static void on_device(GtkComboBox *combo, gpointer)
 {
     int row = gtk_combo_box_get_active(combo);
     if (Window.filling || row < 0)
         return;
-    // The engine keeps the pointer for as long as the device is in use.
     char *name = row == 0 ? nullptr : gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
-    if (engine_set_device(name) == 0) {
-        Window.device_choice = name;
-        g_clear_pointer(&Window.device_note_text, g_free);
-        settings_save_string(KEY_DEVICE, name);
+    GString *said = g_string_new(nullptr);
+    if (choose_device(name, said)) {
         show_device_in_use();
-        return;
+    } else {
+        char *note = g_strdup_printf("\"%s\" did not open; still playing on \"%s\".",
+                                     name ? name : SYSTEM_DEFAULT, engine_get_device());
+        gtk_label_set_text(Window.device_note, note);
+        g_free(note);
     }
-    char *note = g_strdup_printf("\"%s\" did not open; still playing on \"%s\".",
-                                 name ? name : SYSTEM_DEFAULT, engine_get_device());
-    gtk_label_set_text(Window.device_note, note);
-    g_free(note);
+    g_string_free(said, TRUE);
     g_free(name);
 }
 
@@ -111,6 +346,44 @@ static void on_autostart(GtkToggleButton *button, gpointer)
         gtk_toggle_button_set_active(button, autostart_enabled());
         Window.filling = false;
     }
+}
+
+static void release_keys()
+{
+    if (!Window.keys_grabbed)
+        return;
+    gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
+    Window.keys_grabbed = false;
+}
+
+// The mute key is chosen by pressing it: the next key pressed anywhere.
+static void on_mute_key_button(GtkButton *button, gpointer)
+{
+    GdkWindow *window = gtk_widget_get_window(Window.window);
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
+    if (Window.keys_grabbed || !window)
+        return;
+    if (gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr,
+                      nullptr, nullptr) != GDK_GRAB_SUCCESS)
+        return;
+    Window.keys_grabbed = true;
+    gtk_button_set_label(button, "Press a key…");
+}
+
+static gboolean on_window_key(GtkWidget *, GdkEventKey *event, gpointer)
+{
+    if (!Window.keys_grabbed)
+        return FALSE;
+    release_keys();
+    if (event->keyval != GDK_KEY_Escape) { // Escape keeps the key there was
+        char *code = g_strdup_printf("%d", (int)event->hardware_keycode - X_KEYCODE_OFFSET);
+        GString *said = g_string_new(nullptr);
+        choose_mute_key(code, said);
+        g_string_free(said, TRUE);
+        g_free(code);
+    }
+    show_mute_key();
+    return TRUE;
 }
 
 // Fills a chooser from a string list and selects the entry equal to chosen;
@@ -135,9 +408,15 @@ static int fill_choices(GtkComboBoxText *combo, const char *first, char **names,
 static void window_fill()
 {
     Window.filling = true;
-    gtk_range_set_value(Window.gain, CLAMP(engine_get_gain(), 0, 100));
+    gtk_range_set_value(Window.gain, gain_db(engine_get_gain()));
+    gtk_range_set_value(Window.stereo_width, engine_get_stereo_width());
     fill_choices(Window.clip_set, nullptr, clip_sets_list(), engine_get_clip_set());
     gtk_toggle_button_set_active(Window.fallback, engine_get_fallback());
+    int mask = engine_get_click_mask();
+    gtk_toggle_button_set_active(Window.button_clicks, (mask & CLICK_BUTTONS) != 0);
+    gtk_toggle_button_set_active(Window.wheel_clicks, (mask & CLICK_WHEELS) != 0);
+    gtk_toggle_button_set_active(Window.no_repeat, engine_get_no_repeat());
+    show_mute_key();
     gtk_combo_box_set_active(GTK_COMBO_BOX(Window.headphones), engine_get_hrtf_mode());
     const char *choice = Window.device_choice;
     if (fill_choices(Window.device, SYSTEM_DEFAULT, audio_devices_list(), choice) < 0 || !choice)
@@ -176,12 +455,39 @@ static GtkComboBoxText *chooser(GtkGrid *grid, int row, const char *label, const
     return GTK_COMBO_BOX_TEXT(combo);
 }
 
-static GtkToggleButton *check(GtkGrid *grid, int row, const char *label, GCallback handler)
+static GtkToggleButton *check(GtkGrid *grid, int row, const char *label, GCallback handler,
+                              gpointer data = nullptr)
 {
     GtkWidget *button = gtk_check_button_new_with_mnemonic(label);
-    g_signal_connect(button, "toggled", handler, nullptr);
+    g_signal_connect(button, "toggled", handler, data);
     gtk_grid_attach(grid, button, 1, row, 1, 1);
     return GTK_TOGGLE_BUTTON(button);
+}
+
+static GtkToggleButton *flag(GtkGrid *grid, int row, const char *label,
+                             bool (*choose)(const char *, GString *))
+{
+    return check(grid, row, label, G_CALLBACK(on_flag), (gpointer)choose);
+}
+
+static gchar *on_gain_shown(GtkScale *, gdouble db, gpointer)
+{
+    if (db <= GAIN_FLOOR_DB - 0.5)
+        return g_strdup("off");
+    // A true minus sign, as typeset numbers have.
+    return db < 0 ? g_strdup_printf("−%d dB", (int)lround(-db)) : g_strdup("0 dB");
+}
+
+static GtkRange *slider(GtkGrid *grid, int row, const char *label, const char *name, double low,
+                        double high, GCallback handler)
+{
+    GtkWidget *scale = named(gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, low, high, 1),
+                             name);
+    gtk_scale_set_digits(GTK_SCALE(scale), 0);
+    gtk_scale_set_value_pos(GTK_SCALE(scale), GTK_POS_RIGHT);
+    g_signal_connect(scale, "value-changed", handler, nullptr);
+    add_row(grid, row, label, scale);
+    return GTK_RANGE(scale);
 }
 
 static GtkLabel *note_label()
@@ -210,6 +516,7 @@ static void window_build()
     gtk_window_set_default_size(GTK_WINDOW(Window.window), 460, -1);
     // Closing hides it: the program goes on in the tray.
     g_signal_connect(Window.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(Window.window, "key-press-event", G_CALLBACK(on_window_key), nullptr);
 
     GtkGrid *grid = GTK_GRID(gtk_grid_new());
     gtk_grid_set_row_spacing(grid, 8);
@@ -218,35 +525,41 @@ static void window_build()
 
     // Notes on what is not as it should be, above everything.
     GtkWidget *notes = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-    gtk_grid_attach(grid, notes, 0, -1, 2, 1);
+    gtk_grid_attach(grid, notes, 0, 0, 2, 1);
     for (int i = 0; i < WINDOW_NOTE_COUNT; i++) {
         Window.notes[i] = note_label();
         gtk_box_pack_start(GTK_BOX(notes), GTK_WIDGET(Window.notes[i]), FALSE, FALSE, 0);
     }
+    int row = 1;
     GtkWidget *mute = gtk_check_button_new_with_mnemonic("_Mute");
     gtk_actionable_set_action_name(GTK_ACTIONABLE(mute), "app.mute");
-    gtk_grid_attach(grid, mute, 1, 0, 1, 1);
-    GtkWidget *gain = named(gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1), "Gain");
-    gtk_scale_set_digits(GTK_SCALE(gain), 0);
-    gtk_scale_set_value_pos(GTK_SCALE(gain), GTK_POS_RIGHT);
-    g_signal_connect(gain, "value-changed", G_CALLBACK(on_gain), nullptr);
-    add_row(grid, 1, "_Gain", gain);
-    Window.gain = GTK_RANGE(gain);
-    Window.clip_set = chooser(grid, 2, "_Clip set", "Clip set", G_CALLBACK(on_clip_set));
-    Window.fallback = check(grid, 3, "_Fallback sound for keys without clips", G_CALLBACK(on_fallback));
-    Window.headphones = chooser(grid, 4, "_Headphone filter", "Headphone filter",
+    gtk_grid_attach(grid, mute, 1, row++, 1, 1);
+    GtkWidget *mute_key = named(gtk_button_new_with_label(""), "Mute key");
+    g_signal_connect(mute_key, "clicked", G_CALLBACK(on_mute_key_button), nullptr);
+    add_row(grid, row++, "Mute _key, pressed twice", mute_key);
+    Window.mute_key = GTK_BUTTON(mute_key);
+    Window.gain = slider(grid, row++, "_Gain", "Gain", GAIN_FLOOR_DB, 0, G_CALLBACK(on_gain));
+    g_signal_connect(Window.gain, "format-value", G_CALLBACK(on_gain_shown), nullptr);
+    Window.stereo_width = slider(grid, row++, "_Stereo width", "Stereo width", 0, 100,
+                                 G_CALLBACK(on_stereo_width));
+    Window.clip_set = chooser(grid, row++, "_Clip set", "Clip set", G_CALLBACK(on_clip_set));
+    Window.fallback = flag(grid, row++, "_Fallback sound for keys without clips", choose_fallback);
+    Window.no_repeat = flag(grid, row++, "Silent while a held key _repeats", choose_no_repeat);
+    Window.button_clicks = flag(grid, row++, "Mouse _button clicks", choose_button_clicks);
+    Window.wheel_clicks = flag(grid, row++, "Mouse _wheel clicks", choose_wheel_clicks);
+    Window.headphones = chooser(grid, row++, "_Headphone filter", "Headphone filter",
                                 G_CALLBACK(on_headphones));
     for (const char *name : headphone_names)
         gtk_combo_box_text_append_text(Window.headphones, name);
-    Window.device = chooser(grid, 5, "Output _device", "Output device", G_CALLBACK(on_device));
+    Window.device = chooser(grid, row++, "Output _device", "Output device", G_CALLBACK(on_device));
     Window.device_note = note_label();
-    gtk_grid_attach(grid, GTK_WIDGET(Window.device_note), 1, 6, 1, 1);
-    Window.autostart = check(grid, 7, "_Start at login", G_CALLBACK(on_autostart));
+    gtk_grid_attach(grid, GTK_WIDGET(Window.device_note), 1, row++, 1, 1);
+    Window.autostart = check(grid, row++, "Start at _login", G_CALLBACK(on_autostart));
 
     GtkWidget *quit = gtk_button_new_with_mnemonic("_Quit clatterquill");
     gtk_actionable_set_action_name(GTK_ACTIONABLE(quit), "app.quit");
     gtk_widget_set_halign(quit, GTK_ALIGN_END);
-    gtk_grid_attach(grid, quit, 0, 8, 2, 1);
+    gtk_grid_attach(grid, quit, 0, row++, 2, 1);
 
     gtk_container_add(GTK_CONTAINER(Window.window), GTK_WIDGET(grid));
     gtk_widget_show_all(GTK_WIDGET(grid));
@@ -260,6 +573,19 @@ void window_present()
         window_build();
     window_fill();
     gtk_window_present(GTK_WINDOW(Window.window));
+}
+
+bool window_choose(const char *key, const char *value, GString *said)
+{
+    for (const Choice &choice : CHOICES) {
+        if (strcmp(choice.key, key) != 0)
+            continue;
+        bool done = choice.choose(value, said);
+        if (done && Window.window)
+            window_fill();
+        return done;
+    }
+    return false;
 }
 
 void window_set_note(WindowNote which, const char *text)

@@ -2,8 +2,15 @@
 // at once and saves the choice. Front-end thread only.
 #pragma once
 
+#include <glib.h>
+
 // Builds it on first use, fills it from the engine and shows it.
 void window_present();
+// A choice by its key and value as the settings file writes them, made as
+// the window makes it (the engine, the saved settings, the controls): false
+// for a key or a value that is not one, or a change that did not take. What
+// changed is appended to said, e.g. "gain 30 (-10 dB)".
+bool window_choose(const char *key, const char *value, GString *said);
 // A line under the device chooser, after the device was lost or when none
 // opens; kept until a device is chosen in the window.
 void window_show_device_note(const char *note);
