@@ -95,6 +95,8 @@ def run(command, args):
                 selection = node.querySelection()
                 chosen = selection.getSelectedChild(0) if selection.nSelectedChildren else None
                 print(f"{node.name}={chosen.name if chosen else ''}")
+            elif role == "push button" and node.name == "Mute key":
+                print(f"Mute key={node.description}")
             elif role == "label" and node.name.endswith(".") and \
                     node.getState().contains(pyatspi.STATE_SHOWING):
                 print(f"note={node.name}")  # the captions are no sentences

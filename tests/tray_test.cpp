@@ -428,6 +428,74 @@ TEST_F(TrayWindow, OpensWhenNoTrayRuns)
                                            "instead of an icon\n"), std::string::npos);
 }
 
+// Key A and a mouse press, told apart by pitch.
+constexpr ClipTone SWITCH_SET[] = {{"1e-1", 1000}, {"ff-1", 2000}};
+constexpr ClipTone SWITCH_HEARD[] = {{"key", 1000}, {"click", 2000}};
+constexpr int KEYCODE_F9 = 75; // code 67
+
+static double right_over_left(const Burst &burst)
+{
+    return burst.right_rms / burst.left_rms;
+}
+
+TEST_F(TrayWindow, ItsSwitchesAndSlidersChangeWhatIsHeard)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-switches");
+    std::string clips = tray.session.dir + "/switches";
+    write_tone_clips(clips, SWITCH_SET, CLIP_SECONDS);
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", clips}));
+    drive(tray, {"window"});
+    // The window away from the pointer, which would work its controls.
+    ProgramResult moved = program_run({"xdotool", "search", "--name", "clatterquill preferences",
+                                       "windowmove", "--sync", "400", "0", "mousemove", "0", "0"},
+                                      {xserver_display_env(tray.session.server)});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    auto click = [&](int button) { session_press_button(tray.session.server, button); };
+
+    drive(tray, {"value", "Stereo width", "0"});
+    tap(tray, KEYCODE_A);
+    drive(tray, {"value", "Stereo width", "100"});
+    tap(tray, KEYCODE_A);
+    click(1); // heard
+    drive(tray, {"check", "Mouse button clicks", "off"});
+    click(1);
+    click(4); // the wheel: heard
+    drive(tray, {"check", "Mouse wheel clicks", "off"});
+    click(4);
+    click(1);
+    drive(tray, {"check", "Silent while a held key repeats", "on"});
+    xserver_hold_key(tray.session.server, KEYCODE_A, 1.2, 0.3); // once
+    // Another mute key, chosen by pressing it; its double press mutes.
+    drive(tray, {"press", "Mute key"});
+    usleep(200000);
+    xserver_tap_key(tray.session.server, KEYCODE_F9);
+    xserver_sync(tray.session.server);
+    usleep(200000);
+    std::string state = drive(tray, {"state"}).out;
+    xserver_tap_key(tray.session.server, KEYCODE_F9);
+    xserver_tap_key(tray.session.server, KEYCODE_F9);
+    tap(tray, KEYCODE_A); // muted
+    usleep(200000);
+    std::string muted = drive(tray, {"state"}).out;
+    usleep(600000); // the last change is written once it has rested
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+
+    std::vector<Burst> bursts = render_bursts(tray.session.wav);
+    ASSERT_EQ(tones_heard(bursts, SWITCH_HEARD),
+              (std::vector<std::string>{"key", "key", "click", "click", "key"}));
+    // Key A lies left of the middle: at width 0 both ears hear it alike.
+    EXPECT_NEAR(right_over_left(bursts[0]), 1, 0.05);
+    EXPECT_LT(right_over_left(bursts[1]), 0.5 * right_over_left(bursts[0]));
+    EXPECT_NE(state.find("Mute key=F9"), std::string::npos) << state;
+    EXPECT_NE(muted.find("Mute=on"), std::string::npos) << muted;
+    EXPECT_NE(muted.find("Fallback sound for keys without clips=off"), std::string::npos) << muted;
+    std::string saved = read_file(settings_file(tray));
+    for (const char *line : {"stereo-width=100\n", "mouse-clicks=false\n", "wheel-clicks=false\n",
+                             "no-repeat=true\n", "mute-key=67\n", "mute=true\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+}
+
 // ---- One instance per session ----
 
 TEST_F(TrayInstance, LaterStartsReachTheRunningOneAndStartNoEngine)

@@ -264,6 +264,8 @@ static void show_mute_key()
 {
     char *name = key_name(engine_get_mute_keycode());
     gtk_button_set_label(Window.mute_key, name);
+    // Its accessible name is the row's; the key is told in the description.
+    atk_object_set_description(gtk_widget_get_accessible(GTK_WIDGET(Window.mute_key)), name);
     g_free(name);
 }
 
