@@ -20,6 +20,7 @@ The other commands work the one item the watcher holds, as a panel does:
                                  item a line, mnemonics taken out
     sni_host.py toggle LABEL on|off   wait until that item's toggle is so
     sni_host.py click LABEL      send it the "clicked" event
+    sni_host.py middle           a middle click on the icon (SecondaryActivate)
 
 Several commands may follow one another: `icon clatterquill click Mute`.
 Waits up to ten seconds for what it looks for; status 1 when it is not found.
@@ -274,9 +275,12 @@ def run(bus, command, args):
         call(bus, name, path, MENU, "Event",
              GLib.Variant("(isvu)", (number, "clicked", GLib.Variant("i", 0), int(time.time()))),
              "()")
+    elif command == "middle":
+        name, path = the_item(bus)
+        call(bus, name, path, ITEM, "SecondaryActivate", GLib.Variant("(ii)", (0, 0)), "()")
 
 
-ARITY = {"items": 0, "item": 0, "icon": 1, "layout": 0, "toggle": 2, "click": 1}
+ARITY = {"items": 0, "item": 0, "icon": 1, "layout": 0, "toggle": 2, "click": 1, "middle": 0}
 
 
 def main():

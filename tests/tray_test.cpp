@@ -252,7 +252,8 @@ TEST_F(TrayIcon, RegistersWithTheWatcherAndItsMenuWorksTheProgram)
 
     // A panel draws the icon from the item's own theme path: the build's.
     EXPECT_EQ(item_property(tray, "Status"), "Active");
-    EXPECT_EQ(item_property(tray, "Title"), "clatterquill");
+    // Panels show the title as the icon's tooltip.
+    EXPECT_EQ(item_property(tray, "Title"), "clatterquill: clips of a directory, gain 0 dB");
     EXPECT_EQ(item_property(tray, "IconName"), "clatterquill");
     std::string icon = item_property(tray, "IconFile");
     EXPECT_TRUE(fs::exists(icon) && fs::equivalent(icon, built_icon("clatterquill"))) << icon;
@@ -271,6 +272,9 @@ TEST_F(TrayIcon, RegistersWithTheWatcherAndItsMenuWorksTheProgram)
     xserver_sync(tray.session.server);
     sni(tray, {"toggle", "Mute", "off", "icon", "clatterquill"});
     tap(tray, KEYCODE_A); // heard again
+    sni(tray, {"middle", "toggle", "Mute", "on", "icon", "clatterquill-muted"});
+    tap(tray, KEYCODE_A); // silent
+    sni(tray, {"middle", "toggle", "Mute", "off", "icon", "clatterquill"});
     usleep(200000);
 
     // With a host, nothing falls back to the XEmbed tray.

@@ -121,11 +121,16 @@ static bool muted_now()
     return muted;
 }
 
-// The icon shows the worst of: no output device, muted, sound on.
+// The icon shows the worst of: no output device, muted, sound on; its
+// title, which panels show as its tooltip, the set and the gain.
 static void show_state_in_icon()
 {
     if (!FrontEnd.indicator)
         return;
+    char *summary = window_summary();
+    if (g_strcmp0(app_indicator_get_title(FrontEnd.indicator), summary) != 0)
+        app_indicator_set_title(FrontEnd.indicator, summary);
+    g_free(summary);
     if (FrontEnd.device_lost)
         app_indicator_set_icon_full(FrontEnd.indicator, ICON_NO_SOUND_NAME,
                                     "clatterquill, no output device");
@@ -218,7 +223,6 @@ static void make_indicator()
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (FrontEnd.icon_theme)
         app_indicator_set_icon_theme_path(FrontEnd.indicator, FrontEnd.icon_theme);
-    app_indicator_set_title(FrontEnd.indicator, "clatterquill");
     app_indicator_set_menu(FrontEnd.indicator, GTK_MENU(menu));
     // A middle click on the icon.
     app_indicator_set_secondary_activate_target(FrontEnd.indicator, mute);
@@ -441,6 +445,7 @@ static void run_front_end()
     for (int signal : end_signals)
         g_unix_signal_add(signal, on_end_signal, nullptr);
     window_set_note(WINDOW_NOTE_SETTINGS, settings_note());
+    window_watch_choices(show_state_in_icon);
     if (!FrontEnd.no_tray) {
         make_indicator();
         g_timeout_add(TRAY_HOST_GRACE_MS, on_tray_host_due, nullptr);

@@ -40,6 +40,7 @@ struct Window {
     const char *device_choice; // the device asked for, null for the system default
     bool filling;      // the controls are being set from the engine, not by the user
     bool keys_grabbed; // the mute key button waits for a key
+    void (*changed)(); // told after each choice made
 };
 static struct Window Window;
 
@@ -107,10 +108,17 @@ static bool choose_mute(const char *value, GString *said)
     return true;
 }
 
+static void tell_changed()
+{
+    if (Window.changed)
+        Window.changed();
+}
+
 static void choose_gain_percent(int gain)
 {
     engine_set_gain(gain);
     settings_save_int(KEY_GAIN, gain);
+    tell_changed();
 }
 
 static bool choose_gain(const char *value, GString *said)
@@ -144,6 +152,7 @@ static bool choose_clip_set(const char *name, GString *said)
     if (engine_set_clip_set(name) != 0)
         return false;
     settings_save_string(KEY_CLIP_SET, name);
+    tell_changed();
     g_string_append_printf(said, "clip set \"%s\"", name);
     return true;
 }
@@ -588,6 +597,24 @@ bool window_choose(const char *key, const char *value, GString *said)
         return done;
     }
     return false;
+}
+
+void window_watch_choices(void (*changed)())
+{
+    Window.changed = changed;
+}
+
+char *window_summary()
+{
+    const char *set = engine_get_clip_set();
+    int gain = engine_get_gain();
+    char *shown = g_strdup_printf("%s", set ? set : "clips of a directory");
+    char *summary = gain <= 0 ? g_strdup_printf("clatterquill: %s, gain off", shown)
+                    : gain_db(gain) < 0
+                        ? g_strdup_printf("clatterquill: %s, gain −%d dB", shown, -gain_db(gain))
+                        : g_strdup_printf("clatterquill: %s, gain 0 dB", shown);
+    g_free(shown);
+    return summary;
 }
 
 void window_set_note(WindowNote which, const char *text)

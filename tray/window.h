@@ -11,6 +11,12 @@ void window_present();
 // for a key or a value that is not one, or a change that did not take. What
 // changed is appended to said, e.g. "gain 30 (-10 dB)".
 bool window_choose(const char *key, const char *value, GString *said);
+// What the icon's tooltip says of the choices: the set and the gain. A new
+// string for g_free.
+char *window_summary();
+// Called after each change of the set or the gain, from the window or a
+// later start.
+void window_watch_choices(void (*changed)());
 // A line under the device chooser, after the device was lost or when none
 // opens; kept until a device is chosen in the window.
 void window_show_device_note(const char *note);

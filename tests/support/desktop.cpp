@@ -151,7 +151,8 @@ ProgramRun desktop_drive_start(const Desktop &desktop, const XServer &server,
 }
 
 // A line of xwininfo -tree for the embedded icon reads
-//   0x400007 "clatterquill": ("clatterquill" "clatterquill")  24x24+0+0  +1+999
+//   0x400007 "clatterquill: low, gain 0 dB": ("clatterquill" "clatterquill")  24x24+0+0  +1+999
+// (its name is the icon's title, its class the program's)
 // whose last field is its place on the screen. Under the tests' Xvfb trayer
 // gives it a width of one pixel (by hand, the same programs get 24): enough
 // to click.
@@ -161,7 +162,8 @@ static bool icon_in_tree(const std::string &tree, int *x, int *y)
     std::string line;
     while (std::getline(lines, line)) {
         // Embedded: deep in the host's tree, not a top-level window.
-        if (line.find("\"clatterquill\": (\"clatterquill\"") == std::string::npos ||
+        if (line.find(" \"clatterquill") == std::string::npos ||
+            line.find(": (\"clatterquill\" \"clatterquill\")") == std::string::npos ||
             line.find_first_not_of(' ') < 8)
             continue;
         int width = 0, height = 0;
