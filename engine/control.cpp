@@ -229,6 +229,12 @@ void engine_set_no_repeat(int flag)
     Options.no_repeat = flag != 0;
 }
 
+void engine_set_quiet(int flag)
+{
+    std::lock_guard hold(engine_lock);
+    QuietState.quiet = flag != 0;
+}
+
 int engine_has_device()
 {
     std::lock_guard hold(engine_lock);

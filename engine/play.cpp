@@ -10,6 +10,7 @@
 #include <cstring>
 
 struct MuteTapState MuteTapState;
+struct QuietState QuietState;
 
 static void watch_mute_key(int code)
 {
@@ -93,7 +94,7 @@ int engine_play(int code, int state)
     if (slot->count <= 0)
         return -1;
 
-    if (!Options.mute)
+    if (!Options.mute && !QuietState.quiet)
         start_clip(slot, code);
     if (alGetError() != AL_NO_ERROR)
         openal_failed("source playing");

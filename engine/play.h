@@ -11,6 +11,14 @@ struct MuteTapState {
 };
 extern struct MuteTapState MuteTapState;
 
+// Silence that a front end asks for while something that should not be
+// heard has focus; apart from the user's mute, and never saved. Under
+// engine_lock.
+struct QuietState {
+    bool quiet;
+};
+extern struct QuietState QuietState;
+
 // state: 1 press, 0 release. Returns 0 when a clip started (or would have,
 // but muted), -1 for an unknown code, no device or no clip. Takes engine_lock.
 int engine_play(int code, int state);

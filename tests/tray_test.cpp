@@ -119,6 +119,7 @@ using TrayInstance = TrayDesktop;
 using TraySettings = TrayDesktop;
 using TrayDevice = TrayDesktop;
 using TrayControlThreads = TrayDesktop;
+using TrayQuiet = TrayDesktop;
 
 static void tap(Tray &tray, int keycode)
 {
@@ -861,6 +862,87 @@ TEST_F(TrayDevice, WithoutADisplayNoDeviceEndsWithStatusOne)
         EXPECT_EQ(result.status, 1) << binary;
         EXPECT_EQ(result.err, "unable to open audio device \"no such device\"\n") << binary;
     }
+}
+
+// ---- Silence while something has focus ----
+
+// What a window manager would set: the focused window on the root, a
+// window's state. Xvfb has none, so the test sets them as it would.
+static void xprop(Tray &tray, const std::vector<std::string> &words)
+{
+    std::vector<std::string> args = {"xprop"};
+    args.insert(args.end(), words.begin(), words.end());
+    ProgramResult result = program_run(args, {xserver_display_env(tray.session.server)});
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+
+static void focus_window(Tray &tray, const std::string &window)
+{
+    xprop(tray, {"-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW", window});
+}
+
+// Waits for the count-th line of the program's log that starts so.
+static bool logged(Tray &tray, const std::string &start, int count)
+{
+    return wait_until([&] {
+        return count_lines_starting(read_file(tray.session.run.err_path), start) >= count;
+    }, 5);
+}
+
+TEST_F(TrayQuiet, SilentWhileAFullScreenWindowAnAppOfTheListOrAPasswordHasFocus)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-quiet");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    std::string window;
+    ASSERT_TRUE(desktop_start_focus_window(tray.desktop, tray.session.server,
+                                           tray.session.dir + "/focus.log", &window));
+    const char sound_again[] = "Sound again: nothing that silences has focus";
+
+    drive(tray, {"check", "Silent while a full-screen window has focus", "on"});
+    xprop(tray, {"-id", window, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE",
+                 "_NET_WM_STATE_FULLSCREEN"});
+    focus_window(tray, window);
+    ASSERT_TRUE(logged(tray, "Silent while a full-screen window has focus", 1));
+    tap(tray, KEYCODE_A); // silent
+    focus_window(tray, "0");
+    ASSERT_TRUE(logged(tray, sound_again, 1));
+    tap(tray, KEYCODE_A); // heard
+
+    // The app picked from the windows on screen, by its class.
+    xprop(tray, {"-id", window, "-remove", "_NET_WM_STATE"});
+    xprop(tray, {"-root", "-f", "_NET_CLIENT_LIST", "32x", "-set", "_NET_CLIENT_LIST", window});
+    drive(tray, {"window", "check", "Silent while one of these apps has focus", "on", "select",
+                 "Add a running app", "cqfocus"});
+    focus_window(tray, window);
+    ASSERT_TRUE(logged(tray, "Silent while an app on the list has focus", 1));
+    tap(tray, KEYCODE_A); // silent
+    focus_window(tray, "0");
+    ASSERT_TRUE(logged(tray, sound_again, 2));
+    tap(tray, KEYCODE_A); // heard
+
+    // Focus moved through the accessibility bus, as a user's keyboard would.
+    drive(tray, {"check", "Silent while a password field has focus", "on"});
+    program_run({"xdotool", "windowfocus", "--sync", window},
+                {xserver_display_env(tray.session.server)});
+    drive(tray, {"focus", "cqfocus", "Password"});
+    ASSERT_TRUE(logged(tray, "Silent while a password field has focus", 1));
+    tap(tray, KEYCODE_A); // silent
+    drive(tray, {"focus", "cqfocus", "Plain"});
+    ASSERT_TRUE(logged(tray, sound_again, 3));
+    tap(tray, KEYCODE_A); // heard
+    std::string state = drive(tray, {"state"}).out;
+    usleep(600000); // the last change is written once it has rested
+    EXPECT_EQ(tray_quit(tray), 0);
+
+    EXPECT_EQ(heard(render_bursts(tray.session.wav)),
+              (std::vector<std::string>{"low", "low", "low"}));
+    EXPECT_NE(state.find("Silent apps=cqfocus"), std::string::npos) << state;
+    EXPECT_NE(state.find("Mute=off"), std::string::npos) << state; // the user's mute is apart
+    std::string saved = read_file(settings_file(tray));
+    for (const char *line : {"quiet-full-screen=true\n", "quiet-in-apps=true\n",
+                             "quiet-apps=cqfocus;\n", "quiet-password=true\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
 }
 
 // ---- Two threads ----

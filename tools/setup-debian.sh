@@ -9,24 +9,26 @@
 set -eu
 
 # Building and running: a compiler, CMake, OpenAL Soft, libsndfile, Xlib/XTest;
-# for the tray build GTK 3, the application indicator and the SVG loader that
-# draws its icons; nlohmann-json and libzip for the pack importer.
+# for the tray build GTK 3, the application indicator, the SVG loader that
+# draws its icons and the accessibility bus's client (which tells it where a
+# password field has focus); nlohmann-json and libzip for the pack importer.
 build_packages="build-essential cmake pkg-config
 libopenal-dev libopenal1 libsndfile1-dev libx11-dev libxtst-dev
-libgtk-3-dev libayatana-appindicator3-dev librsvg2-common
+libgtk-3-dev libayatana-appindicator3-dev libatspi2.0-dev librsvg2-common
 nlohmann-json3-dev libzip-dev"
 
 # Testing: GoogleTest, Google Benchmark, clang with libFuzzer, llvm (whose
 # llvm-symbolizer makes sanitizer reports readable), a private X server with
 # XTest injection, sox for the renders, valgrind; for the tray build a session
 # bus, a tray host, the accessibility bus and its Python client that drive
-# the window, and xwd with netpbm for its screenshot; groff, bash-completion
+# the window, GTK for Python for another app's window, and xwd with netpbm
+# for its screenshot; groff, bash-completion
 # and desktop-file-utils check the man pages, the completion and the menu entry;
 # zip packs the importer benchmark's archives; strace shows the importer's
 # syncs.
 test_packages="libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm
 xvfb xdotool x11-utils sox libsox-fmt-all valgrind
-dbus-daemon trayer at-spi2-core python3-pyatspi gir1.2-atspi-2.0 x11-apps netpbm
+dbus-daemon trayer at-spi2-core python3-pyatspi gir1.2-atspi-2.0 gir1.2-gtk-3.0 x11-apps netpbm
 groff-base bash-completion desktop-file-utils zip strace"
 
 case "${1:-}" in

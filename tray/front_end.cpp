@@ -2,6 +2,7 @@
 
 #include "engine/control.h"
 #include "frame/options.h"
+#include "tray/quiet.h"
 #include "tray/settings.h"
 #include "tray/window.h"
 
@@ -446,6 +447,7 @@ static void run_front_end()
         g_unix_signal_add(signal, on_end_signal, nullptr);
     window_set_note(WINDOW_NOTE_SETTINGS, settings_note());
     window_watch_choices(show_state_in_icon);
+    quiet_start();
     if (!FrontEnd.no_tray) {
         make_indicator();
         g_timeout_add(TRAY_HOST_GRACE_MS, on_tray_host_due, nullptr);

@@ -115,6 +115,9 @@ static const char *settings_fault(GKeyFile *file)
         {KEY_NO_REPEAT, "no-repeat is not true or false"},
         {KEY_BUTTON_CLICKS, "mouse-clicks is not true or false"},
         {KEY_WHEEL_CLICKS, "wheel-clicks is not true or false"},
+        {KEY_QUIET_FULL_SCREEN, "quiet-full-screen is not true or false"},
+        {KEY_QUIET_IN_APPS, "quiet-in-apps is not true or false"},
+        {KEY_QUIET_PASSWORD, "quiet-password is not true or false"},
     };
     for (const auto &flag : flags) {
         if (g_key_file_has_key(file, SETTINGS_GROUP, flag[0], nullptr)) {
@@ -436,6 +439,24 @@ void settings_save_int(const char *key, int value)
 void settings_save_string(const char *key, const char *value)
 {
     g_key_file_set_string(SettingsState.file, SETTINGS_GROUP, key, value ? value : "");
+    settings_save_soon();
+}
+
+bool settings_get_bool(const char *key)
+{
+    return saved_bool(SettingsState.file, key, false);
+}
+
+char **settings_get_list(const char *key)
+{
+    char **list = g_key_file_get_string_list(SettingsState.file, SETTINGS_GROUP, key, nullptr,
+                                             nullptr);
+    return list ? list : g_new0(char *, 1);
+}
+
+void settings_save_list(const char *key, const char *const *list)
+{
+    g_key_file_set_string_list(SettingsState.file, SETTINGS_GROUP, key, list, g_strv_length((char **)list));
     settings_save_soon();
 }
 

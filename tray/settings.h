@@ -19,6 +19,12 @@ void settings_load_and_apply(bool quiet);
 void settings_save_bool(const char *key, bool value);
 void settings_save_int(const char *key, int value);
 void settings_save_string(const char *key, const char *value);
+// Saved choices that the engine does not hold, read by the front end's
+// thread once settings_load_and_apply has run: false or an empty list when
+// not saved. The list is for g_strfreev.
+bool settings_get_bool(const char *key);
+char **settings_get_list(const char *key);
+void settings_save_list(const char *key, const char *const *list);
 // Writes a change not yet written; before the program ends.
 void settings_flush();
 
@@ -33,6 +39,13 @@ constexpr const char KEY_MUTE_KEY[] = "mute-key"; // a key code, as -m takes it
 constexpr const char KEY_NO_REPEAT[] = "no-repeat";
 constexpr const char KEY_BUTTON_CLICKS[] = "mouse-clicks";
 constexpr const char KEY_WHEEL_CLICKS[] = "wheel-clicks";
+
+// Silence while something has focus: a full-screen window, an app of the
+// list (by window class), a password field.
+constexpr const char KEY_QUIET_FULL_SCREEN[] = "quiet-full-screen";
+constexpr const char KEY_QUIET_IN_APPS[] = "quiet-in-apps";
+constexpr const char KEY_QUIET_APPS[] = "quiet-apps";
+constexpr const char KEY_QUIET_PASSWORD[] = "quiet-password";
 
 // What the window's two mouse switches stand for.
 constexpr int CLICK_WHEELS = CLICK_WHEEL | CLICK_HWHEEL;

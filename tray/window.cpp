@@ -4,6 +4,7 @@
 #include "frame/catalogue.h"
 #include "frame/options.h"
 #include "tray/front_end.h"
+#include "tray/quiet.h"
 #include "tray/settings.h"
 
 #include <cmath>
@@ -30,6 +31,10 @@ struct Window {
     GtkToggleButton *wheel_clicks;
     GtkToggleButton *no_repeat;
     GtkButton *mute_key;
+    GtkToggleButton *quiet[QUIET_REASON_COUNT];
+    GtkEntry *quiet_apps;
+    GtkComboBoxText *running_apps;
+    GtkLabel *quiet_note;
     GtkComboBoxText *headphones;
     GtkComboBoxText *device;
     GtkToggleButton *autostart;
@@ -262,6 +267,42 @@ static constexpr Choice CHOICES[] = {
 
 // ---- The controls ----
 
+// Fills a chooser from a string list and selects the entry equal to chosen;
+// returns the row selected, -1 for none. first, when given, is row 0.
+static int fill_choices(GtkComboBoxText *combo, const char *first, char **names, const char *chosen)
+{
+    gtk_combo_box_text_remove_all(combo);
+    int row = 0, active = -1;
+    if (first)
+        gtk_combo_box_text_append_text(combo, first), row++;
+    for (char **name = names; name && *name; name++, row++) {
+        gtk_combo_box_text_append_text(combo, *name);
+        if (chosen && strcmp(*name, chosen) == 0)
+            active = row;
+    }
+    string_list_free(names);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), active);
+    return active;
+}
+
+
+static GtkLabel *note_label()
+{
+    GtkWidget *note = gtk_label_new("");
+    gtk_label_set_line_wrap(GTK_LABEL(note), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(note), 50);
+    gtk_label_set_xalign(GTK_LABEL(note), 0);
+    return GTK_LABEL(note);
+}
+
+// An empty note takes no room.
+static void show_note(GtkLabel *label, const char *text)
+{
+    gtk_label_set_text(label, text ? text : "");
+    gtk_widget_set_visible(GTK_WIDGET(label), text && *text);
+}
+
+
 static void show_device_in_use()
 {
     char *note = g_strdup_printf("Playing on \"%s\".", engine_get_device());
@@ -348,6 +389,70 @@ static void on_device(GtkComboBox *combo, gpointer)
     g_free(name);
 }
 
+static void show_running_apps()
+{
+    bool filling = Window.filling;
+    Window.filling = true;
+    fill_choices(Window.running_apps, nullptr, quiet_running_apps(), nullptr);
+    Window.filling = filling;
+}
+
+static void on_quiet(GtkToggleButton *button, gpointer reason)
+{
+    if (Window.filling)
+        return;
+    bool on = gtk_toggle_button_get_active(button);
+    quiet_enable((QuietReason)GPOINTER_TO_INT(reason), on);
+    if (on && GPOINTER_TO_INT(reason) == QUIET_IN_APPS)
+        show_running_apps(); // the windows on screen now
+}
+
+// The list as it is written: window classes apart by commas or spaces.
+static void on_quiet_apps(GtkEditable *entry, gpointer)
+{
+    if (Window.filling)
+        return;
+    char **words = g_regex_split_simple("[,;\\s]+", gtk_entry_get_text(GTK_ENTRY(entry)),
+                                        (GRegexCompileFlags)0, (GRegexMatchFlags)0);
+    GPtrArray *apps = g_ptr_array_new();
+    for (char **word = words; *word; word++)
+        if (**word)
+            g_ptr_array_add(apps, *word);
+    g_ptr_array_add(apps, nullptr);
+    quiet_set_apps((const char *const *)apps->pdata);
+    g_ptr_array_free(apps, TRUE);
+    g_strfreev(words);
+}
+
+static void show_quiet_apps()
+{
+    char *text = g_strjoinv(", ", (char **)quiet_apps());
+    gtk_entry_set_text(Window.quiet_apps, text);
+    g_free(text);
+}
+
+// Picking one of the windows on screen adds its class to the list.
+static void on_running_app(GtkComboBox *combo, gpointer)
+{
+    if (Window.filling || gtk_combo_box_get_active(combo) < 0)
+        return;
+    char *name = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
+    const char *const *apps = quiet_apps();
+    guint count = g_strv_length((char **)apps);
+    const char **grown = g_new0(const char *, count + 2);
+    for (guint i = 0; i < count; i++)
+        grown[i] = apps[i];
+    grown[count] = name;
+    if (!g_strv_contains(apps, name))
+        quiet_set_apps(grown);
+    g_free(grown);
+    g_free(name);
+    Window.filling = true;
+    show_quiet_apps();
+    gtk_combo_box_set_active(combo, -1);
+    Window.filling = false;
+}
+
 static void on_autostart(GtkToggleButton *button, gpointer)
 {
     if (Window.filling)
@@ -397,24 +502,6 @@ static gboolean on_window_key(GtkWidget *, GdkEventKey *event, gpointer)
     return TRUE;
 }
 
-// Fills a chooser from a string list and selects the entry equal to chosen;
-// returns the row selected, -1 for none. first, when given, is row 0.
-static int fill_choices(GtkComboBoxText *combo, const char *first, char **names, const char *chosen)
-{
-    gtk_combo_box_text_remove_all(combo);
-    int row = 0, active = -1;
-    if (first)
-        gtk_combo_box_text_append_text(combo, first), row++;
-    for (char **name = names; name && *name; name++, row++) {
-        gtk_combo_box_text_append_text(combo, *name);
-        if (chosen && strcmp(*name, chosen) == 0)
-            active = row;
-    }
-    string_list_free(names);
-    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), active);
-    return active;
-}
-
 // The engine's state into the controls, without calling back into it.
 static void window_fill()
 {
@@ -428,6 +515,16 @@ static void window_fill()
     gtk_toggle_button_set_active(Window.wheel_clicks, (mask & CLICK_WHEELS) != 0);
     gtk_toggle_button_set_active(Window.no_repeat, engine_get_no_repeat());
     show_mute_key();
+    const char *unavailable = nullptr;
+    for (int i = 0; i < QUIET_REASON_COUNT; i++) {
+        const char *why = quiet_unavailable((QuietReason)i);
+        gtk_toggle_button_set_active(Window.quiet[i], quiet_enabled((QuietReason)i));
+        gtk_widget_set_sensitive(GTK_WIDGET(Window.quiet[i]), !why);
+        unavailable = unavailable ? unavailable : why;
+    }
+    show_note(Window.quiet_note, unavailable);
+    show_quiet_apps();
+    show_running_apps();
     gtk_combo_box_set_active(GTK_COMBO_BOX(Window.headphones), engine_get_hrtf_mode());
     const char *choice = Window.device_choice;
     if (fill_choices(Window.device, SYSTEM_DEFAULT, audio_devices_list(), choice) < 0 || !choice)
@@ -501,22 +598,6 @@ static GtkRange *slider(GtkGrid *grid, int row, const char *label, const char *n
     return GTK_RANGE(scale);
 }
 
-static GtkLabel *note_label()
-{
-    GtkWidget *note = gtk_label_new("");
-    gtk_label_set_line_wrap(GTK_LABEL(note), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(note), 50);
-    gtk_label_set_xalign(GTK_LABEL(note), 0);
-    return GTK_LABEL(note);
-}
-
-// An empty note takes no room.
-static void show_note(GtkLabel *label, const char *text)
-{
-    gtk_label_set_text(label, text ? text : "");
-    gtk_widget_set_visible(GTK_WIDGET(label), text && *text);
-}
-
 static void window_build()
 {
     Window.device_choice = settings_device_choice();
@@ -558,6 +639,26 @@ static void window_build()
     Window.no_repeat = flag(grid, row++, "Silent while a held key _repeats", choose_no_repeat);
     Window.button_clicks = flag(grid, row++, "Mouse _button clicks", choose_button_clicks);
     Window.wheel_clicks = flag(grid, row++, "Mouse _wheel clicks", choose_wheel_clicks);
+    static const char *const quiet_labels[QUIET_REASON_COUNT] = {
+        "Silent while a f_ull-screen window has focus",
+        "Silent while one of these _apps has focus",
+        "Silent while a pass_word field has focus",
+    };
+    for (int i = 0; i < QUIET_REASON_COUNT; i++) {
+        Window.quiet[i] = check(grid, row++, quiet_labels[i], G_CALLBACK(on_quiet),
+                                GINT_TO_POINTER(i));
+        if (i == QUIET_IN_APPS) {
+            GtkWidget *apps = named(gtk_entry_new(), "Silent apps");
+            gtk_entry_set_placeholder_text(GTK_ENTRY(apps), "window classes, e.g. mpv, steam");
+            g_signal_connect(apps, "changed", G_CALLBACK(on_quiet_apps), nullptr);
+            gtk_grid_attach(grid, apps, 1, row++, 1, 1);
+            Window.quiet_apps = GTK_ENTRY(apps);
+            Window.running_apps = chooser(grid, row++, "Add a _running app", "Add a running app",
+                                          G_CALLBACK(on_running_app));
+        }
+    }
+    Window.quiet_note = note_label();
+    gtk_grid_attach(grid, GTK_WIDGET(Window.quiet_note), 1, row++, 1, 1);
     Window.headphones = chooser(grid, row++, "_Headphone filter", "Headphone filter",
                                 G_CALLBACK(on_headphones));
     for (const char *name : headphone_names)
@@ -576,6 +677,7 @@ static void window_build()
     gtk_widget_show_all(GTK_WIDGET(grid));
     for (int i = 0; i < WINDOW_NOTE_COUNT; i++)
         show_note(Window.notes[i], Window.note_texts[i]);
+    show_note(Window.quiet_note, nullptr);
 }
 
 void window_present()

@@ -119,9 +119,27 @@ ProgramResult desktop_sni(const Desktop &desktop, const std::vector<std::string>
                        timeout);
 }
 
+bool desktop_start_focus_window(Desktop &desktop, const XServer &server,
+                                const std::string &log_path, std::string *window, double timeout)
+{
+    desktop.focus_window = program_start(script_args(TESTS_SOURCE_DIR "/focus_window.py",
+                                                     {log_path}),
+                                         with_display(desktop, server));
+    if (desktop.focus_window.pid > 0 && wait_for_text(log_path, "ready 0x", timeout)) {
+        std::string log = read_file(log_path);
+        size_t at = log.find("ready ") + 6;
+        *window = log.substr(at, log.find('\n', at) - at);
+        return true;
+    }
+    fprintf(stderr, "the focus window did not show: %s\n",
+            read_file(desktop.focus_window.err_path).c_str());
+    return false;
+}
+
 void desktop_stop(Desktop &desktop)
 {
-    for (ProgramRun *run : {&desktop.tray_host, &desktop.notifications, &desktop.sni_host}) {
+    for (ProgramRun *run : {&desktop.tray_host, &desktop.notifications, &desktop.sni_host,
+                            &desktop.focus_window}) {
         if (run->pid > 0)
             program_wait(*run, 0);
         run->pid = -1;
