@@ -290,7 +290,7 @@ static GtkLabel *note_label()
 {
     GtkWidget *note = gtk_label_new("");
     gtk_label_set_line_wrap(GTK_LABEL(note), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(note), 50);
+    gtk_label_set_max_width_chars(GTK_LABEL(note), 60);
     gtk_label_set_xalign(GTK_LABEL(note), 0);
     return GTK_LABEL(note);
 }
@@ -598,31 +598,30 @@ static GtkRange *slider(GtkGrid *grid, int row, const char *label, const char *n
     return GTK_RANGE(scale);
 }
 
-static void window_build()
+static GtkGrid *column()
 {
-    Window.device_choice = settings_device_choice();
-    GtkApplication *app = GTK_APPLICATION(g_application_get_default());
-    Window.window = gtk_application_window_new(app);
-    gtk_window_set_title(GTK_WINDOW(Window.window), "clatterquill preferences");
-    gtk_window_set_icon_name(GTK_WINDOW(Window.window), "clatterquill");
-    gtk_window_set_default_size(GTK_WINDOW(Window.window), 460, -1);
-    // Closing hides it: the program goes on in the tray.
-    g_signal_connect(Window.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-    g_signal_connect(Window.window, "key-press-event", G_CALLBACK(on_window_key), nullptr);
-
     GtkGrid *grid = GTK_GRID(gtk_grid_new());
     gtk_grid_set_row_spacing(grid, 8);
     gtk_grid_set_column_spacing(grid, 12);
-    gtk_container_set_border_width(GTK_CONTAINER(grid), 18);
+    return grid;
+}
 
-    // Notes on what is not as it should be, above everything.
-    GtkWidget *notes = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-    gtk_grid_attach(grid, notes, 0, 0, 2, 1);
-    for (int i = 0; i < WINDOW_NOTE_COUNT; i++) {
-        Window.notes[i] = note_label();
-        gtk_box_pack_start(GTK_BOX(notes), GTK_WIDGET(Window.notes[i]), FALSE, FALSE, 0);
-    }
-    int row = 1;
+static void heading(GtkGrid *grid, int row, const char *text)
+{
+    GtkWidget *label = gtk_label_new(nullptr);
+    char *markup = g_markup_printf_escaped("<b>%s</b>", text);
+    gtk_label_set_markup(GTK_LABEL(label), markup);
+    g_free(markup);
+    gtk_widget_set_halign(label, GTK_ALIGN_START);
+    gtk_grid_attach(grid, label, 0, row, 2, 1);
+}
+
+// What is heard and where: mute, loudness, the set, the device.
+static GtkGrid *sound_column()
+{
+    GtkGrid *grid = column();
+    int row = 0;
+    heading(grid, row++, "Sound");
     GtkWidget *mute = gtk_check_button_new_with_mnemonic("_Mute");
     gtk_actionable_set_action_name(GTK_ACTIONABLE(mute), "app.mute");
     gtk_grid_attach(grid, mute, 1, row++, 1, 1);
@@ -636,9 +635,27 @@ static void window_build()
                                  G_CALLBACK(on_stereo_width));
     Window.clip_set = chooser(grid, row++, "_Clip set", "Clip set", G_CALLBACK(on_clip_set));
     Window.fallback = flag(grid, row++, "_Fallback sound for keys without clips", choose_fallback);
+    Window.headphones = chooser(grid, row++, "_Headphone filter", "Headphone filter",
+                                G_CALLBACK(on_headphones));
+    for (const char *name : headphone_names)
+        gtk_combo_box_text_append_text(Window.headphones, name);
+    Window.device = chooser(grid, row++, "Output _device", "Output device", G_CALLBACK(on_device));
+    Window.device_note = note_label();
+    gtk_grid_attach(grid, GTK_WIDGET(Window.device_note), 1, row++, 1, 1);
+    Window.autostart = check(grid, row++, "Start at _login", G_CALLBACK(on_autostart));
+    return grid;
+}
+
+// Which events sound, and when everything is silent.
+static GtkGrid *events_column()
+{
+    GtkGrid *grid = column();
+    int row = 0;
+    heading(grid, row++, "Keys and mouse");
     Window.no_repeat = flag(grid, row++, "Silent while a held key _repeats", choose_no_repeat);
     Window.button_clicks = flag(grid, row++, "Mouse _button clicks", choose_button_clicks);
     Window.wheel_clicks = flag(grid, row++, "Mouse _wheel clicks", choose_wheel_clicks);
+    heading(grid, row++, "Silence");
     static const char *const quiet_labels[QUIET_REASON_COUNT] = {
         "Silent while a f_ull-screen window has focus",
         "Silent while one of these _apps has focus",
@@ -659,22 +676,39 @@ static void window_build()
     }
     Window.quiet_note = note_label();
     gtk_grid_attach(grid, GTK_WIDGET(Window.quiet_note), 1, row++, 1, 1);
-    Window.headphones = chooser(grid, row++, "_Headphone filter", "Headphone filter",
-                                G_CALLBACK(on_headphones));
-    for (const char *name : headphone_names)
-        gtk_combo_box_text_append_text(Window.headphones, name);
-    Window.device = chooser(grid, row++, "Output _device", "Output device", G_CALLBACK(on_device));
-    Window.device_note = note_label();
-    gtk_grid_attach(grid, GTK_WIDGET(Window.device_note), 1, row++, 1, 1);
-    Window.autostart = check(grid, row++, "Start at _login", G_CALLBACK(on_autostart));
+    return grid;
+}
+
+static void window_build()
+{
+    Window.device_choice = settings_device_choice();
+    GtkApplication *app = GTK_APPLICATION(g_application_get_default());
+    Window.window = gtk_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(Window.window), "clatterquill preferences");
+    gtk_window_set_icon_name(GTK_WINDOW(Window.window), "clatterquill");
+    // Closing hides it: the program goes on in the tray.
+    g_signal_connect(Window.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(Window.window, "key-press-event", G_CALLBACK(on_window_key), nullptr);
+
+    GtkWidget *page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(page), 18);
+    // Notes on what is not as it should be, above everything.
+    for (int i = 0; i < WINDOW_NOTE_COUNT; i++) {
+        Window.notes[i] = note_label();
+        gtk_box_pack_start(GTK_BOX(page), GTK_WIDGET(Window.notes[i]), FALSE, FALSE, 0);
+    }
+    GtkWidget *columns = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 36);
+    gtk_box_pack_start(GTK_BOX(columns), GTK_WIDGET(sound_column()), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(columns), GTK_WIDGET(events_column()), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(page), columns, TRUE, TRUE, 0);
 
     GtkWidget *quit = gtk_button_new_with_mnemonic("_Quit clatterquill");
     gtk_actionable_set_action_name(GTK_ACTIONABLE(quit), "app.quit");
     gtk_widget_set_halign(quit, GTK_ALIGN_END);
-    gtk_grid_attach(grid, quit, 0, row++, 2, 1);
+    gtk_box_pack_start(GTK_BOX(page), quit, FALSE, FALSE, 0);
 
-    gtk_container_add(GTK_CONTAINER(Window.window), GTK_WIDGET(grid));
-    gtk_widget_show_all(GTK_WIDGET(grid));
+    gtk_container_add(GTK_CONTAINER(Window.window), page);
+    gtk_widget_show_all(page);
     for (int i = 0; i < WINDOW_NOTE_COUNT; i++)
         show_note(Window.notes[i], Window.note_texts[i]);
     show_note(Window.quiet_note, nullptr);
