@@ -959,6 +959,8 @@ TEST_F(TrayControlThreads, WindowMovedWhileTyping)
     for (int round = 0; round < 6; round++) {
         for (const char *gain : {"-20", "-3"})
             words.insert(words.end(), {"value", "Gain", gain});
+        for (const char *width : {"0", "100"})
+            words.insert(words.end(), {"value", "Stereo width", width});
         for (const char *flag : {"on", "off"})
             words.insert(words.end(), {"check", "Fallback sound for keys without clips", flag,
                                        "check", "Mute", flag});

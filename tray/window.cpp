@@ -3,7 +3,6 @@
 #include "engine/control.h"
 #include "frame/catalogue.h"
 #include "frame/options.h"
-#include "tray/front_end.h"
 #include "tray/quiet.h"
 #include "tray/settings.h"
 
