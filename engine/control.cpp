@@ -134,8 +134,8 @@ int engine_recover_device()
     audio_close();
     if (audio_open(name) < 0) {
         engine_lock.unlock();
-        fprintf(stderr, "The audio device went away and \"%s\" could not be opened in its place\n",
-                device_shown(name));
+        // Tried again and again while no device works: the caller says it once.
+        debug_log("\"%s\" could not be opened in place of the lost device", device_shown(name));
         free((void *)name); // our copy, kept nowhere
         return 0;
     }

@@ -35,7 +35,7 @@ int engine_set_hrtf_mode(int mode);
 // 1 connected, 0 gone away, -1 without a device or a way to tell.
 int engine_device_connected();
 // Moves output to OpenAL's current default device: 1 moved, 0 failed, and
-// then no device is open.
+// then no device is open (said only with -v: the caller tries again).
 int engine_recover_device();
 // Name of the device in use, else the configured one, in a buffer of 256
 // bytes that the next call overwrites.

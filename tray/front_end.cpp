@@ -284,9 +284,11 @@ static void watch_device()
         return; // said once at the start
     window_show_device_note("The output device went away, and no other one opens; trying again.");
     show_state_in_icon();
-    if (first)
+    if (first) {
+        fprintf(stderr, "The audio device went away and no other one opens; trying again\n");
         front_end_notify("clatterquill has no output device",
                          "The output device went away, and no other one opens.");
+    }
 }
 
 static gboolean on_watch(gpointer)
