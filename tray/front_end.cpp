@@ -6,11 +6,11 @@
 #include "tray/settings.h"
 #include "tray/window.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
-#include <glib-unix.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <pthread.h>
