@@ -53,13 +53,18 @@ static int gain_percent(double db)
     return db <= GAIN_FLOOR_DB - 0.5 ? 0 : (int)lround(100 * pow(10, db / 20));
 }
 
-// Whole decibels, as the slider shows them; the floor for silence.
+// Whole decibels of a gain above 0 (-g may give more than 100).
+static int decibels(int percent)
+{
+    return (int)lround(20 * log10(percent / 100.0));
+}
+
+// As the slider shows them: the floor for silence and below.
 static int gain_db(int percent)
 {
     if (percent <= 0)
         return GAIN_FLOOR_DB;
-    int db = (int)lround(20 * log10(percent / 100.0));
-    return db < GAIN_FLOOR_DB ? GAIN_FLOOR_DB : db;
+    return decibels(percent) < GAIN_FLOOR_DB ? GAIN_FLOOR_DB : decibels(percent);
 }
 
 // A key by the name of its unshifted symbol: "Scroll Lock", "F12", "a".
@@ -744,10 +749,11 @@ char *window_summary()
     const char *set = engine_get_clip_set();
     int gain = engine_get_gain();
     char *shown = g_strdup_printf("%s", set ? set : "clips of a directory");
+    int db = gain > 0 ? decibels(gain) : 0;
     char *summary = gain <= 0 ? g_strdup_printf("clatterquill: %s, gain off", shown)
-                    : gain_db(gain) < 0
-                        ? g_strdup_printf("clatterquill: %s, gain −%d dB", shown, -gain_db(gain))
-                        : g_strdup_printf("clatterquill: %s, gain 0 dB", shown);
+                    : db < 0  ? g_strdup_printf("clatterquill: %s, gain −%d dB", shown, -db)
+                              : g_strdup_printf("clatterquill: %s, gain %s%d dB", shown,
+                                                db > 0 ? "+" : "", db);
     g_free(shown);
     return summary;
 }
