@@ -469,8 +469,18 @@ TEST_F(TrayWindow, ItsSwitchesAndSlidersChangeWhatIsHeard)
     drive(tray, {"check", "Mouse wheel clicks", "off"});
     click(4);
     click(1);
+    // A held key: its repeats reach the engine (logged under -v) until
+    // switched off; then only the press and the release.
+    auto plays_of_a = [&] {
+        return count_lines_starting(read_file(tray.session.run.err_path), "scancode 30/");
+    };
+    int before = plays_of_a();
+    xserver_hold_key(tray.session.server, KEYCODE_A, 1.2, 0.3);
+    int repeating = plays_of_a() - before;
     drive(tray, {"check", "Silent while a held key repeats", "on"});
+    before = plays_of_a();
     xserver_hold_key(tray.session.server, KEYCODE_A, 1.2, 0.3); // once
+    int once = plays_of_a() - before;
     // Another mute key, chosen by pressing it; its double press mutes.
     drive(tray, {"press", "Mute key"});
     usleep(200000);
@@ -487,8 +497,14 @@ TEST_F(TrayWindow, ItsSwitchesAndSlidersChangeWhatIsHeard)
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
 
     std::vector<Burst> bursts = render_bursts(tray.session.wav);
-    ASSERT_EQ(tones_heard(bursts, SWITCH_HEARD),
-              (std::vector<std::string>{"key", "key", "click", "click", "key"}));
+    std::vector<std::string> tones = tones_heard(bursts, SWITCH_HEARD);
+    ASSERT_GE(tones.size(), 6u);
+    // Then the holds, whose repeats may run together: keys alone.
+    EXPECT_EQ(std::vector<std::string>(tones.begin(), tones.begin() + 4),
+              (std::vector<std::string>{"key", "key", "click", "click"}));
+    EXPECT_EQ(std::count(tones.begin() + 4, tones.end(), "key"), (long)tones.size() - 4);
+    EXPECT_GE(repeating, 10);
+    EXPECT_EQ(once, 2);
     // Key A lies left of the middle: at width 0 both ears hear it alike.
     EXPECT_NEAR(right_over_left(bursts[0]), 1, 0.05);
     EXPECT_LT(right_over_left(bursts[1]), 0.5 * right_over_left(bursts[0]));
