@@ -10,6 +10,7 @@
 #include <cstring>
 
 struct MuteTapState MuteTapState;
+struct QuietState QuietState;
 
 static void watch_mute_key(int code)
 {
@@ -24,6 +25,8 @@ static void watch_mute_key(int code)
         Options.mute = !Options.mute;
         debug_log("Mute %s", Options.mute ? "enabled" : "disabled");
         MuteTapState.count = 0;
+        if (MuteTapState.changed)
+            MuteTapState.changed(Options.mute);
     }
     MuteTapState.last_press = now;
 }
@@ -91,7 +94,7 @@ static int play(int code, int state, bool counts_for_mute)
     if (slot->count <= 0)
         return -1;
 
-    if (!Options.mute)
+    if (!Options.mute && !QuietState.quiet)
         start_clip(slot, code);
     if (alGetError() != AL_NO_ERROR)
         openal_failed("source playing");

@@ -61,8 +61,9 @@ constexpr struct Options OPTIONS_DEFAULTS = {
     .verbose = 0,
 };
 
-// Device, clip_dir, gain, mute, fallback_sound and hrtf_mode change at run time
-// only with engine_lock held; the rest are set by the command line alone.
+// Device, clip_dir, gain, mute, fallback_sound, hrtf_mode, stereo_width,
+// mute_keycode, click_mask and no_repeat change at run time only with
+// engine_lock held; the rest are set by the command line alone.
 extern struct Options Options;
 
 void debug_log(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -36,7 +36,8 @@ int frame_run()
     }
     if (opened < 0) {
         fprintf(stderr, "unable to open audio device \"%s\"\n", device_shown(Options.device));
-        return 1;
+        if (!FrontEndHooks.start_without_audio || !FrontEndHooks.start_without_audio())
+            return 1;
     }
 
     if (const char *dir = getenv("CLATTERQUILL_WAV_DIR"))

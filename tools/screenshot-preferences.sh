@@ -57,7 +57,7 @@ mkdir -p "$tmp/home/config" "$tmp/home/data" "$tmp/home/cache" "$tmp/home/runtim
 chmod 700 "$tmp/home/runtime"
 printf '[general]\ndrivers = null\n' >"$tmp/alsoft.conf"
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$tmp/display" 2>/dev/null &
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$tmp/display" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 [ -s "$tmp/display" ] || { echo "$0: Xvfb did not start" >&2; exit 1; }
