@@ -98,6 +98,7 @@ int main(int argc, char **argv)
         return 1;
     }
     sleep_ms(2000);
+    printf("memory after start-up: VmRSS %s\n", status_field(run.pid, "VmRSS:").c_str());
     double idle_before = cpu_seconds(run.pid);
     sleep_ms(idle_s * 1000);
     printf("idle after start-up, no input, %d s: CPU %.2f %% of one core\n", idle_s,
@@ -129,7 +130,7 @@ int main(int argc, char **argv)
     double used = cpu_seconds(run.pid) - before;
     printf("idle after typing, no input, %d s: CPU %.2f %% of one core\n", idle_s,
            100 * used / idle_s);
-    printf("memory: VmRSS %s, VmHWM %s\n", status_field(run.pid, "VmRSS:").c_str(),
+    printf("memory after the typing: VmRSS %s, VmHWM %s\n", status_field(run.pid, "VmRSS:").c_str(),
            status_field(run.pid, "VmHWM:").c_str());
     kill(run.pid, SIGTERM);
     ProgramResult result = program_wait(run, 30);
