@@ -108,8 +108,11 @@ int main(int argc, char **argv)
     const int keys[] = {KEY_A, KEY_S, KEY_D, KEY_F, KEY_J, KEY_K, KEY_L};
     for (int key : keys)
         uinput_tap(keyboard, key, 20), sleep_ms(spacing_ms);
+    // Loading a key's recordings takes long under emulation: every warm-up
+    // event has been played before the measure starts.
+    size_t warm = 2 * std::size(keys);
+    wait_until([&] { return event_to_play(read_file(run.err_path)).size() >= warm; }, 120, 0.1);
     sleep_ms(500);
-    size_t warm = event_to_play(read_file(run.err_path)).size();
     for (int i = 0; i < presses; i++) {
         uinput_tap(keyboard, keys[i % 7], 20);
         sleep_ms(spacing_ms);
