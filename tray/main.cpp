@@ -34,7 +34,11 @@ int main(int argc, char **argv)
         settings_load_and_apply(false);
         break;
     case FRONT_END_NO_DISPLAY:
-        settings_load_and_apply(true); // as clatterquill, which then finds no display
+        // As clatterquill: it ends where the input cannot be read, and a
+        // signal ends its loop, with no window to tell or to save.
+        FrontEndHooks.input_unreadable = nullptr;
+        FrontEndHooks.end_requested = nullptr;
+        settings_load_and_apply(true); // then it finds no display, or reads the kernel's devices
         break;
     }
     return frame_run();
