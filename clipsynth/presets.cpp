@@ -11,16 +11,20 @@ constexpr Mode kCqClick[] = {{3800, 3, -2}, {5400, 2.2, -3}, {7600, 1.6, -5}, {1
                              {7000, 0.35, 6}, {12500, 0.25, 4}};
 constexpr Mode kCqHammer[] = {{1100, 7, -3}, {1500, 6, -1}, {1950, 5, 0}, {2500, 4, -1},
                               {3000, 3.5, -3}, {3600, 3, -4}, {4500, 0.5, -5}};
-constexpr Mode kCqBottom[] = {{380, 25, -4}, {720, 18, -6}, {1250, 8, -3}, {2100, 5, -4},
+constexpr Mode kCqBottom[] = {{380, 12, -34}, {720, 10, -30}, {1250, 8, -3}, {2100, 5, -4},
                               {3000, 0.6, -4}};
+// The narrow resonances of the switch (housing, leaf, plate), struck by
+// every impact.
+constexpr Mode kCqLines[] = {{2040, 30, -3}, {3240, 28, -3}, {5140, 24, -4}, {8160, 20, -5},
+                             {2650, 70, -14}, {4150, 55, -14}, {6300, 45, -16}, {9400, 35, -18}};
 constexpr Mode kCqPing[] = {{5000, 30, 0}};
 constexpr Mode kCqUpClick[] = {{4300, 2.5, 0}, {7000, 1.8, -2}, {6500, 0.35, 0},
                                {11500, 0.25, -4}};
 constexpr Mode kCqTopOut[] = {{520, 25, -8}, {1350, 6, 0}, {1900, 5, -1}, {2700, 4, -3},
                               {3400, 3, -5}, {4000, 0.5, -6}};
 // The heavy case on the desk, and the room.
-constexpr Mode kCqRoom[] = {{190, 10, 0}, {420, 6, -2}, {900, 3, -4}, {1800, 1.5, -7},
-                            {3500, 0.8, -11}, {7000, 0.4, -16}};
+constexpr Mode kCqRoom[] = {{300, 2, -30}, {1150, 6, -5}, {1600, 6, -3}, {2200, 6, 0}, {2900, 5, -1},
+                            {3700, 5, -3}, {4700, 4, -5}, {6100, 3, -7}, {8000, 2, -10}, {10500, 1, -13}};
 
 constexpr Mode kTwLinkage[] = {{620, 10, 0}, {1150, 5, -3}, {2300, 3, -8}, {3500, 0.5, -8}};
 // Metal typebar on the rubber platen: the bar rings, briefly.
@@ -52,6 +56,9 @@ constexpr Mode kMouseDown[] = {{1400, 4, -8}, {3200, 2, -2}, {5500, 1.5, 0}, {82
                                {11000, 0.3, -4}};
 constexpr Mode kMouseUp[] = {{1700, 3, -10}, {3800, 1.5, -2}, {6400, 1, 0}, {10000, 0.3, -5}};
 constexpr Mode kDesk[] = {{250, 6, 0}, {700, 3, -3}, {1800, 1, -8}, {4000, 0.4, -12}};
+
+// A quiet room through a good microphone, against the loudest 5 ms.
+constexpr double kFloorDb = -34.0;
 
 double jit(std::mt19937_64 &rng, double ms) { return uniform(rng, -ms, ms); }
 
@@ -151,12 +158,18 @@ void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
         return mouse(state, rng, v);
     double big = is_big_key(code) ? 2.0 : 0.0;
     if (state) {
-        double t = 1.5 + jit(rng, 0.4);
-        add(v, kCqClick, 0.0, 0.03, 0.35, 0.0, 0.0 - big + jit(rng, 0.6));
-        spring(v, code, state, 0.3, -24.0 + jit(rng, 1.0));
-        add(v, kCqHammer, t, 0.15, 0.3, -6.0, 0.0 + jit(rng, 0.6));
-        add_jittered(v, rng, kCqBottom, t + 12.0, 2.0, 0.8, 0.5, -10.0, -8.0 + big, 0.6);
-        tail(v, kCqRoom, last(v).at_ms, -10.0, 90.0);
+        // The hammer follows the click by a time of the key's own: a strike
+        // or two later or sooner would move where their modes cancel.
+        double t = 0.4 + 0.4 * key_share(code, 0x68616d6d6572ull);
+        add(v, kCqClick, 0.0, 0.03, 0.35, -10.0, 0.0 - big + jit(rng, 0.2));
+        spring(v, code, state, 0.3, -24.0 + jit(rng, 0.3));
+        add(v, kCqHammer, t, 0.15, 0.3, -6.0, -4.0 + jit(rng, 0.2));
+        add_jittered(v, rng, kCqBottom, t + 12.0, 2.0, 0.8, 0.5, -10.0, -8.0 + big, 0.2);
+        double bottom = last(v).at_ms;
+        add(v, kCqLines, 0.0, 0.03, 0.0, 0.0, 0.0);
+        add(v, kCqLines, bottom, 0.03, 0.0, 0.0, -6.0);
+        tail(v, kCqRoom, 0.0, -14.0, 300.0);
+        v->high_pass_hz = 900.0;
         key_size(code, rng, v, 2, -20.0, 0.78);
     } else {
         add(v, kCqUpClick, 0.0, 0.03, 0.3, 0.0, -6.0 + jit(rng, 0.6));
@@ -250,6 +263,8 @@ int synth_clip(const Preset &p, int code, int state, int variant, double *out)
     Voice v;
     v.n_hits = 0;
     v.tail = Tail{0.0, 0.0, 0.0, nullptr, 0};
+    v.floor_db = kFloorDb;
+    v.high_pass_hz = 0.0;
     p.build(code, state, rng, &v);
     return render(v, key_seed, variant_seed, out);
 }
