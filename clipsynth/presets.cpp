@@ -41,13 +41,15 @@ constexpr Mode kTwRoom[] = {{150, 12, 0}, {380, 8, -2}, {850, 4, -4}, {1900, 2, 
                             {4000, 0.8, -12}, {8000, 0.4, -16}};
 
 constexpr Mode kThSmack[] = {{2800, 2, 0}, {4200, 1.5, -3}, {6500, 0.8, -6}, {9000, 0.3, -8}};
-constexpr Mode kThBottom[] = {{420, 30, -3}, {680, 22, -3}, {1050, 12, 0},
-                              {1600, 8, 0}, {2500, 5, -2}, {3600, 3, -5}};
+constexpr Mode kThBottom[] = {{420, 15, -36}, {680, 12, -34}, {1200, 8, -2}, {1500, 7, 0},
+                              {1900, 6, 0}, {2500, 5, -2}, {3300, 0.6, -6}};
+constexpr Mode kThLines[] = {{2020, 30, 0}, {3200, 26, -3}, {5080, 22, -12}, {8060, 18, -16},
+                             {2800, 60, -16}, {4400, 45, -22}};
 constexpr Mode kThTopOut[] = {{900, 6, 0}, {1500, 5, -2}, {2400, 4, -4}, {3400, 3, -8},
                               {5000, 0.5, -8}};
 // A deep, damped case.
-constexpr Mode kThRoom[] = {{160, 12, 0}, {330, 8, -1}, {700, 4, -4}, {1400, 2, -8},
-                            {2800, 1, -12}, {6000, 0.4, -18}};
+constexpr Mode kThRoom[] = {{300, 2, -30}, {1150, 1.4, -2}, {1800, 1.2, 0}, {2600, 1.0, -3},
+                            {3600, 0.8, -9}, {5500, 0.5, -16}};
 
 // The stabilizer wire knocking in its plastic housings.
 constexpr Mode kRattle[] = {{1900, 4, 0}, {3100, 3, -2}, {4700, 2, -4}, {6000, 0.5, -6}};
@@ -233,9 +235,14 @@ void thock(int code, int state, std::mt19937_64 &rng, Voice *v)
     if (code == kMouseCode)
         return mouse(state, rng, v);
     if (state) {
-        add(v, kThSmack, 0.0, 0.03, 0.3, 0.0, -6.0 + jit(rng, 0.6));
-        add_jittered(v, rng, kThBottom, 3.5, 1.0, 1.8, 0.6, -6.0, 0.0, 0.6);
-        tail(v, kThRoom, last(v).at_ms, -9.0, 110.0);
+        add(v, kThSmack, 0.0, 0.03, 0.3, -10.0, -11.0 + jit(rng, 0.2));
+        add(v, kThBottom, 0.0, 0.3, 0.4, -16.0, 0.0 + jit(rng, 0.2));
+        add(v, kThLines, 0.0, 0.03, 0.0, 0.0, 0.0);
+        // the stem bounces once off the bottom, after a time of the key's own
+        add(v, kThSmack, 5.0 + 3.0 * key_share(code, 0x626f756e6365ull), 0.03, 0.3, 0.0,
+            -10.0 + jit(rng, 0.2));
+        tail(v, kThRoom, 0.0, -14.0, 250.0);
+        v->high_pass_hz = 1000.0;
         key_size(code, rng, v, 1, -26.0, 0.68);
     } else {
         add(v, kThTopOut, 0.0, 0.8, 0.4, -4.0, -8.0 + jit(rng, 0.6));

@@ -149,7 +149,7 @@ struct Reflection {
     double delay_ms;
     double gain;
 };
-constexpr Reflection kReflections[] = {{2.7, 0.5}};
+constexpr Reflection kReflections[] = {{2.7, 0.6}};
 
 void reflect(double *buf, int n)
 {
@@ -157,6 +157,22 @@ void reflect(double *buf, int n)
         int d = ms_to_samples(r.delay_ms);
         for (int i = n - 1; i >= d; --i)  // from the end: each sample once, unreflected
             buf[i] += r.gain * buf[i - d];
+    }
+}
+
+// The case, the keycaps and the desk do not answer smoothly: they buzz and
+// knock a little, and the room's answer swells and sinks by a few dB from
+// one couple of milliseconds to the next, in every band at once.
+void grain(double *buf, int n, std::mt19937_64 &rng)
+{
+    constexpr double kDepthDb = 10.0;
+    int step = ms_to_samples(2.0);
+    double from = db_to_gain(uniform(rng, -kDepthDb, kDepthDb));
+    for (int i = 0; i < n; i += step) {
+        double to = db_to_gain(uniform(rng, -kDepthDb, kDepthDb));
+        for (int j = 0; j < step && i + j < n; ++j)
+            buf[i + j] *= from + (to - from) * j / step;
+        from = to;
     }
 }
 
@@ -184,6 +200,7 @@ void add_tail(double *out, int len, const Tail &t, double level_db, std::mt19937
         add_mode(g_tail, n, 0, g_tail_noise, n, t.modes[m], std::sqrt(shorter));
     }
     reflect(g_tail, n);
+    grain(g_tail, n, rng);
     double energy = 0.0;
     for (int i = 0; i < n; ++i)
         energy += g_tail[i] * g_tail[i];
