@@ -20,7 +20,7 @@ constexpr Mode kCqLines[] = {{2040, 30, -3}, {3240, 28, -3}, {5140, 24, -4}, {81
 constexpr Mode kCqPing[] = {{5000, 30, 0}};
 constexpr Mode kCqUpClick[] = {{4300, 2.5, 0}, {7000, 1.8, -2}, {6500, 0.35, 0},
                                {11500, 0.25, -4}};
-constexpr Mode kCqTopOut[] = {{520, 25, -8}, {1350, 6, 0}, {1900, 5, -1}, {2700, 4, -3},
+constexpr Mode kCqTopOut[] = {{520, 25, -30}, {1350, 6, 0}, {1900, 5, -1}, {2700, 4, -3},
                               {3400, 3, -5}, {4000, 0.5, -6}};
 // The heavy case on the desk, and the room.
 constexpr Mode kCqRoom[] = {{300, 2, -30}, {1150, 6, -5}, {1600, 6, -3}, {2200, 6, 0}, {2900, 5, -1},
@@ -28,8 +28,8 @@ constexpr Mode kCqRoom[] = {{300, 2, -30}, {1150, 6, -5}, {1600, 6, -3}, {2200, 
 
 constexpr Mode kTwLinkage[] = {{620, 10, 0}, {1150, 5, -3}, {2300, 3, -8}, {3500, 0.5, -8}};
 // Metal typebar on the rubber platen: the bar rings, briefly.
-constexpr Mode kTwStrike[] = {{280, 60, -8}, {900, 8, -3}, {2100, 12, -4}, {3300, 9, -5},
-                              {4700, 7, -7}, {3000, 1, 0}, {6000, 0.8, -1}, {10000, 0.3, -4}};
+constexpr Mode kTwStrike[] = {{280, 60, -24}, {900, 8, -8}, {2100, 25, -6}, {3300, 22, -8},
+                              {4700, 20, -10}, {3000, 1, 0}, {6000, 0.8, -1}, {10000, 0.3, -4}};
 constexpr Mode kTwEscape[] = {{2600, 4, -6}, {5200, 3, 0}, {7600, 2, -3}, {9000, 0.3, -3}};
 constexpr Mode kTwThud[] = {{210, 40, 0}, {470, 30, -3}, {900, 8, -8}, {2500, 0.5, -14}};
 constexpr Mode kTwClunk[] = {{140, 90, 0}, {310, 70, -2}, {620, 45, -5},
@@ -42,14 +42,14 @@ constexpr Mode kTwRoom[] = {{150, 12, 0}, {380, 8, -2}, {850, 4, -4}, {1900, 2, 
 
 constexpr Mode kThSmack[] = {{2800, 2, 0}, {4200, 1.5, -3}, {6500, 0.8, -6}, {9000, 0.3, -8}};
 constexpr Mode kThBottom[] = {{420, 15, -36}, {680, 12, -34}, {1200, 8, -2}, {1500, 7, 0},
-                              {1900, 6, 0}, {2500, 5, -2}, {3300, 0.6, -6}};
-constexpr Mode kThLines[] = {{2020, 30, 0}, {3200, 26, -3}, {5080, 22, -12}, {8060, 18, -16},
-                             {2800, 60, -16}, {4400, 45, -22}};
+                              {1900, 6, 0}, {2500, 5, -2}, {2900, 1.2, -8}};
+constexpr Mode kThLines[] = {{2020, 30, 0}, {3200, 26, -4}, {5080, 22, -20}, {8060, 18, -26},
+                             {2800, 60, -16}, {4400, 45, -26}};
 constexpr Mode kThTopOut[] = {{900, 6, 0}, {1500, 5, -2}, {2400, 4, -4}, {3400, 3, -8},
                               {5000, 0.5, -8}};
 // A deep, damped case.
-constexpr Mode kThRoom[] = {{300, 2, -30}, {1150, 1.4, -2}, {1800, 1.2, 0}, {2600, 1.0, -3},
-                            {3600, 0.8, -9}, {5500, 0.5, -16}};
+constexpr Mode kThRoom[] = {{300, 2, -30}, {1150, 3, -2}, {1800, 2.5, 0}, {2600, 2, -6},
+                            {3600, 1.5, -18}, {5500, 1, -26}};
 
 // The stabilizer wire knocking in its plastic housings.
 constexpr Mode kRattle[] = {{1900, 4, 0}, {3100, 3, -2}, {4700, 2, -4}, {6000, 0.5, -6}};
@@ -174,10 +174,14 @@ void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
         v->high_pass_hz = 900.0;
         key_size(code, rng, v, 2, -20.0, 0.78);
     } else {
-        add(v, kCqUpClick, 0.0, 0.03, 0.3, 0.0, -6.0 + jit(rng, 0.6));
-        spring(v, code, state, 0.2, -22.0 + jit(rng, 1.0));
-        add_jittered(v, rng, kCqTopOut, 6.5, 1.5, 0.3, 0.3, -6.0, -1.0, 0.6);
-        tail(v, kCqRoom, last(v).at_ms, -14.0, 70.0);
+        add(v, kCqUpClick, 0.0, 0.03, 0.3, -10.0, -6.0 + jit(rng, 0.2));
+        spring(v, code, state, 0.2, -22.0 + jit(rng, 0.3));
+        double top = 5.0 + 3.0 * key_share(code, 0x746f706f7574ull);
+        add(v, kCqTopOut, top, 0.3, 0.3, -10.0, -1.0 + jit(rng, 0.2));
+        add(v, kCqLines, 0.0, 0.03, 0.0, 0.0, -8.0);
+        add(v, kCqLines, top, 0.03, 0.0, 0.0, -10.0);
+        tail(v, kCqRoom, 0.0, -18.0, 200.0);
+        v->high_pass_hz = 900.0;
         key_size(code, rng, v, 2, -18.0, 0.78);
     }
 }
@@ -222,10 +226,14 @@ void typewriter(int code, int state, std::mt19937_64 &rng, Voice *v)
         add_jittered(v, rng, kTwThud, 6.0, 1.5, 2.0, 0.5, -4.0, -4.0, 0.6);
     if (code == 57)
         add_jittered(v, rng, kTwThud, 15.0, 3.0, 2.0, 0.5, -4.0, -12.0, 1.0);
-    if (is_printable(code))
-        add(v, kTwStrike, t, 0.1, 0.5, 0.0, 0.0 + jit(rng, 0.6));
+    if (is_printable(code)) {
+        add(v, kTwStrike, t, 0.1, 0.5, -10.0, 0.0 + jit(rng, 0.2));
+        v->high_pass_hz = 700.0;  // the metal and the platen, not the desk
+    }
     double escape_db = is_printable(code) ? -10.0 : code == 57 ? -9.0 : -2.0;
-    add_jittered(v, rng, kTwEscape, t + 14.0, 3.0, 0.03, 0.4, 0.0, escape_db, 1.0);
+    // the escapement trips a time of the key's own after the strike
+    double escape = 11.0 + 6.0 * key_share(code, 0x657363617065ull);
+    add(v, kTwEscape, t + escape, 0.03, 0.4, -10.0, escape_db + jit(rng, 0.3));
     tail(v, kTwRoom, t, -20.0, 150.0);
     key_size(code, rng, v, 0, -20.0, 0.75);
 }
@@ -245,10 +253,13 @@ void thock(int code, int state, std::mt19937_64 &rng, Voice *v)
         v->high_pass_hz = 1000.0;
         key_size(code, rng, v, 1, -26.0, 0.68);
     } else {
-        add(v, kThTopOut, 0.0, 0.8, 0.4, -4.0, -8.0 + jit(rng, 0.6));
+        add(v, kThTopOut, 0.0, 0.8, 0.4, -10.0, -8.0 + jit(rng, 0.2));
         // the stem rebounds once off the housing
-        add_jittered(v, rng, kThTopOut, 4.0, 2.0, 0.5, 0.3, -4.0, -16.0, 1.0);
-        tail(v, kThRoom, 0.0, -16.0, 80.0);
+        add(v, kThTopOut, 3.0 + 2.0 * key_share(code, 0x7265626f756e64ull), 0.5, 0.3, -10.0,
+            -16.0 + jit(rng, 0.3));
+        add(v, kThLines, 0.0, 0.03, 0.0, 0.0, -10.0);
+        tail(v, kThRoom, 0.0, -20.0, 200.0);
+        v->high_pass_hz = 1000.0;
         key_size(code, rng, v, 0, -26.0, 0.68);
     }
 }

@@ -58,6 +58,7 @@ int clip_length(const Voice &v)
 constexpr double kBodyT60Ms = 1.0;
 constexpr double kLineT60Ms = 20.0;
 constexpr int kCluster = 3;
+constexpr double kLowHz = 1000.0;
 
 // How one strike differs from the next: the whole part sounds a little
 // higher or lower and rings a little longer or shorter, its modes together,
@@ -115,11 +116,16 @@ void add_hit(double *out, int len, const Hit &hit, Character key, double tilt,
             add_mode(out, len, start + mode_lag(s.hz, key_rng), exc, n, s, gain);
             continue;
         }
+        // The frame's low modes are reached a little late in each strike, by
+        // a random part of their period: strikes that they carry differ in
+        // waveform. Above 1 kHz the lag would move where a key's modes
+        // cancel, and with it the key's brightness.
+        int late = hit.modes[m].hz < kLowHz ? mode_lag(hit.modes[m].hz, rng) : 0;
         const double blow[1] = {1.0};
         int members = hit.modes[m].t60_ms >= kLineT60Ms ? 1 : kCluster;
         for (int c = 0; c < members; ++c) {
             Mode s = strike_mode(hit, hit.modes[m], c, key, tilt, strike, key_rng, rng);
-            add_mode(out, len, start + mode_lag(s.hz, key_rng), blow, 1, s, gain);
+            add_mode(out, len, start + late + mode_lag(s.hz, key_rng), blow, 1, s, gain);
         }
     }
 }
