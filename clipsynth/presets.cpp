@@ -127,6 +127,7 @@ void key_size(int code, std::mt19937_64 &rng, Voice *v, int body_hit, double rat
 {
     if (is_big_key(code)) {
         lower(v, body_hit, big_hz, 1.4);
+        v->high_pass_hz *= big_hz;
         rattle(v, code, rng, v->hits[body_hit].at_ms, rattle_db);
     }
     if (is_edge_key(code))
@@ -174,12 +175,12 @@ void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
         v->high_pass_hz = 900.0;
         key_size(code, rng, v, 2, -20.0, 0.78);
     } else {
-        add(v, kCqUpClick, 0.0, 0.03, 0.3, -10.0, -6.0 + jit(rng, 0.2));
+        add(v, kCqUpClick, 0.0, 0.03, 0.3, 0.0, -6.0 + jit(rng, 0.2));
         spring(v, code, state, 0.2, -22.0 + jit(rng, 0.3));
-        double top = 5.0 + 3.0 * key_share(code, 0x746f706f7574ull);
-        add(v, kCqTopOut, top, 0.3, 0.3, -10.0, -1.0 + jit(rng, 0.2));
-        add(v, kCqLines, 0.0, 0.03, 0.0, 0.0, -8.0);
-        add(v, kCqLines, top, 0.03, 0.0, 0.0, -10.0);
+        double top = 5.0 + 3.0 * key_share(code, 0x746f706f7574ull) + jit(rng, 0.5);
+        add(v, kCqTopOut, top, 0.3, 0.3, -4.0, -1.0 + jit(rng, 0.2));
+        add(v, kCqLines, 0.0, 0.03, 0.0, 0.0, -14.0);
+        add(v, kCqLines, top, 0.03, 0.0, 0.0, -16.0);
         tail(v, kCqRoom, 0.0, -18.0, 200.0);
         v->high_pass_hz = 900.0;
         key_size(code, rng, v, 2, -18.0, 0.78);
