@@ -6,7 +6,10 @@ namespace {
 
 // Mode banks: {Hz, T60 ms, dB}. Plastic parts are strongly damped: what
 // they have above 1 kHz dies within a few milliseconds; modes with a T60
-// under a millisecond shape the contact noise into a broadband click.
+// under a millisecond shape the contact noise into a broadband click. The
+// lines of a switch, its housing, leaf and plate, ring for tens of
+// milliseconds. Below 1 kHz the sets have little: the voices are
+// high-passed there, and their low modes lie 30 dB down.
 constexpr Mode kCqClick[] = {{3800, 3, -2}, {5400, 2.2, -3}, {7600, 1.6, -5}, {10200, 1.2, -7},
                              {7000, 0.35, 6}, {12500, 0.25, 4}};
 constexpr Mode kCqHammer[] = {{1100, 7, -3}, {1500, 6, -1}, {1950, 5, 0}, {2500, 4, -1},

@@ -148,9 +148,9 @@ double tail_noise(double *noise, int n, int swell, double t60_ms, std::mt19937_6
     return energy;
 }
 
-// The desk under the board and the wall behind it: the room's answer comes
-// to the microphone again a few milliseconds later, and the combs they
-// make give its spectrum the fine, uneven grain of a real room's.
+// The desk under the board: the room's answer comes to the microphone
+// again a few milliseconds later, and the comb that makes gives its
+// spectrum the fine, uneven grain of a real room's.
 struct Reflection {
     double delay_ms;
     double gain;
@@ -167,8 +167,8 @@ void reflect(double *buf, int n)
 }
 
 // The case, the keycaps and the desk do not answer smoothly: they buzz and
-// knock a little, and the room's answer swells and sinks by a few dB from
-// one couple of milliseconds to the next, in every band at once.
+// knock a little, and the room's answer swells and sinks by up to 10 dB
+// from one couple of milliseconds to the next, in every band at once.
 void grain(double *buf, int n, std::mt19937_64 &rng)
 {
     constexpr double kDepthDb = 10.0;

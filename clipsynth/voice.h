@@ -28,7 +28,8 @@ struct Hit {
 };
 
 // Noise that swells for a couple of milliseconds and then decays, shaped by
-// the low-Q resonances of `modes`; the same shape for every key of a set.
+// the low-Q resonances of `modes`, grainy and heard once more off the desk;
+// the same shape for every key of a set.
 struct Tail {
     double at_ms;
     double level_db;   // RMS where it starts, against a mode of level 0 dB
