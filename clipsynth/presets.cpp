@@ -39,6 +39,9 @@ constexpr Mode kTwClunk[] = {{140, 90, 0}, {310, 70, -2}, {620, 45, -5},
                              {1400, 8, -9}, {2300, 10, -12}, {3500, 0.5, -14}, {12000, 0.3, 0}};
 constexpr Mode kTwRatchet[] = {{1800, 4, -6}, {3000, 3, 0}, {4800, 2, -2}, {8000, 0.3, -4}};
 constexpr Mode kTwStop[] = {{200, 80, 0}, {850, 40, -4}, {2500, 8, -8}, {5000, 0.5, -12}};
+// The frame's sheet metal and the platen answering a typebar.
+constexpr Mode kTwCase[] = {{300, 2, -30}, {1200, 1.4, -3}, {1900, 1.2, 0}, {2800, 1.0, -2},
+                            {4000, 0.8, -5}, {6000, 0.5, -10}};
 // A big metal frame on a desk.
 constexpr Mode kTwRoom[] = {{150, 12, 0}, {380, 8, -2}, {850, 4, -4}, {1900, 2, -7},
                             {4000, 0.8, -12}, {8000, 0.4, -16}};
@@ -238,7 +241,10 @@ void typewriter(int code, int state, std::mt19937_64 &rng, Voice *v)
     // the escapement trips a time of the key's own after the strike
     double escape = 11.0 + 6.0 * key_share(code, 0x657363617065ull);
     add(v, kTwEscape, t + escape, 0.03, 0.4, -10.0, escape_db + jit(rng, 0.3));
-    tail(v, kTwRoom, t, -20.0, 150.0);
+    if (is_printable(code))
+        tail(v, kTwCase, 0.0, -18.0, 250.0);
+    else
+        tail(v, kTwRoom, t, -20.0, 150.0);
     key_size(code, rng, v, 0, -20.0, 0.75);
 }
 
