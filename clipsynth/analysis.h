@@ -3,9 +3,9 @@
 // set tests hold the sets to them, so each is defined here once.
 //
 // Every measure starts at the clip's onset (the first sample within 30 dB of
-// its peak), so that recordings with some silence before the press measure
-// like synthesized clips that start at once. Sound past the end of a clip
-// counts as silence.
+// its peak; 20 dB for the measures of a recorded press), so that recordings
+// with some silence before the press measure like synthesized clips that
+// start at once. Sound past the end of a clip counts as silence.
 #pragma once
 #include <vector>
 
