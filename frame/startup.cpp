@@ -43,8 +43,8 @@ int frame_run()
     if (const char *dir = getenv("CLATTERQUILL_WAV_DIR"))
         Options.clip_dir = dir;
     report_hrtf();
-    // Its own newline and debug_log's leave an empty line that ends the
-    // start-up lines of a verbose run; logs have always looked so.
+    // Its own newline and debug_log's leave an empty line: it sets the
+    // start-up lines of a verbose run apart from those of the capture.
     debug_log("Using wav dir: \"%s\"\n", Options.clip_dir);
 
     if (AudioState.idle_pause_s > 0)

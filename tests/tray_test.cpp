@@ -768,7 +768,17 @@ TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
     drive(tray, {"check", "Start at login", "on"});
     std::string text = read_file(entry);
     EXPECT_NE(text.find("\nExec=" CLATTERQUILL_TRAY_INSTALLED "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nTryExec=" CLATTERQUILL_TRAY_INSTALLED "\n"), std::string::npos)
+        << "once the program is gone, a login does not start it\n" << text;
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+    // Named as the menu entry.
+    std::string menu = read_file(DATA_SOURCE_DIR "/clatterquill-tray.desktop");
+    for (const char *key : {"\nName=", "\nComment="}) {
+        size_t at = menu.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        std::string line = menu.substr(at, menu.find('\n', at + 1) - at + 1);
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
     drive(tray, {"check", "Start at login", "off"});
     EXPECT_FALSE(fs::exists(entry));
     drive(tray, {"check", "Start at login", "on"});

@@ -478,11 +478,14 @@ bool autostart_enabled()
     return g_file_test(autostart_path(), G_FILE_TEST_EXISTS);
 }
 
+// Named as the menu entry names it (the build takes both from it). TryExec:
+// once the program is removed, a login does not try to start it.
 static const char autostart_entry[] =
     "[Desktop Entry]\n"
     "Type=Application\n"
-    "Name=clatterquill\n"
-    "Comment=Mechanical keyboard sounds for every key press\n"
+    "Name=" CLATTERQUILL_DESKTOP_NAME "\n"
+    "Comment=" CLATTERQUILL_DESKTOP_COMMENT "\n"
+    "TryExec=" CLATTERQUILL_TRAY_INSTALLED "\n"
     "Exec=" CLATTERQUILL_TRAY_INSTALLED "\n"
     "Icon=clatterquill\n"
     "Terminal=false\n"
