@@ -87,15 +87,15 @@ int engine_get_gain()
 
 void engine_set_gain(int gain)
 {
-    if (gain < 0)
-        gain = 0;
-    else if (gain > 100)
-        gain = 100;
+    if (gain < GAIN_MIN)
+        gain = GAIN_MIN;
+    else if (gain > GAIN_MAX)
+        gain = GAIN_MAX;
     std::lock_guard hold(engine_lock);
     Options.gain = gain;
     for (ALuint source : AudioState.source_pool)
         if (source)
-            alSourcef(source, AL_GAIN, (float)(Options.gain / 100.0));
+            alSourcef(source, AL_GAIN, audio_source_gain(Options.gain));
 }
 
 int engine_get_hrtf_mode()
@@ -109,9 +109,8 @@ int engine_set_hrtf_mode(int mode)
     auto reset = (LPALCRESETDEVICESOFT)alcGetProcAddress(AudioState.device, "alcResetDeviceSOFT");
     if (!AudioState.device || !reset)
         return -1;
-    ALCint request = mode == HRTF_ON ? ALC_TRUE : mode == HRTF_OFF ? ALC_FALSE : ALC_DONT_CARE_SOFT;
-    const ALCint attributes[] = {ALC_HRTF_SOFT, request, 0};
-    if (!reset(AudioState.device, attributes))
+    ALCint list[3];
+    if (!reset(AudioState.device, audio_hrtf_attributes(mode, true, list)))
         return -1;
     Options.hrtf_mode = mode;
     return 0;

@@ -67,9 +67,7 @@ static void start_clip(const ClipEntry *slot, int code)
 
     KeyPosition at = key_position(code, Options.stereo_width);
     alSource3f(source, AL_POSITION, at.x, at.y, at.z);
-    // OpenAL refuses a negative gain; the command line does not clamp it.
-    int gain = Options.gain > 0 ? Options.gain : 0;
-    alSourcef(source, AL_GAIN, (float)(gain / 100.0));
+    alSourcef(source, AL_GAIN, audio_source_gain(Options.gain));
     alSourcePlay(source);
     audio_note_play();
 }

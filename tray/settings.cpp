@@ -91,7 +91,7 @@ struct IntKey {
     const char *fault;
 };
 static constexpr IntKey INT_KEYS[] = {
-    {KEY_GAIN, 0, 100, "gain is not a number from 0 to 100"},
+    {KEY_GAIN, GAIN_MIN, GAIN_MAX, "gain is not a number from 0 to 100"},
     {KEY_STEREO_WIDTH, 0, 100, "stereo-width is not a number from 0 to 100"},
     {KEY_MUTE_KEY, 1, 247, "mute-key is not a key code from 1 to 247"},
 };

@@ -133,7 +133,7 @@ static void choose_gain_percent(int gain)
 static bool choose_gain(const char *value, GString *said)
 {
     int gain;
-    if (!parse_number(value, 0, 100, &gain))
+    if (!parse_number(value, GAIN_MIN, GAIN_MAX, &gain))
         return false;
     choose_gain_percent(gain);
     g_string_append_printf(said, "gain %d (%d dB)", gain, gain_db(gain));
