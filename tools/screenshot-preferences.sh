@@ -11,7 +11,7 @@
 # private mount namespace over the installed clip root, so that the window
 # lists them whatever is installed; otherwise the installed sets are listed.
 # Needs Xvfb, dbus-daemon, xwininfo, xwd and netpbm.
-set -eu
+set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 program=""

@@ -7,6 +7,7 @@
 # that need a few more (the sound-server benchmark, the Debian package).
 # Safe to run again: packages already present are left alone.
 set -eu
+. "$(dirname "$0")/lib.sh"
 
 # Building and running: a compiler, CMake, OpenAL Soft, libsndfile, Xlib/XTest;
 # libinput, udev, logind's library, libwayland-client and GIO for the kernel's
@@ -55,8 +56,6 @@ for p in $packages; do
 done
 [ -z "$missing" ] && exit 0
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
-$sudo apt-get update
+apt_get update
 # shellcheck disable=SC2086
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $missing
+apt_install $missing
