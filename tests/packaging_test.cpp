@@ -47,11 +47,13 @@ TEST(Packaging, BuildDependsAndTheBuildListNameTheSameLibraries)
     ASSERT_GT(control.size(), 5u);
     ASSERT_GT(setup.size(), 5u);
     for (const std::string &name : setup) {
-        if (name.ends_with("-dev"))
+        if (name.ends_with("-dev")) {
             EXPECT_TRUE(control.count(name)) << name << " is in setup-debian.sh, not in Build-Depends";
+        }
     }
     for (const std::string &name : control) {
-        if (name.ends_with("-dev"))
+        if (name.ends_with("-dev")) {
             EXPECT_TRUE(setup.count(name)) << name << " is in Build-Depends, not in setup-debian.sh";
+        }
     }
 }
