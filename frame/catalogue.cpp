@@ -1,4 +1,5 @@
 #include "frame/catalogue.h"
+#include "frame/openal_settings.h"
 
 #include "frame/options.h"
 
@@ -50,6 +51,7 @@ char **clip_sets_list()
 
 char **audio_devices_list()
 {
+    openal_settings_settle(true); // the names a user may then name
     ALCenum which = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT")
                         ? ALC_ALL_DEVICES_SPECIFIER
                         : ALC_DEVICE_SPECIFIER;
