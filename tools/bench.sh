@@ -121,7 +121,10 @@ libasound2-plugins libpulse-dev libpipewire-0.3-dev dbus-daemon"
 
 # Each server runs as root (this machine has no other user) in a private
 # runtime directory with a private session bus; root may take real-time
-# priority, as a desktop's servers get it through rtkit.
+# priority, as a desktop's servers get it through rtkit. Every process is
+# started in the foreground of this shell and stopped by the pid that $!
+# gave, once: a pid file may outlive its process, and its pid be reused.
+started=""
 server_env() { # dir
     mkdir -p "$1/run" "$1/home" && chmod 700 "$1/run"
     export XDG_RUNTIME_DIR="$1/run" HOME="$1/home"
@@ -131,41 +134,61 @@ server_env() { # dir
 pulse_start() { # dir
     server_env "$1"
     # -n: no default.pa, only the modules named; auth-anonymous: no cookie.
-    pulseaudio --daemonize=yes -n --exit-idle-time=-1 --log-level=debug \
-        --log-target=file:"$1/server.log" --use-pid-file=yes \
+    pulseaudio --daemonize=no -n --exit-idle-time=-1 --log-level=debug \
+        --log-target=file:"$1/server.log" \
         -L "module-native-protocol-unix auth-anonymous=1" \
-        -L "module-null-sink sink_name=cqnull rate=48000" -L module-always-sink
+        -L "module-null-sink sink_name=cqnull rate=48000" -L module-always-sink &
+    started="$started $!"
+    server_pids=$!
     sleep 1
     pactl set-default-sink cqnull
-    server_pids=$(cat "$1/run/pulse/pid")
     underrun_pattern='Implicit underrun'
 }
 
-pipewire_start() { # dir
+# A virtual machine, as PipeWire tells one: its own vm.overrides apply when
+# the DMI tables name a hypervisor, so pipewire runs with a private
+# /sys/class whose dmi/id says QEMU (root only, in a mount namespace).
+vm_dmi() { # dir
+    mkdir -p "$1/class/dmi/id"
+    echo QEMU > "$1/class/dmi/id/sys_vendor"
+    echo "Standard PC (Q35 + ICH9, 2009)" > "$1/class/dmi/id/product_name"
+}
+
+pipewire_start() { # dir [-vm]
     server_env "$1"
-    DBUS_SESSION_BUS_ADDRESS=$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$1/dbus.pid")
+    dbus-daemon --session --nofork --print-address=3 3>"$1/bus" & started="$started $!"
+    for _ in $(seq 50); do [ -s "$1/bus" ] && break; sleep 0.1; done
+    DBUS_SESSION_BUS_ADDRESS=$(head -1 "$1/bus")
     export DBUS_SESSION_BUS_ADDRESS
-    PIPEWIRE_DEBUG=3 pipewire >"$1/server.log" 2>&1 & echo $! > "$1/pipewire.pid"
+    if [ "${2:-}" = -vm ]; then
+        vm_dmi "$1"
+        PIPEWIRE_DEBUG=3 unshare -m sh -c 'mount --bind "$0" /sys/class && exec pipewire' \
+            "$1/class" >"$1/server.log" 2>&1 &
+    else
+        PIPEWIRE_DEBUG=3 pipewire >"$1/server.log" 2>&1 &
+    fi
+    started="$started $!"; server_pids=$!
     sleep 0.5
-    wireplumber >"$1/wireplumber.log" 2>&1 & echo $! > "$1/wireplumber.pid"
-    PIPEWIRE_DEBUG=3 pipewire-pulse >>"$1/server.log" 2>&1 & echo $! > "$1/pipewire-pulse.pid"
+    wireplumber >"$1/wireplumber.log" 2>&1 & started="$started $!"; server_pids="$server_pids,$!"
+    PIPEWIRE_DEBUG=3 pipewire-pulse >>"$1/server.log" 2>&1 &
+    started="$started $!"; server_pids="$server_pids,$!"
     sleep 2
     pactl load-module module-null-sink sink_name=cqnull rate=48000 >/dev/null
     pactl set-default-sink cqnull
     sleep 1
-    server_pids="$(cat "$1/pipewire.pid"),$(cat "$1/pipewire-pulse.pid"),$(cat "$1/wireplumber.pid")"
     underrun_pattern='underrun\|xrun'
     export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$pw_alsa/alsa.conf"
 }
 
-server_stop() { # dir
-    [ -f "$1/run/pulse/pid" ] && kill "$(cat "$1/run/pulse/pid")" 2>/dev/null
-    for f in pipewire-pulse wireplumber pipewire dbus; do
-        [ -f "$1/$f.pid" ] && kill "$(cat "$1/$f.pid")" 2>/dev/null
+# Stops what this shell started, newest first, and waits for each.
+server_stop() {
+    local pid
+    for pid in $(echo "$started" | tr ' ' '\n' | tac); do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
     done
-    sleep 1
+    started=""
     unset ALSA_CONFIG_PATH DBUS_SESSION_BUS_ADDRESS
-    return 0
 }
 
 busy=""
@@ -176,8 +199,11 @@ busy_start() {
     done
 }
 busy_stop() {
-    # shellcheck disable=SC2086
-    if [ -n "$busy" ]; then kill $busy 2>/dev/null || true; fi
+    local pid
+    for pid in $busy; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     busy=""
 }
 
@@ -206,13 +232,26 @@ alsa:pipewire 128 3 48000
 alsa:pipewire 96 3 48000
 alsa:pipewire 64 5 48000
 alsa:pipewire 64 3 48000'
+# Under the virtual machine's min-quantum of 1024: the pulse path, and
+# PipeWire's ALSA device at the period the installed settings use.
+vm_settings='
+pulse 256 3
+alsa:pipewire PERIOD'
+
+# The period and count of data/alsoft-pipewire.conf, the installed settings.
+installed_period() {
+    sed -n 's/^period_size *= *//p; s/^periods *= *//p' data/alsoft-pipewire.conf | tr '\n' ' '
+    echo 48000
+}
 
 sink_matrix() { # dir server settings
     dir=$1 server=$2
-    presses=80; idle_s=10
+    presses=${SINK_PRESSES:-80}; idle_s=10
     [ "${QUICK:-0}" = 1 ] && { presses=30; idle_s=5; }
     # Each line: backend[:ALSA device] period_size periods [frequency]
-    echo "$3" | while read -r driver period periods frequency; do
+    # The loop runs in this shell, so that busy_stop on the way out knows
+    # the busy loops it started.
+    while read -r driver period periods frequency; do
         [ -n "$driver" ] || continue
         set -- --driver "${driver%%:*}" --period "$period" --periods "$periods" --presses $presses
         [ "${driver#*:}" != "$driver" ] && set -- "$@" --alsa-device "${driver#*:}"
@@ -225,7 +264,8 @@ sink_matrix() { # dir server settings
             sink_run "$dir" "$server" "loaded, run $run" "$@" --idle 0
         done
         busy_stop
-    done
+    done <<<"$(echo "$3" | sed "s/PERIOD/$(installed_period)/")"
+    [ "${SETTINGS_ONLY:-0}" = 1 ] && return 0
     # What a real-time mixer thread would buy: OpenAL's rt-prio, which only
     # root or a user with an RLIMIT_RTPRIO gets.
     if [ -n "$3" ]; then
@@ -234,8 +274,10 @@ sink_matrix() { # dir server settings
             sink_run "$dir" "$server" "loaded, privileged" --driver pulse --period 128 --periods 3 \
                 --presses $presses --idle 0 --rt-prio 1
         else
+            # shellcheck disable=SC2046
+            set -- $(installed_period)
             sink_run "$dir" "$server" "loaded, privileged" --driver alsa --alsa-device pipewire \
-                --period 64 --periods 5 --frequency 48000 --presses $presses --idle 0 --rt-prio 1
+                --period "$1" --periods "$2" --frequency "$3" --presses $presses --idle 0 --rt-prio 1
         fi
         busy_stop
     fi
@@ -255,9 +297,11 @@ sink_matrix() { # dir server settings
     # How long the first play after alcDeviceResumeSOFT takes to be heard.
     timeout 300 $bin/cq_latency resume --server "$server" --driver pulse --period 256 --periods 3 \
         --presses 10 | tee -a $out/servers.txt
+    # shellcheck disable=SC2046
+    set -- $(installed_period)
     [ "$server" = pipewire ] &&
         timeout 300 $bin/cq_latency resume --server "$server" --driver alsa --alsa-device pipewire \
-            --period 64 --periods 5 --frequency 48000 --presses 10 | tee -a $out/servers.txt
+            --period "$1" --periods "$2" --frequency "$3" --presses 10 | tee -a $out/servers.txt
     return 0
 }
 
@@ -267,7 +311,7 @@ servers_table() {
         echo "| server | OpenAL setting | run | press -> sink, median / p95 ms | engine_play -> sink, median / p95 ms | tones lost, broken, extra | underrun lines in the server's log | idle CPU, program + server % |"
         echo "|---|---|---|---|---|---|---|---|"
         awk '
-            /^== / { server = $2 }
+            /^== / { server = substr($0, 4); sub(/ [0-9.]+/, "", server) }
             /^-- / { run = substr($0, 4); sub(/:.*/, "", run) }
             /^sink: / {
                 setting = $0; sub(/^sink: [a-z]+ sink, OpenAL /, "", setting); sub(/;.*/, "", setting)
@@ -287,27 +331,44 @@ servers_table() {
     cat $out/servers-table.md
 }
 
-servers() { # [pulse|pipewire]: one of them, appending to the results
+# One server in a subshell of its own, so that its environment and its
+# processes end with it, on success, failure or interruption alike.
+server_measure() { # root pulse|pipewire|pipewire-vm
+    (
+        trap 'busy_stop; server_stop' EXIT
+        trap 'exit 130' INT
+        trap 'exit 143' TERM
+        case $2 in
+        pulse)
+            version=$(pulseaudio --version)
+            echo "== PulseAudio ${version##* }" | tee -a $out/servers.txt
+            pulse_start "$1/pulse"
+            sink_matrix "$1/pulse" pulse "${PULSE_SETTINGS-$pulse_settings}"
+            ;;
+        pipewire | pipewire-vm)
+            version=$(pipewire --version) # its last line: "Linked with libpipewire 0.3.65"
+            where=""; [ "$2" = pipewire-vm ] && where=" in a virtual machine"
+            echo "== PipeWire ${version##* }$where" | tee -a $out/servers.txt
+            pipewire_start "$1/$2" "${2#pipewire}"
+            pw-metadata -n settings 0 | sed -n "s/.*key:'\(clock\.[a-z-]*quantum\)' value:'\([0-9]*\)'.*/  settings: \1 \2/p" |
+                tee -a $out/servers.txt
+            settings=$pipewire_settings; [ "$2" = pipewire-vm ] && settings=$vm_settings
+            sink_matrix "$1/$2" pipewire "${PIPEWIRE_SETTINGS-$settings}"
+            ;;
+        esac
+    )
+}
+
+servers() { # [pulse|pipewire|pipewire-vm]: one of them, appending to the results
     echo "== key press -> sink through PulseAudio and PipeWire (null sinks)"
     servers_setup
     installed=$(stage)
     [ -z "${1:-}" ] && : > $out/servers.txt
     root=$(mktemp -d /tmp/cq-servers-XXXXXX)
-    trap 'busy_stop; server_stop "$root/pulse"; server_stop "$root/pipewire"' EXIT
-    [ "${1:-pulse}" = pulse ] && (
-        pulse_start "$root/pulse"
-        version=$(pulseaudio --version)
-        echo "== PulseAudio ${version##* }" | tee -a $out/servers.txt
-        sink_matrix "$root/pulse" pulse "${PULSE_SETTINGS-$pulse_settings}"
-        server_stop "$root/pulse"
-    )
-    [ "${1:-pipewire}" = pipewire ] && (
-        pipewire_start "$root/pipewire"
-        version=$(pipewire --version) # its last line: "Linked with libpipewire 0.3.65"
-        echo "== PipeWire ${version##* }" | tee -a $out/servers.txt
-        sink_matrix "$root/pipewire" pipewire "${PIPEWIRE_SETTINGS-$pipewire_settings}"
-        server_stop "$root/pipewire"
-    )
+    trap 'rm -rf "$root"' EXIT
+    for server in ${1:-pulse pipewire pipewire-vm}; do
+        server_measure "$root" "$server"
+    done
     servers_table
 }
 
