@@ -52,6 +52,8 @@ int pipewire_graph_cycle(const OpenalFacts &facts, int period)
 
 OpenalChoice openal_choice(const OpenalFacts &facts)
 {
+    if (!facts.asked)
+        return OPENAL_NOT_ASKED;
     if (facts.user_named_output)
         return OPENAL_USER_NAMED;
     if (facts.user_sets_output)
@@ -369,11 +371,13 @@ void openal_settings_choose()
     OpenalFacts &facts = OpenalSettings.facts;
     facts = {};
     facts.min_quantum = facts.force_quantum = -1;
+    const char *asked = getenv(PIPEWIRE_ALSA_VARIABLE);
+    facts.asked = asked && strcmp(asked, "1") == 0;
     facts.user_named_output = getenv("ALSOFT_CONF") || getenv("ALSOFT_DRIVERS") ||
                               getenv("PULSE_SERVER");
     std::string settings = beside_program(PIPEWIRE_SETTINGS_FILE);
     // Cheap tests first; the rest only when they could change the answer.
-    if (facts.user_named_output || settings.empty() ||
+    if (!facts.asked || facts.user_named_output || settings.empty() ||
         settings.size() >= sizeof OpenalSettings.path)
         return;
     facts.settings_period = settings_period(settings);

@@ -1,8 +1,12 @@
 // Picks OpenAL Soft's settings for the sound server that runs, before
 // OpenAL is first used. Through PipeWire's PulseAudio service OpenAL Soft
-// cannot queue less than three blocks of 256 frames, about 18 ms before a
+// cannot queue less than three blocks of 256 frames, about 19 ms before a
 // click reaches the sound server; through PipeWire's ALSA device it can
-// queue about half of that. So when PipeWire runs and its ALSA device is
+// queue less (about 14 ms at two blocks of 256). But measured side by side
+// with every core busy, every setting of the ALSA device tried broke a
+// click now and then (1-3 % of them) where the PulseAudio service broke
+// almost none; so the ALSA device is only used when the user asks for it
+// (PIPEWIRE_ALSA_VARIABLE). Then, when PipeWire runs and its ALSA device is
 // installed, the user has configured none of what those settings change,
 // names no device, and PipeWire's graph runs its cycles at the period of
 // those settings, the program points ALSOFT_CONF at the PipeWire settings
@@ -10,12 +14,12 @@
 // applies.
 //
 // The graph's cycle: the ALSA device asks PipeWire for a cycle of one
-// period, and the graph runs at the largest of that, its clock.min-quantum
-// (PipeWire raises it to 1024 in a virtual machine) and clock.force-quantum
-// when set. A cycle longer than the period shatters every click; a shorter
-// one is the cycle that broke clicks at 64 frames. So the settings are used
-// only when the cycle is the period, read from PipeWire's "settings"
-// metadata; when it cannot be read, they are not.
+// period, and the graph runs at the largest of that and its
+// clock.min-quantum (PipeWire raises it to 1024 in a virtual machine), or
+// at clock.force-quantum when set. A cycle longer than the period shatters
+// every click; a shorter one is the cycle that broke clicks at 64 and 128
+// frames. So the settings are used only when the cycle is the period, read
+// from PipeWire's "settings" metadata; when it cannot be read, they are not.
 //
 // A named device keeps its name: the names that -l lists and the tray
 // saves are those of OpenAL's own settings (PipeWire's PulseAudio sinks),
@@ -32,6 +36,9 @@
 
 #include <string>
 
+// Set to 1, the user asks for PipeWire's ALSA device where it is safe.
+constexpr const char PIPEWIRE_ALSA_VARIABLE[] = "CLATTERQUILL_PIPEWIRE_ALSA";
+
 // Name of the PipeWire settings, in the directory of the executable.
 constexpr const char PIPEWIRE_SETTINGS_FILE[] = "alsoft-pipewire.conf";
 
@@ -40,6 +47,7 @@ constexpr const char PIPEWIRE_SETTINGS_FILE[] = "alsoft-pipewire.conf";
 constexpr const char PIPEWIRE_METADATA_PROGRAM[] = "pw-metadata";
 
 struct OpenalFacts {
+    bool asked;             // PIPEWIRE_ALSA_VARIABLE is 1
     bool user_named_output; // ALSOFT_CONF, ALSOFT_DRIVERS or PULSE_SERVER is set
     bool user_sets_output;  // a system or user alsoft.conf sets one of the keys below
     bool pipewire_running;  // PipeWire's socket takes a connection
@@ -52,6 +60,7 @@ struct OpenalFacts {
 
 enum OpenalChoice {
     OPENAL_PIPEWIRE_SETTINGS, // the PipeWire settings
+    OPENAL_NOT_ASKED,         // the user did not ask for them
     OPENAL_USER_NAMED,        // the environment names OpenAL's output
     OPENAL_USER_CONFIGURED,   // an alsoft.conf sets it
     OPENAL_NO_PIPEWIRE_ALSA,  // PipeWire, its ALSA device or the settings are not there

@@ -14,14 +14,16 @@
 #include <string>
 #include <sys/stat.h>
 
-// PipeWire and its ALSA device there, the settings installed at a period of
-// 128 frames, nothing configured or named, Debian's clock settings.
+// Asked for, PipeWire and its ALSA device there, the settings installed at
+// a period of 256 frames, nothing configured or named, Debian's clock
+// settings.
 static constexpr OpenalFacts ALL_ALLOW = {
+    .asked = true,
     .user_named_output = false,
     .user_sets_output = false,
     .pipewire_running = true,
     .pipewire_alsa = true,
-    .settings_period = 128,
+    .settings_period = 256,
     .device_named = false,
     .min_quantum = 16,
     .force_quantum = 0,
@@ -44,6 +46,8 @@ TEST(OpenalSettings, PipewireSettingsOnlyWhenEverythingAllows)
         OpenalChoice choice;
     };
     const Case cases[] = {
+        {"not asked for: the PulseAudio service, which broke almost no click",
+         with([](OpenalFacts &f) { f.asked = false; }), OPENAL_NOT_ASKED},
         {"ALSOFT_CONF, ALSOFT_DRIVERS or PULSE_SERVER set",
          with([](OpenalFacts &f) { f.user_named_output = true; }), OPENAL_USER_NAMED},
         {"an alsoft.conf sets the output", with([](OpenalFacts &f) { f.user_sets_output = true; }),
@@ -55,7 +59,7 @@ TEST(OpenalSettings, PipewireSettingsOnlyWhenEverythingAllows)
         {"settings not installed (the build tree)",
          with([](OpenalFacts &f) { f.settings_period = 0; }), OPENAL_NO_PIPEWIRE_ALSA},
         {"nothing allows",
-         {true, true, false, false, 0, true, -1, -1}, OPENAL_USER_NAMED},
+         {false, true, true, false, false, 0, true, -1, -1}, OPENAL_NOT_ASKED},
         // A named device: -d, the tray's saved device, or -l.
         {"a device named", with([](OpenalFacts &f) { f.device_named = true; }),
          OPENAL_DEVICE_NAMED},
@@ -71,20 +75,20 @@ TEST(OpenalSettings, PipewireSettingsOnlyWhenEverythingAllows)
         // The graph's cycle.
         {"min-quantum 32", with([](OpenalFacts &f) { f.min_quantum = 32; }),
          OPENAL_PIPEWIRE_SETTINGS},
-        {"min-quantum at the period", with([](OpenalFacts &f) { f.min_quantum = 128; }),
+        {"min-quantum at the period", with([](OpenalFacts &f) { f.min_quantum = 256; }),
          OPENAL_PIPEWIRE_SETTINGS},
-        {"min-quantum above the period", with([](OpenalFacts &f) { f.min_quantum = 256; }),
+        {"min-quantum above the period", with([](OpenalFacts &f) { f.min_quantum = 512; }),
          OPENAL_OTHER_CYCLE},
         {"virtual machine: PipeWire's vm.overrides raise min-quantum to 1024",
          with([](OpenalFacts &f) { f.min_quantum = 1024; }), OPENAL_OTHER_CYCLE},
-        {"force-quantum at the period", with([](OpenalFacts &f) { f.force_quantum = 128; }),
+        {"force-quantum at the period", with([](OpenalFacts &f) { f.force_quantum = 256; }),
          OPENAL_PIPEWIRE_SETTINGS},
         {"force-quantum above the period", with([](OpenalFacts &f) { f.force_quantum = 1024; }),
          OPENAL_OTHER_CYCLE},
         {"force-quantum below the period: the cycle that broke clicks",
-         with([](OpenalFacts &f) { f.force_quantum = 64; }), OPENAL_OTHER_CYCLE},
+         with([](OpenalFacts &f) { f.force_quantum = 128; }), OPENAL_OTHER_CYCLE},
         {"force-quantum wins over min-quantum",
-         with([](OpenalFacts &f) { f.min_quantum = 1024; f.force_quantum = 128; }),
+         with([](OpenalFacts &f) { f.min_quantum = 1024; f.force_quantum = 256; }),
          OPENAL_PIPEWIRE_SETTINGS},
         {"min-quantum unknown (pw-metadata missing or failed)",
          with([](OpenalFacts &f) { f.min_quantum = -1; }), OPENAL_QUANTUM_UNKNOWN},

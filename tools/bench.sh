@@ -210,10 +210,12 @@ busy_stop() {
 sink_run() { # dir server label options...
     dir=$1 server=$2 label=$3; shift 3
     before=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
+    load_before=$(cut -d' ' -f1 /proc/loadavg)
     timeout 300 $bin/cq_latency sink --server "$server" --watch "$server_pids" "$@" \
         >"$dir/run.txt" 2>&1 || true
     after=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
-    { echo "-- $label: $*"; cat "$dir/run.txt"; echo "  server log: $((after - before)) underrun lines"; } |
+    { echo "-- $label: $*"; cat "$dir/run.txt"; echo "  load average before: $load_before"
+      echo "  server log: $((after - before)) underrun lines"; } |
         tee -a $out/servers.txt
 }
 
@@ -244,8 +246,34 @@ installed_period() {
     echo 48000
 }
 
-sink_matrix() { # dir server settings
-    dir=$1 server=$2
+# The program as a user starts it: "plain", or "alsa" with
+# CLATTERQUILL_PIPEWIRE_ALSA=1, which asks for PipeWire's ALSA device. It
+# pauses its output after 3 s without a click there: idle CPU is measured
+# from 4 s after the last tone, and presses 4.5 s apart each find the output
+# paused.
+installed_runs() { # dir server variant
+    dir=$1 server=$2 label="as installed"
+    if [ "$3" = alsa ]; then
+        export CLATTERQUILL_PIPEWIRE_ALSA=1
+        label="as installed, CLATTERQUILL_PIPEWIRE_ALSA=1"
+    fi
+    for run in 1 2; do
+        sink_run "$dir" "$server" "$label, idle, run $run" --program "$installed" \
+            --driver default --presses $presses --idle $idle_s --settle 4
+    done
+    busy_start
+    for run in 1 2; do
+        sink_run "$dir" "$server" "$label, loaded, run $run" --program "$installed" \
+            --driver default --presses $presses --idle 0
+    done
+    busy_stop
+    sink_run "$dir" "$server" "$label, each press after 4.5 s idle" --program "$installed" \
+        --driver default --presses 12 --warmup 1 --spacing 4500 --idle 0
+    unset CLATTERQUILL_PIPEWIRE_ALSA
+}
+
+sink_matrix() { # dir server settings installed-variants
+    dir=$1 server=$2 variants=$4
     presses=${SINK_PRESSES:-80}; idle_s=10
     [ "${QUICK:-0}" = 1 ] && { presses=30; idle_s=5; }
     # Each line: backend[:ALSA device] period_size periods [frequency]
@@ -256,14 +284,14 @@ sink_matrix() { # dir server settings
         set -- --driver "${driver%%:*}" --period "$period" --periods "$periods" --presses $presses
         [ "${driver#*:}" != "$driver" ] && set -- "$@" --alsa-device "${driver#*:}"
         [ -n "$frequency" ] && set -- "$@" --frequency "$frequency"
-        for run in 1 2; do
-            sink_run "$dir" "$server" "idle, run $run" "$@" --idle $idle_s
+        for load in ${SINK_LOADS:-idle loaded}; do
+            [ "$load" = loaded ] && busy_start
+            for run in $(seq "${SINK_RUNS:-2}"); do
+                idle_arg=$idle_s; [ "$load" = loaded ] && idle_arg=0
+                sink_run "$dir" "$server" "$load, run $run" "$@" --idle $idle_arg
+            done
+            busy_stop
         done
-        busy_start
-        for run in 1 2; do
-            sink_run "$dir" "$server" "loaded, run $run" "$@" --idle 0
-        done
-        busy_stop
     done <<<"$(echo "$3" | sed "s/PERIOD/$(installed_period)/")"
     [ "${SETTINGS_ONLY:-0}" = 1 ] && return 0
     # What a real-time mixer thread would buy: OpenAL's rt-prio, which only
@@ -281,19 +309,9 @@ sink_matrix() { # dir server settings
         fi
         busy_stop
     fi
-    # The program pauses its output after 3 s without a click: idle CPU is
-    # measured from 4 s after the last tone, and presses 4.5 s apart each
-    # find the output paused.
-    for run in 1 2; do
-        sink_run "$dir" "$server" "as installed, idle, run $run" --program "$installed" \
-            --driver default --presses $presses --idle $idle_s --settle 4
+    for variant in $variants; do
+        installed_runs "$dir" "$server" "$variant"
     done
-    busy_start
-    sink_run "$dir" "$server" "as installed, loaded" --program "$installed" --driver default \
-        --presses $presses --idle 0
-    busy_stop
-    sink_run "$dir" "$server" "as installed, each press after 4.5 s idle" --program "$installed" \
-        --driver default --presses 12 --warmup 1 --spacing 4500 --idle 0
     # How long the first play after alcDeviceResumeSOFT takes to be heard.
     timeout 300 $bin/cq_latency resume --server "$server" --driver pulse --period 256 --periods 3 \
         --presses 10 | tee -a $out/servers.txt
@@ -308,8 +326,8 @@ sink_matrix() { # dir server settings
 # One table row per run, from servers.txt.
 servers_table() {
     {
-        echo "| server | OpenAL setting | run | press -> sink, median / p95 ms | engine_play -> sink, median / p95 ms | tones lost, broken, extra | underrun lines in the server's log | idle CPU, program + server % |"
-        echo "|---|---|---|---|---|---|---|---|"
+        echo "| server | OpenAL setting | run | presses | load average | press -> sink, median / p95 ms | engine_play -> sink, median / p95 ms | tones lost, broken, extra | underrun lines in the server's log | idle CPU, program + server % |"
+        echo "|---|---|---|---|---|---|---|---|---|---|"
         awk '
             /^== / { server = substr($0, 4); sub(/ [0-9.]+/, "", server) }
             /^-- / { run = substr($0, 4); sub(/:.*/, "", run) }
@@ -317,7 +335,9 @@ servers_table() {
                 setting = $0; sub(/^sink: [a-z]+ sink, OpenAL /, "", setting); sub(/;.*/, "", setting)
                 t = $0; sub(/.*tone: /, "", t); split(t, n, " ")
                 tones = n[1] ", " n[3] ", " n[5]; cpu = ""
+                c = $0; sub(/^[^;]*; /, "", c); split(c, m, " "); presses = m[1]
             }
+            /load average before:/ { load = $4 }
             /XTest press -> sink/ { press = $6 " / " $8 }
             /engine_play -> sink/ { play = $5 " / " $7 }
             /CPU idle/ {
@@ -325,7 +345,7 @@ servers_table() {
                 cpu = p " + " q
             }
             /server log:/ {
-                printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", server, setting, run, press, play, tones, $3, cpu
+                printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", server, setting, run, presses, load, press, play, tones, $3, cpu
             }' $out/servers.txt
     } > $out/servers-table.md
     cat $out/servers-table.md
@@ -343,7 +363,7 @@ server_measure() { # root pulse|pipewire|pipewire-vm
             version=$(pulseaudio --version)
             echo "== PulseAudio ${version##* }" | tee -a $out/servers.txt
             pulse_start "$1/pulse"
-            sink_matrix "$1/pulse" pulse "${PULSE_SETTINGS-$pulse_settings}"
+            sink_matrix "$1/pulse" pulse "${PULSE_SETTINGS-$pulse_settings}" plain
             ;;
         pipewire | pipewire-vm)
             version=$(pipewire --version) # its last line: "Linked with libpipewire 0.3.65"
@@ -352,8 +372,11 @@ server_measure() { # root pulse|pipewire|pipewire-vm
             pipewire_start "$1/$2" "${2#pipewire}"
             pw-metadata -n settings 0 | sed -n "s/.*key:'\(clock\.[a-z-]*quantum\)' value:'\([0-9]*\)'.*/  settings: \1 \2/p" |
                 tee -a $out/servers.txt
-            settings=$pipewire_settings; [ "$2" = pipewire-vm ] && settings=$vm_settings
-            sink_matrix "$1/$2" pipewire "${PIPEWIRE_SETTINGS-$settings}"
+            if [ "$2" = pipewire ]; then
+                sink_matrix "$1/$2" pipewire "${PIPEWIRE_SETTINGS-$pipewire_settings}" "plain alsa"
+            else
+                sink_matrix "$1/$2" pipewire "${VM_SETTINGS-$vm_settings}" alsa
+            fi
             ;;
         esac
     )
