@@ -208,7 +208,8 @@ busy_stop() {
 }
 
 sink_run() { # dir server label options...
-    dir=$1 server=$2 label=$3; shift 3
+    local dir=$1 server=$2 label=$3 before after
+    shift 3
     before=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
     load_before=$(cut -d' ' -f1 /proc/loadavg)
     timeout 300 $bin/cq_latency sink --server "$server" --watch "$server_pids" "$@" \
@@ -252,7 +253,7 @@ installed_period() {
 # from 4 s after the last tone, and presses 4.5 s apart each find the output
 # paused.
 installed_runs() { # dir server variant
-    dir=$1 server=$2 label="as installed"
+    local dir=$1 server=$2 label="as installed"
     if [ "$3" = alsa ]; then
         export CLATTERQUILL_PIPEWIRE_ALSA=1
         label="as installed, CLATTERQUILL_PIPEWIRE_ALSA=1"
