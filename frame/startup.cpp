@@ -4,6 +4,7 @@
 #include "engine/audio.h"
 #include "engine/clips.h"
 #include "frame/front_end.h"
+#include "frame/openal_settings.h"
 #include "frame/options.h"
 
 #include <cstdio>
@@ -26,6 +27,7 @@ int frame_run()
 {
     srand((unsigned)time(nullptr)); // picks among a key's recordings
 
+    openal_settings_settle(Options.device != nullptr); // a named device keeps its name
     if (!Options.device)
         Options.device = audio_default_device_name();
     debug_log("Opening OpenAL audio device \"%s\"", device_shown(Options.device));
