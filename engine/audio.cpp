@@ -53,8 +53,10 @@ float audio_source_gain(int percent)
 
 const ALCint *audio_hrtf_attributes(int mode, bool reset, ALCint list[3])
 {
-    // Modes other than on, off and auto count as off when opening, as they
-    // always did, and as auto in a reset.
+    // A new context with auto asks nothing, so OpenAL (and the user's
+    // alsoft.conf) decide; a reset must name every attribute it changes.
+    // Modes other than on, off and auto count as off when opening and as
+    // auto in a reset.
     if (mode == HRTF_AUTO && !reset)
         return nullptr;
     ALCint request = mode == HRTF_ON ? ALC_TRUE : reset && mode != HRTF_OFF ? ALC_DONT_CARE_SOFT : ALC_FALSE;
