@@ -98,6 +98,7 @@ int main(int argc, char **argv)
         return 1;
     }
     sleep_ms(2000);
+    printf("memory after start-up: VmRSS %s\n", status_field(run.pid, "VmRSS:").c_str());
     double idle_before = cpu_seconds(run.pid);
     sleep_ms(idle_s * 1000);
     printf("idle after start-up, no input, %d s: CPU %.2f %% of one core\n", idle_s,
@@ -107,8 +108,11 @@ int main(int argc, char **argv)
     const int keys[] = {KEY_A, KEY_S, KEY_D, KEY_F, KEY_J, KEY_K, KEY_L};
     for (int key : keys)
         uinput_tap(keyboard, key, 20), sleep_ms(spacing_ms);
+    // Loading a key's recordings takes long under emulation: every warm-up
+    // event has been played before the measure starts.
+    size_t warm = 2 * std::size(keys);
+    wait_until([&] { return event_to_play(read_file(run.err_path)).size() >= warm; }, 120, 0.1);
     sleep_ms(500);
-    size_t warm = event_to_play(read_file(run.err_path)).size();
     for (int i = 0; i < presses; i++) {
         uinput_tap(keyboard, keys[i % 7], 20);
         sleep_ms(spacing_ms);
@@ -129,7 +133,7 @@ int main(int argc, char **argv)
     double used = cpu_seconds(run.pid) - before;
     printf("idle after typing, no input, %d s: CPU %.2f %% of one core\n", idle_s,
            100 * used / idle_s);
-    printf("memory: VmRSS %s, VmHWM %s\n", status_field(run.pid, "VmRSS:").c_str(),
+    printf("memory after the typing: VmRSS %s, VmHWM %s\n", status_field(run.pid, "VmRSS:").c_str(),
            status_field(run.pid, "VmHWM:").c_str());
     kill(run.pid, SIGTERM);
     ProgramResult result = program_wait(run, 30);

@@ -2,6 +2,7 @@
 
 #include "capture/kernel.h"
 #include "capture/record.h"
+#include "engine/audio.h"
 
 #include <csignal>
 #include <cstdio>
@@ -13,13 +14,16 @@ static struct {
     InputChoice choice;
 } Capture = {{INPUT_X11, "", false}};
 
+// The window changes both while keys are heard: read under the lock.
 int click_enabled(int bits)
 {
+    std::lock_guard hold(engine_lock);
     return (bits & Options.click_mask) != 0;
 }
 
 int repeat_allowed()
 {
+    std::lock_guard hold(engine_lock);
     return !Options.no_repeat;
 }
 

@@ -43,5 +43,7 @@ constexpr int CAPTURE_NO_INPUT = -2;
 // Blocks while the back end runs. 0 when it ended normally, -1 when a step
 // failed (its message already printed), CAPTURE_NO_INPUT as above.
 int capture_run();
+// Both take engine_lock: a front end changes the mask and the flag at run
+// time.
 int click_enabled(int bits);
 int repeat_allowed();

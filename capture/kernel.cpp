@@ -297,7 +297,7 @@ static void on_repeat_timer()
     if (read(Kernel.timer_fd, &expirations, sizeof expirations) < 0)
         return;
     int code = repeat_take_due(&Kernel.repeat, monotonic_us());
-    if (code >= 0 && Kernel.active)
+    if (code >= 0 && Kernel.active && repeat_allowed())
         engine_play_repeat(code);
 }
 
@@ -430,7 +430,9 @@ static void run_loop()
             signalfd_siginfo info;
             if (read(Kernel.signal_fd, &info, sizeof info) == sizeof info) {
                 debug_log("Signal %u: ending", info.ssi_signo);
-                return;
+                if (!FrontEndHooks.end_requested)
+                    return;
+                FrontEndHooks.end_requested(); // it ends the process in its own time
             }
         }
         if (watched[SESSION].revents) {

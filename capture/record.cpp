@@ -22,7 +22,7 @@ void capture_on_record(XPointer, XRecordInterceptData *record)
     int detail = event[1];
     // Recorded device events belong to no client, so they carry no sequence
     // number; the X server marks a press made by auto-repeat with 1 there.
-    // The mark is tested before the type, for every event, as it always was.
+    // The mark is tested before the type, so -r holds for every event.
     bool auto_repeat = event[2] & 1; // low byte of the sequence field
 
     if (!auto_repeat || repeat_allowed()) {

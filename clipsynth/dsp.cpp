@@ -114,6 +114,23 @@ void add_mode(double *out, int len, int start, const double *exc, int exc_len, M
         out[start + i] += scale * g_ring[i];
 }
 
+void high_pass2(double *buf, int len, double hz)
+{
+    double w = 2.0 * kPi * hz / kRate, c = det_cos(w);
+    double alpha = det_sin(w) * 0.70710678118654752440;  // Q of 1/sqrt(2)
+    double a0 = 1.0 + alpha, b0 = (1.0 + c) / 2.0 / a0, b1 = -(1.0 + c) / a0;
+    double a1 = -2.0 * c / a0, a2 = (1.0 - alpha) / a0;
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    for (int i = 0; i < len; ++i) {
+        double y = b0 * buf[i] + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = buf[i];
+        y2 = y1;
+        y1 = y;
+        buf[i] = y;
+    }
+}
+
 double peak_of(const double *buf, int len)
 {
     double p = 0.0;

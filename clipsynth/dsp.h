@@ -34,6 +34,9 @@ struct Mode {
 void add_mode(double *out, int len, int start, const double *exc, int exc_len, Mode m,
               double gain);
 
+// A second-order Butterworth high-pass at hz, in place.
+void high_pass2(double *buf, int len, double hz);
+
 // Removes DC, trims the inaudible tail, fades the end. Returns the new length.
 int finish_clip(double *buf, int len, double trim_db);
 double peak_of(const double *buf, int len);

@@ -5,7 +5,8 @@
 // such as the build's clips/ or the installed clip root. For every set it
 // prints, per key group and state, the median over the clips of each
 // measure of analysis.h, the worst tail tonality, and the median over the
-// keys of the variants' brightness spread.
+// keys of the variants' brightness spread; then the medians of the measures
+// of a recorded press (PressMeasures).
 #include <sndfile.h>
 
 #include <algorithm>
@@ -135,6 +136,44 @@ void print_group(const ClipSet &set, const Group &g, int state)
                     100.0 * *std::max_element(spread.begin(), spread.end()));
 }
 
+// One column of the second table: a measure of PressMeasures.
+struct Column {
+    const char *title;
+    double PressMeasures::*field;
+    const char *format;
+};
+
+constexpr Column kColumns[] = {
+    {"body", &PressMeasures::body_db, " %6.1f"},
+    {"late", &PressMeasures::late_db, " %6.1f"},
+    {"active", &PressMeasures::active_ms, " %6.0f"},
+    {"lines", &PressMeasures::lines_db, " %6.1f"},
+    {"rough", &PressMeasures::roughness_db, " %6.2f"},
+    {"flux", &PressMeasures::flux_db, " %6.2f"},
+    {"hi-dec", &PressMeasures::high_decay_db_per_ms, " %6.2f"},
+    {"1st ms", &PressMeasures::first_ms_db, " %6.1f"},
+    {"floor", &PressMeasures::floor_db, " %6.1f"},
+};
+
+void print_press_group(const ClipSet &set, const Group &g, int state)
+{
+    std::vector<PressMeasures> all;
+    for (const auto &[key, variants] : set)
+        if (key.second == state && g.has(key.first))
+            for (const Sound &s : variants)
+                all.push_back(press_measures(s.x, s.rate));
+    if (all.empty())
+        return;
+    std::printf("  %-9s %-7s %5zu", g.name, state ? "press" : "release", all.size());
+    for (const Column &c : kColumns) {
+        std::vector<double> v;
+        for (const PressMeasures &m : all)
+            v.push_back(m.*c.field);
+        std::printf(c.format, median(v));
+    }
+    std::printf("\n");
+}
+
 void print_set(const fs::path &dir, const ClipSet &set)
 {
     size_t clips = 0;
@@ -146,6 +185,13 @@ void print_set(const fs::path &dir, const ClipSet &set)
     for (const Group &g : kGroups)
         for (int state = 1; state >= 0; --state)
             print_group(set, g, state);
+    std::printf("  %-9s %-7s %5s", "group", "state", "clips");
+    for (const Column &c : kColumns)
+        std::printf(" %6s", c.title);
+    std::printf("\n");
+    for (const Group &g : kGroups)
+        for (int state = 1; state >= 0; --state)
+            print_press_group(set, g, state);
 }
 
 // A set itself, or a directory whose subdirectories are sets.
@@ -183,7 +229,12 @@ int main(int argc, char **argv)
     }
     std::printf("medians over the clips; tonality and worst: tail tonality, dB; "
                 ">8 kHz: share of energy;\ntail: tail level; variants: median over the "
-                "keys of the worst variant's centroid from the key's mean\n");
+                "keys of the worst variant's centroid from the key's mean;\n"
+                "then, dB unless named: body: 160-710 Hz of the first 150 ms; late: 60-150 ms "
+                "of the first 150 ms;\nactive: ms to the last 2 ms within 40 dB of the "
+                "loudest; lines: 1/3-octave profile's second difference;\nrough: spectral "
+                "roughness 20-80 ms; flux: 0-60 ms; hi-dec: 3.2-12.7 kHz decay, dB/ms;\n"
+                "1st ms: first 1 ms of the first 5 ms; floor: quietest 5 ms of the loudest\n");
     int status = 0;
     for (int i = 1; i < argc; ++i)
         if (measure(argv[i]) == 0) {

@@ -6,44 +6,56 @@ namespace {
 
 // Mode banks: {Hz, T60 ms, dB}. Plastic parts are strongly damped: what
 // they have above 1 kHz dies within a few milliseconds; modes with a T60
-// under a millisecond shape the contact noise into a broadband click.
+// under a millisecond shape the contact noise into a broadband click. The
+// lines of a switch, its housing, leaf and plate, ring for tens of
+// milliseconds. Below 1 kHz the sets have little: the voices are
+// high-passed there, and their low modes lie 30 dB down.
 constexpr Mode kCqClick[] = {{3800, 3, -2}, {5400, 2.2, -3}, {7600, 1.6, -5}, {10200, 1.2, -7},
                              {7000, 0.35, 6}, {12500, 0.25, 4}};
 constexpr Mode kCqHammer[] = {{1100, 7, -3}, {1500, 6, -1}, {1950, 5, 0}, {2500, 4, -1},
                               {3000, 3.5, -3}, {3600, 3, -4}, {4500, 0.5, -5}};
-constexpr Mode kCqBottom[] = {{380, 25, -4}, {720, 18, -6}, {1250, 8, -3}, {2100, 5, -4},
+constexpr Mode kCqBottom[] = {{380, 12, -34}, {720, 10, -30}, {1250, 8, -3}, {2100, 5, -4},
                               {3000, 0.6, -4}};
+// The narrow resonances of the switch (housing, leaf, plate), struck by
+// every impact.
+constexpr Mode kCqLines[] = {{2040, 30, -3}, {3240, 28, -3}, {5140, 24, -4}, {8160, 20, -5},
+                             {2650, 70, -14}, {4150, 55, -14}, {6300, 45, -16}, {9400, 35, -18}};
 constexpr Mode kCqPing[] = {{5000, 30, 0}};
 constexpr Mode kCqUpClick[] = {{4300, 2.5, 0}, {7000, 1.8, -2}, {6500, 0.35, 0},
                                {11500, 0.25, -4}};
-constexpr Mode kCqTopOut[] = {{520, 25, -8}, {1350, 6, 0}, {1900, 5, -1}, {2700, 4, -3},
+constexpr Mode kCqTopOut[] = {{520, 25, -30}, {1350, 6, 0}, {1900, 5, -1}, {2700, 4, -3},
                               {3400, 3, -5}, {4000, 0.5, -6}};
 // The heavy case on the desk, and the room.
-constexpr Mode kCqRoom[] = {{190, 10, 0}, {420, 6, -2}, {900, 3, -4}, {1800, 1.5, -7},
-                            {3500, 0.8, -11}, {7000, 0.4, -16}};
+constexpr Mode kCqRoom[] = {{300, 2, -30}, {1150, 6, -5}, {1600, 6, -3}, {2200, 6, 0}, {2900, 5, -1},
+                            {3700, 5, -3}, {4700, 4, -5}, {6100, 3, -7}, {8000, 2, -10}, {10500, 1, -13}};
 
 constexpr Mode kTwLinkage[] = {{620, 10, 0}, {1150, 5, -3}, {2300, 3, -8}, {3500, 0.5, -8}};
 // Metal typebar on the rubber platen: the bar rings, briefly.
-constexpr Mode kTwStrike[] = {{280, 60, -8}, {900, 8, -3}, {2100, 12, -4}, {3300, 9, -5},
-                              {4700, 7, -7}, {3000, 1, 0}, {6000, 0.8, -1}, {10000, 0.3, -4}};
+constexpr Mode kTwStrike[] = {{280, 60, -24}, {900, 8, -8}, {2100, 25, -6}, {3300, 22, -8},
+                              {4700, 20, -10}, {3000, 1, 0}, {6000, 0.8, -1}, {10000, 0.3, -4}};
 constexpr Mode kTwEscape[] = {{2600, 4, -6}, {5200, 3, 0}, {7600, 2, -3}, {9000, 0.3, -3}};
 constexpr Mode kTwThud[] = {{210, 40, 0}, {470, 30, -3}, {900, 8, -8}, {2500, 0.5, -14}};
 constexpr Mode kTwClunk[] = {{140, 90, 0}, {310, 70, -2}, {620, 45, -5},
                              {1400, 8, -9}, {2300, 10, -12}, {3500, 0.5, -14}, {12000, 0.3, 0}};
 constexpr Mode kTwRatchet[] = {{1800, 4, -6}, {3000, 3, 0}, {4800, 2, -2}, {8000, 0.3, -4}};
 constexpr Mode kTwStop[] = {{200, 80, 0}, {850, 40, -4}, {2500, 8, -8}, {5000, 0.5, -12}};
+// The frame's sheet metal and the platen answering a typebar.
+constexpr Mode kTwCase[] = {{300, 2, -30}, {1200, 1.4, -3}, {1900, 1.2, 0}, {2800, 1.0, -2},
+                            {4000, 0.8, -5}, {6000, 0.5, -10}};
 // A big metal frame on a desk.
 constexpr Mode kTwRoom[] = {{150, 12, 0}, {380, 8, -2}, {850, 4, -4}, {1900, 2, -7},
                             {4000, 0.8, -12}, {8000, 0.4, -16}};
 
 constexpr Mode kThSmack[] = {{2800, 2, 0}, {4200, 1.5, -3}, {6500, 0.8, -6}, {9000, 0.3, -8}};
-constexpr Mode kThBottom[] = {{420, 30, -3}, {680, 22, -3}, {1050, 12, 0},
-                              {1600, 8, 0}, {2500, 5, -2}, {3600, 3, -5}};
+constexpr Mode kThBottom[] = {{420, 15, -36}, {680, 12, -34}, {1200, 8, -2}, {1500, 7, 0},
+                              {1900, 6, 0}, {2500, 5, -2}, {2900, 1.2, -8}};
+constexpr Mode kThLines[] = {{2020, 30, 0}, {3200, 26, -4}, {5080, 22, -20}, {8060, 18, -26},
+                             {2800, 60, -16}, {4400, 45, -26}};
 constexpr Mode kThTopOut[] = {{900, 6, 0}, {1500, 5, -2}, {2400, 4, -4}, {3400, 3, -8},
                               {5000, 0.5, -8}};
 // A deep, damped case.
-constexpr Mode kThRoom[] = {{160, 12, 0}, {330, 8, -1}, {700, 4, -4}, {1400, 2, -8},
-                            {2800, 1, -12}, {6000, 0.4, -18}};
+constexpr Mode kThRoom[] = {{300, 2, -30}, {1150, 3, -2}, {1800, 2.5, 0}, {2600, 2, -6},
+                            {3600, 1.5, -18}, {5500, 1, -26}};
 
 // The stabilizer wire knocking in its plastic housings.
 constexpr Mode kRattle[] = {{1900, 4, 0}, {3100, 3, -2}, {4700, 2, -4}, {6000, 0.5, -6}};
@@ -52,6 +64,9 @@ constexpr Mode kMouseDown[] = {{1400, 4, -8}, {3200, 2, -2}, {5500, 1.5, 0}, {82
                                {11000, 0.3, -4}};
 constexpr Mode kMouseUp[] = {{1700, 3, -10}, {3800, 1.5, -2}, {6400, 1, 0}, {10000, 0.3, -5}};
 constexpr Mode kDesk[] = {{250, 6, 0}, {700, 3, -3}, {1800, 1, -8}, {4000, 0.4, -12}};
+
+// A quiet room through a good microphone, against the loudest 5 ms.
+constexpr double kFloorDb = -34.0;
 
 double jit(std::mt19937_64 &rng, double ms) { return uniform(rng, -ms, ms); }
 
@@ -118,6 +133,7 @@ void key_size(int code, std::mt19937_64 &rng, Voice *v, int body_hit, double rat
 {
     if (is_big_key(code)) {
         lower(v, body_hit, big_hz, 1.4);
+        v->high_pass_hz *= big_hz;
         rattle(v, code, rng, v->hits[body_hit].at_ms, rattle_db);
     }
     if (is_edge_key(code))
@@ -151,18 +167,28 @@ void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
         return mouse(state, rng, v);
     double big = is_big_key(code) ? 2.0 : 0.0;
     if (state) {
-        double t = 1.5 + jit(rng, 0.4);
-        add(v, kCqClick, 0.0, 0.03, 0.35, 0.0, 0.0 - big + jit(rng, 0.6));
-        spring(v, code, state, 0.3, -24.0 + jit(rng, 1.0));
-        add(v, kCqHammer, t, 0.15, 0.3, -6.0, 0.0 + jit(rng, 0.6));
-        add_jittered(v, rng, kCqBottom, t + 12.0, 2.0, 0.8, 0.5, -10.0, -8.0 + big, 0.6);
-        tail(v, kCqRoom, last(v).at_ms, -10.0, 90.0);
+        // The hammer follows the click by a time of the key's own: a strike
+        // or two later or sooner would move where their modes cancel.
+        double t = 0.4 + 0.4 * key_share(code, 0x68616d6d6572ull);
+        add(v, kCqClick, 0.0, 0.03, 0.35, -10.0, 0.0 - big + jit(rng, 0.2));
+        spring(v, code, state, 0.3, -24.0 + jit(rng, 0.3));
+        add(v, kCqHammer, t, 0.15, 0.3, -6.0, -4.0 + jit(rng, 0.2));
+        add_jittered(v, rng, kCqBottom, t + 12.0, 2.0, 0.8, 0.5, -10.0, -8.0 + big, 0.2);
+        double bottom = last(v).at_ms;
+        add(v, kCqLines, 0.0, 0.03, 0.0, 0.0, 0.0);
+        add(v, kCqLines, bottom, 0.03, 0.0, 0.0, -6.0);
+        tail(v, kCqRoom, 0.0, -14.0, 300.0);
+        v->high_pass_hz = 900.0;
         key_size(code, rng, v, 2, -20.0, 0.78);
     } else {
-        add(v, kCqUpClick, 0.0, 0.03, 0.3, 0.0, -6.0 + jit(rng, 0.6));
-        spring(v, code, state, 0.2, -22.0 + jit(rng, 1.0));
-        add_jittered(v, rng, kCqTopOut, 6.5, 1.5, 0.3, 0.3, -6.0, -1.0, 0.6);
-        tail(v, kCqRoom, last(v).at_ms, -14.0, 70.0);
+        add(v, kCqUpClick, 0.0, 0.03, 0.3, 0.0, -6.0 + jit(rng, 0.2));
+        spring(v, code, state, 0.2, -22.0 + jit(rng, 0.3));
+        double top = 5.0 + 3.0 * key_share(code, 0x746f706f7574ull) + jit(rng, 0.5);
+        add(v, kCqTopOut, top, 0.3, 0.3, -4.0, -1.0 + jit(rng, 0.2));
+        add(v, kCqLines, 0.0, 0.03, 0.0, 0.0, -14.0);
+        add(v, kCqLines, top, 0.03, 0.0, 0.0, -16.0);
+        tail(v, kCqRoom, 0.0, -18.0, 200.0);
+        v->high_pass_hz = 900.0;
         key_size(code, rng, v, 2, -18.0, 0.78);
     }
 }
@@ -207,11 +233,18 @@ void typewriter(int code, int state, std::mt19937_64 &rng, Voice *v)
         add_jittered(v, rng, kTwThud, 6.0, 1.5, 2.0, 0.5, -4.0, -4.0, 0.6);
     if (code == 57)
         add_jittered(v, rng, kTwThud, 15.0, 3.0, 2.0, 0.5, -4.0, -12.0, 1.0);
-    if (is_printable(code))
-        add(v, kTwStrike, t, 0.1, 0.5, 0.0, 0.0 + jit(rng, 0.6));
+    if (is_printable(code)) {
+        add(v, kTwStrike, t, 0.1, 0.5, -10.0, 0.0 + jit(rng, 0.2));
+        v->high_pass_hz = 700.0;  // the metal and the platen, not the desk
+    }
     double escape_db = is_printable(code) ? -10.0 : code == 57 ? -9.0 : -2.0;
-    add_jittered(v, rng, kTwEscape, t + 14.0, 3.0, 0.03, 0.4, 0.0, escape_db, 1.0);
-    tail(v, kTwRoom, t, -20.0, 150.0);
+    // the escapement trips a time of the key's own after the strike
+    double escape = 11.0 + 6.0 * key_share(code, 0x657363617065ull);
+    add(v, kTwEscape, t + escape, 0.03, 0.4, -10.0, escape_db + jit(rng, 0.3));
+    if (is_printable(code))
+        tail(v, kTwCase, 0.0, -18.0, 250.0);
+    else
+        tail(v, kTwRoom, t, -20.0, 150.0);
     key_size(code, rng, v, 0, -20.0, 0.75);
 }
 
@@ -220,15 +253,23 @@ void thock(int code, int state, std::mt19937_64 &rng, Voice *v)
     if (code == kMouseCode)
         return mouse(state, rng, v);
     if (state) {
-        add(v, kThSmack, 0.0, 0.03, 0.3, 0.0, -6.0 + jit(rng, 0.6));
-        add_jittered(v, rng, kThBottom, 3.5, 1.0, 1.8, 0.6, -6.0, 0.0, 0.6);
-        tail(v, kThRoom, last(v).at_ms, -9.0, 110.0);
+        add(v, kThSmack, 0.0, 0.03, 0.3, -10.0, -11.0 + jit(rng, 0.2));
+        add(v, kThBottom, 0.0, 0.3, 0.4, -16.0, 0.0 + jit(rng, 0.2));
+        add(v, kThLines, 0.0, 0.03, 0.0, 0.0, 0.0);
+        // the stem bounces once off the bottom, after a time of the key's own
+        add(v, kThSmack, 5.0 + 3.0 * key_share(code, 0x626f756e6365ull), 0.03, 0.3, 0.0,
+            -10.0 + jit(rng, 0.2));
+        tail(v, kThRoom, 0.0, -14.0, 250.0);
+        v->high_pass_hz = 1000.0;
         key_size(code, rng, v, 1, -26.0, 0.68);
     } else {
-        add(v, kThTopOut, 0.0, 0.8, 0.4, -4.0, -8.0 + jit(rng, 0.6));
+        add(v, kThTopOut, 0.0, 0.8, 0.4, -10.0, -8.0 + jit(rng, 0.2));
         // the stem rebounds once off the housing
-        add_jittered(v, rng, kThTopOut, 4.0, 2.0, 0.5, 0.3, -4.0, -16.0, 1.0);
-        tail(v, kThRoom, 0.0, -16.0, 80.0);
+        add(v, kThTopOut, 3.0 + 2.0 * key_share(code, 0x7265626f756e64ull), 0.5, 0.3, -10.0,
+            -16.0 + jit(rng, 0.3));
+        add(v, kThLines, 0.0, 0.03, 0.0, 0.0, -10.0);
+        tail(v, kThRoom, 0.0, -20.0, 200.0);
+        v->high_pass_hz = 1000.0;
         key_size(code, rng, v, 0, -26.0, 0.68);
     }
 }
@@ -250,6 +291,8 @@ int synth_clip(const Preset &p, int code, int state, int variant, double *out)
     Voice v;
     v.n_hits = 0;
     v.tail = Tail{0.0, 0.0, 0.0, nullptr, 0};
+    v.floor_db = kFloorDb;
+    v.high_pass_hz = 0.0;
     p.build(code, state, rng, &v);
     return render(v, key_seed, variant_seed, out);
 }

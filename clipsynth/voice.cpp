@@ -53,9 +53,12 @@ int clip_length(const Voice &v)
 }
 
 // Modes that ring this long are parts of the body, and come in clusters;
-// shorter ones are the contact's own noise, shaped.
+// shorter ones are the contact's own noise, shaped; those that ring longer
+// than kLineT60Ms are lines, single modes.
 constexpr double kBodyT60Ms = 1.0;
+constexpr double kLineT60Ms = 20.0;
 constexpr int kCluster = 3;
+constexpr double kLowHz = 1000.0;
 
 // How one strike differs from the next: the whole part sounds a little
 // higher or lower and rings a little longer or shorter, its modes together,
@@ -71,7 +74,8 @@ struct Strike {
 Mode strike_mode(const Hit &h, Mode m, int c, Character key, double tilt, Strike strike,
                  std::mt19937_64 &key_rng, std::mt19937_64 &rng)
 {
-    double key_hz = 1.0 + (c == 0 ? 0.012 : 0.07) * gauss(key_rng);
+    bool line = m.t60_ms >= kLineT60Ms;
+    double key_hz = 1.0 + (line ? 0.003 : c == 0 ? 0.012 : 0.07) * gauss(key_rng);
     double key_db = 1.0 * gauss(key_rng) - (c == 0 ? 0.0 : 4.0);
     double key_t60 = 1.0 + 0.15 * gauss(key_rng);
     Mode s;
@@ -91,12 +95,6 @@ int mode_lag(double hz, std::mt19937_64 &key_rng)
     return static_cast<int>(uniform01(key_rng) * max_s);
 }
 
-// Modes that ring this long come through each strike a little late by a
-// random part of their period, the members of a cluster together: they
-// stand clear of their neighbours, so the strikes differ in waveform and
-// not in colour.
-constexpr double kLongT60Ms = 10.0;
-
 void add_hit(double *out, int len, const Hit &hit, Character key, double tilt,
              double variant_db, std::mt19937_64 &key_rng, std::mt19937_64 &rng)
 {
@@ -104,8 +102,8 @@ void add_hit(double *out, int len, const Hit &hit, Character key, double tilt,
     int start = ms_to_samples(hit.at_ms);
     double gain = db_to_gain(hit.level_db + key.level_db + variant_db);
     Strike strike;
-    strike.hz_scale = 1.0 + 0.015 * gauss(rng);
-    strike.t60_scale = 1.0 + 0.05 * gauss(rng);
+    strike.hz_scale = 1.0 + 0.004 * gauss(rng);
+    strike.t60_scale = 1.0 + 0.02 * gauss(rng);
     for (int m = 0; m < hit.n_modes; ++m) {
         // The body rings from the blow itself, an impulse: fed with one
         // burst of noise, neighbouring modes would add up louder or softer
@@ -118,9 +116,14 @@ void add_hit(double *out, int len, const Hit &hit, Character key, double tilt,
             add_mode(out, len, start + mode_lag(s.hz, key_rng), exc, n, s, gain);
             continue;
         }
-        int late = hit.modes[m].t60_ms >= kLongT60Ms ? mode_lag(hit.modes[m].hz, rng) : 0;
+        // The frame's low modes are reached a little late in each strike, by
+        // a random part of their period: strikes that they carry differ in
+        // waveform. Above 1 kHz the lag would move where a key's modes
+        // cancel, and with it the key's brightness.
+        int late = hit.modes[m].hz < kLowHz ? mode_lag(hit.modes[m].hz, rng) : 0;
         const double blow[1] = {1.0};
-        for (int c = 0; c < kCluster; ++c) {
+        int members = hit.modes[m].t60_ms >= kLineT60Ms ? 1 : kCluster;
+        for (int c = 0; c < members; ++c) {
             Mode s = strike_mode(hit, hit.modes[m], c, key, tilt, strike, key_rng, rng);
             add_mode(out, len, start + late + mode_lag(s.hz, key_rng), blow, 1, s, gain);
         }
@@ -143,6 +146,40 @@ double tail_noise(double *noise, int n, int swell, double t60_ms, std::mt19937_6
         energy += e * e;
     }
     return energy;
+}
+
+// The desk under the board: the room's answer comes to the microphone
+// again a few milliseconds later, and the comb that makes gives its
+// spectrum the fine, uneven grain of a real room's.
+struct Reflection {
+    double delay_ms;
+    double gain;
+};
+constexpr Reflection kReflections[] = {{2.7, 0.6}};
+
+void reflect(double *buf, int n)
+{
+    for (Reflection r : kReflections) {
+        int d = ms_to_samples(r.delay_ms);
+        for (int i = n - 1; i >= d; --i)  // from the end: each sample once, unreflected
+            buf[i] += r.gain * buf[i - d];
+    }
+}
+
+// The case, the keycaps and the desk do not answer smoothly: they buzz and
+// knock a little, and the room's answer swells and sinks by up to 10 dB
+// from one couple of milliseconds to the next, in every band at once.
+void grain(double *buf, int n, std::mt19937_64 &rng)
+{
+    constexpr double kDepthDb = 10.0;
+    int step = ms_to_samples(2.0);
+    double from = db_to_gain(uniform(rng, -kDepthDb, kDepthDb));
+    for (int i = 0; i < n; i += step) {
+        double to = db_to_gain(uniform(rng, -kDepthDb, kDepthDb));
+        for (int j = 0; j < step && i + j < n; ++j)
+            buf[i + j] *= from + (to - from) * j / step;
+        from = to;
+    }
 }
 
 // Each resonance of the tail is fed with noise of its own, so that their
@@ -168,6 +205,8 @@ void add_tail(double *out, int len, const Tail &t, double level_db, std::mt19937
         // as loud where it starts as it would be at the full length
         add_mode(g_tail, n, 0, g_tail_noise, n, t.modes[m], std::sqrt(shorter));
     }
+    reflect(g_tail, n);
+    grain(g_tail, n, rng);
     double energy = 0.0;
     for (int i = 0; i < n; ++i)
         energy += g_tail[i] * g_tail[i];
@@ -176,6 +215,43 @@ void add_tail(double *out, int len, const Tail &t, double level_db, std::mt19937
     double scale = db_to_gain(level_db) * std::sqrt(env_energy / energy);
     for (int i = 0; i < n; ++i)
         out[start + i] += scale * g_tail[i];
+}
+
+double g_sums[kMaxSamples + 1];
+
+// Power of the loudest 5 ms of buf.
+double loudest_power(const double *buf, int len)
+{
+    int n = ms_to_samples(5.0);
+    g_sums[0] = 0.0;
+    for (int i = 0; i < len; ++i)
+        g_sums[i + 1] = g_sums[i] + buf[i] * buf[i];
+    double loudest = 0.0;
+    for (int i = 0; i + n <= len; ++i)
+        loudest = std::fmax(loudest, g_sums[i + n] - g_sums[i]);
+    return loudest / n;
+}
+
+// The room's own noise, a little darker than white, at floor_db under the
+// loudest 5 ms; the clip ends a little after the strike has sunk into it.
+// Returns the new length.
+int add_floor(double *out, int len, double floor_db, std::mt19937_64 &rng)
+{
+    constexpr double kPole = 0.6;
+    double rms = std::sqrt(loudest_power(out, len)) * db_to_gain(floor_db);
+    int end = len;
+    while (end > 0 && std::fabs(out[end - 1]) < rms)
+        --end;
+    end += ms_to_samples(12.0);
+    if (end > len)
+        end = len;
+    double scale = rms * std::sqrt(1.0 - kPole * kPole);  // the low-pass adds up to 1/(1-p^2)
+    double lp = 0.0;
+    for (int i = 0; i < end; ++i) {
+        lp = kPole * lp + flat_noise(rng);
+        out[i] += scale * lp;
+    }
+    return end;
 }
 
 }  // namespace
@@ -197,5 +273,7 @@ int render(const Voice &v, std::uint64_t key_seed, std::uint64_t variant_seed,
     for (int h = 0; h < v.n_hits; ++h)
         add_hit(out, len, v.hits[h], key, tilt, variant_db, key_rng, rng);
     add_tail(out, len, v.tail, v.tail.level_db + key.level_db + variant_db, rng);
-    return len;
+    if (v.high_pass_hz > 0.0)
+        high_pass2(out, len, v.high_pass_hz);
+    return v.floor_db < 0.0 ? add_floor(out, len, v.floor_db, rng) : len;
 }

@@ -6,7 +6,10 @@
 // modes, placed at random around it for every key: bodies have dense modes,
 // and no two keys have the same. Modes with a T60 under a millisecond are
 // low-Q resonances: the contact noise they shape is the broadband part of a
-// click that reaches the top of the band.
+// click that reaches the top of the band. Modes that ring for tens of
+// milliseconds are the narrow resonances of the switch's own parts
+// (housing, spring, plate): one mode each, tuned nearly alike on every key,
+// struck by each impact and dying with it.
 #pragma once
 #include "dsp.h"
 
@@ -25,7 +28,8 @@ struct Hit {
 };
 
 // Noise that swells for a couple of milliseconds and then decays, shaped by
-// the low-Q resonances of `modes`; the same shape for every key of a set.
+// the low-Q resonances of `modes`, grainy and heard once more off the desk;
+// the same shape for every key of a set.
 struct Tail {
     double at_ms;
     double level_db;   // RMS where it starts, against a mode of level 0 dB
@@ -38,6 +42,13 @@ struct Voice {
     Hit hits[kMaxHits];
     int n_hits;
     Tail tail;
+    // The quiet room through the microphone, under the whole clip: its
+    // level against the loudest 5 ms of the clip, in dB.
+    double floor_db;
+    // Small cases answer little below 1 kHz, and a close microphone hears
+    // less of the desk: what the voice has below this is taken out (0: all
+    // kept).
+    double high_pass_hz;
 };
 
 // `key_seed` gives the key its own tuning, `variant_seed` the fresh noise

@@ -46,19 +46,34 @@ static void clear_source_ids()
         id = 0;
 }
 
+float audio_source_gain(int percent)
+{
+    return (float)((percent > 0 ? percent : 0) / 100.0);
+}
+
+const ALCint *audio_hrtf_attributes(int mode, bool reset, ALCint list[3])
+{
+    // A new context with auto asks nothing, so OpenAL (and the user's
+    // alsoft.conf) decide; a reset must name every attribute it changes.
+    // Modes other than on, off and auto count as off when opening and as
+    // auto in a reset.
+    if (mode == HRTF_AUTO && !reset)
+        return nullptr;
+    ALCint request = mode == HRTF_ON ? ALC_TRUE : reset && mode != HRTF_OFF ? ALC_DONT_CARE_SOFT : ALC_FALSE;
+    list[0] = ALC_HRTF_SOFT;
+    list[1] = request;
+    list[2] = 0;
+    return list;
+}
+
 int audio_open(const char *name)
 {
     AudioState.device = alcOpenDevice(name);
     if (!AudioState.device)
         return -1;
 
-    const ALCint hrtf_on[] = {ALC_HRTF_SOFT, ALC_TRUE, 0};
-    const ALCint hrtf_off[] = {ALC_HRTF_SOFT, ALC_FALSE, 0};
-    const ALCint *attributes = nullptr; // auto: leave it to OpenAL
-    if (Options.hrtf_mode == HRTF_ON)
-        attributes = hrtf_on;
-    else if (Options.hrtf_mode != HRTF_AUTO)
-        attributes = hrtf_off;
+    ALCint list[3];
+    const ALCint *attributes = audio_hrtf_attributes(Options.hrtf_mode, false, list);
 
     AudioState.context = alcCreateContext(AudioState.device, attributes);
     if (!AudioState.context) {

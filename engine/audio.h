@@ -55,3 +55,11 @@ inline const char *device_shown(const char *name)
 {
     return name ? name : "(default)";
 }
+
+// The AL_GAIN of a gain in percent, 100 being unit gain; OpenAL refuses a
+// negative one, which counts as 0.
+float audio_source_gain(int percent);
+// The ALC_HRTF_SOFT request of an HRTF mode, into list (three entries, 0
+// ending them). A new context leaves auto to OpenAL by asking nothing (null
+// comes back); a reset of the running device must name it (don't care).
+const ALCint *audio_hrtf_attributes(int mode, bool reset, ALCint list[3]);

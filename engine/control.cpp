@@ -2,6 +2,7 @@
 
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "engine/play.h"
 #include "frame/catalogue.h"
 #include "frame/options.h"
 
@@ -69,6 +70,12 @@ void engine_set_mute(int flag)
     Options.mute = flag ? 1 : 0;
 }
 
+void engine_watch_mute_key(void (*changed)(int muted))
+{
+    std::lock_guard hold(engine_lock);
+    MuteTapState.changed = changed;
+}
+
 int engine_get_gain()
 {
     std::lock_guard hold(engine_lock);
@@ -77,15 +84,15 @@ int engine_get_gain()
 
 void engine_set_gain(int gain)
 {
-    if (gain < 0)
-        gain = 0;
-    else if (gain > 100)
-        gain = 100;
+    if (gain < GAIN_MIN)
+        gain = GAIN_MIN;
+    else if (gain > GAIN_MAX)
+        gain = GAIN_MAX;
     std::lock_guard hold(engine_lock);
     Options.gain = gain;
     for (ALuint source : AudioState.source_pool)
         if (source)
-            alSourcef(source, AL_GAIN, (float)(Options.gain / 100.0));
+            alSourcef(source, AL_GAIN, audio_source_gain(Options.gain));
 }
 
 int engine_get_hrtf_mode()
@@ -99,9 +106,8 @@ int engine_set_hrtf_mode(int mode)
     auto reset = (LPALCRESETDEVICESOFT)alcGetProcAddress(AudioState.device, "alcResetDeviceSOFT");
     if (!AudioState.device || !reset)
         return -1;
-    ALCint request = mode == HRTF_ON ? ALC_TRUE : mode == HRTF_OFF ? ALC_FALSE : ALC_DONT_CARE_SOFT;
-    const ALCint attributes[] = {ALC_HRTF_SOFT, request, 0};
-    if (!reset(AudioState.device, attributes))
+    ALCint list[3];
+    if (!reset(AudioState.device, audio_hrtf_attributes(mode, true, list)))
         return -1;
     Options.hrtf_mode = mode;
     return 0;
@@ -124,8 +130,8 @@ int engine_recover_device()
     audio_close();
     if (audio_open(name) < 0) {
         engine_lock.unlock();
-        fprintf(stderr, "The audio device went away and \"%s\" could not be opened in its place\n",
-                device_shown(name));
+        // Tried again and again while no device works: the caller says it once.
+        debug_log("\"%s\" could not be opened in place of the lost device", device_shown(name));
         free((void *)name); // our copy, kept nowhere
         return 0;
     }
@@ -167,7 +173,68 @@ int engine_set_device(const char *name)
 
 int engine_get_mute_keycode()
 {
+    std::lock_guard hold(engine_lock);
     return Options.mute_keycode;
+}
+
+void engine_set_mute_keycode(int code)
+{
+    std::lock_guard hold(engine_lock);
+    Options.mute_keycode = code;
+    MuteTapState.count = 0;
+}
+
+static int percent_clamped(int value)
+{
+    return value < 0 ? 0 : value > 100 ? 100 : value;
+}
+
+int engine_get_stereo_width()
+{
+    std::lock_guard hold(engine_lock);
+    return Options.stereo_width;
+}
+
+void engine_set_stereo_width(int width)
+{
+    std::lock_guard hold(engine_lock);
+    Options.stereo_width = percent_clamped(width);
+}
+
+int engine_get_click_mask()
+{
+    std::lock_guard hold(engine_lock);
+    return Options.click_mask;
+}
+
+void engine_set_click_mask(int mask)
+{
+    std::lock_guard hold(engine_lock);
+    Options.click_mask = mask & CLICK_ALL;
+}
+
+int engine_get_no_repeat()
+{
+    std::lock_guard hold(engine_lock);
+    return Options.no_repeat;
+}
+
+void engine_set_no_repeat(int flag)
+{
+    std::lock_guard hold(engine_lock);
+    Options.no_repeat = flag != 0;
+}
+
+void engine_set_quiet(int flag)
+{
+    std::lock_guard hold(engine_lock);
+    QuietState.quiet = flag != 0;
+}
+
+int engine_has_device()
+{
+    std::lock_guard hold(engine_lock);
+    return AudioState.device != nullptr;
 }
 
 void engine_quit()

@@ -18,6 +18,10 @@ int engine_get_fallback();
 void engine_set_fallback(int flag);
 int engine_get_mute();
 void engine_set_mute(int flag);
+// Called on the capture thread, with engine_lock held, each time the mute
+// key's double press changes mute; it may only hand the news on (to a main
+// loop, say). Null stops it.
+void engine_watch_mute_key(void (*changed)(int muted));
 int engine_get_gain();
 // Clamped to 0..100 and applied at once to sounding clips.
 void engine_set_gain(int gain);
@@ -31,7 +35,7 @@ int engine_set_hrtf_mode(int mode);
 // 1 connected, 0 gone away, -1 without a device or a way to tell.
 int engine_device_connected();
 // Moves output to OpenAL's current default device: 1 moved, 0 failed, and
-// then no device is open.
+// then no device is open (said only with -v: the caller tries again).
 int engine_recover_device();
 // Name of the device in use, else the configured one, in a buffer of 256
 // bytes that the next call overwrites.
@@ -41,6 +45,20 @@ const char *engine_get_device();
 int engine_set_device(const char *name);
 
 int engine_get_mute_keycode();
+// The key whose double press toggles mute, by its code (X keycode - 8).
+void engine_set_mute_keycode(int code);
+int engine_get_stereo_width();
+// Clamped to 0..100; the next clip of each key is placed by it.
+void engine_set_stereo_width(int width);
+// The mouse events that sound (CLICK_* bits) and whether auto-repeat sounds.
+int engine_get_click_mask();
+void engine_set_click_mask(int mask);
+int engine_get_no_repeat();
+void engine_set_no_repeat(int flag);
+// Silent while on, apart from mute (which it leaves as it is).
+void engine_set_quiet(int flag);
+// 1 while an output device is open, 0 before one opened or after a loss.
+int engine_has_device();
 // Flushes the clip store, closes audio output and ends the process with 0.
 [[noreturn]] void engine_quit();
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 struct MuteTapState MuteTapState;
+struct QuietState QuietState;
 
 static void watch_mute_key(int code)
 {
@@ -24,6 +25,8 @@ static void watch_mute_key(int code)
         Options.mute = !Options.mute;
         debug_log("Mute %s", Options.mute ? "enabled" : "disabled");
         MuteTapState.count = 0;
+        if (MuteTapState.changed)
+            MuteTapState.changed(Options.mute);
     }
     MuteTapState.last_press = now;
 }
@@ -64,9 +67,7 @@ static void start_clip(const ClipEntry *slot, int code)
 
     KeyPosition at = key_position(code, Options.stereo_width);
     alSource3f(source, AL_POSITION, at.x, at.y, at.z);
-    // OpenAL refuses a negative gain; the command line does not clamp it.
-    int gain = Options.gain > 0 ? Options.gain : 0;
-    alSourcef(source, AL_GAIN, (float)(gain / 100.0));
+    alSourcef(source, AL_GAIN, audio_source_gain(Options.gain));
     alSourcePlay(source);
     audio_note_play();
 }
@@ -91,7 +92,7 @@ static int play(int code, int state, bool counts_for_mute)
     if (slot->count <= 0)
         return -1;
 
-    if (!Options.mute)
+    if (!Options.mute && !QuietState.quiet)
         start_clip(slot, code);
     if (alGetError() != AL_NO_ERROR)
         openal_failed("source playing");

@@ -7,8 +7,17 @@
 struct MuteTapState {
     time_t last_press; // whole seconds; 0 before the first press
     int count;         // presses counted towards a pair
+    void (*changed)(int muted); // told of each toggle, or null
 };
 extern struct MuteTapState MuteTapState;
+
+// Silence that a front end asks for while something that should not be
+// heard has focus; apart from the user's mute, and never saved. Under
+// engine_lock.
+struct QuietState {
+    bool quiet;
+};
+extern struct QuietState QuietState;
 
 // state: 1 press, 0 release. Returns 0 when a clip started (or would have,
 // but muted), -1 for an unknown code, no device or no clip. Takes engine_lock.

@@ -2,6 +2,8 @@
 // program that plays nothing (the pack importer) links no OpenAL.
 #include "frame/catalogue.h"
 
+#include "frame/openal_settings.h"
+
 #include <AL/alc.h>
 #include <AL/alext.h>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 char **audio_devices_list()
 {
+    openal_settings_settle(true); // the names a user may then name
     ALCenum which = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT")
                         ? ALC_ALL_DEVICES_SPECIFIER
                         : ALC_DEVICE_SPECIFIER;

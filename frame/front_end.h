@@ -7,9 +7,16 @@ struct FrontEndHooks {
     void (*preferences)();  // --preferences; null: answer that there is no window
     void (*no_tray)();      // --no-tray
     void (*engine_ready)(); // audio is open; the capture loop starts next
+    // Audio did not open at start-up: true to go on without sound (the
+    // front end opens a device once one works); null or false ends with 1.
+    bool (*start_without_audio)();
     // The kernel's input devices cannot be read (why: one line, without a
     // newline). Set, the input back end goes on waiting for devices instead
     // of ending the run.
     void (*input_unreadable)(const char *why);
+    // SIGINT or SIGTERM reached the kernel's input loop (which blocks them
+    // in every thread). Set, the front end ends the run as its Quit does;
+    // null, the loop ends and start-up's teardown follows.
+    void (*end_requested)();
 };
 extern struct FrontEndHooks FrontEndHooks;

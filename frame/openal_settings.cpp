@@ -1,16 +1,34 @@
 #include "frame/openal_settings.h"
 
 #include "engine/audio.h"
+#include "frame/options.h"
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
+
+// What the start of main learnt, kept for start-up to settle.
+static struct OpenalSettings {
+    OpenalFacts facts;
+    char path[PATH_MAX]; // of the PipeWire settings
+    bool pointed;        // ALSOFT_CONF names them, until settled
+    bool settled;
+} OpenalSettings;
 
 // The keys that the PipeWire settings set, by section ("general" also
 // stands for the lines before any section header).
@@ -23,10 +41,33 @@ static constexpr OutputKey OUTPUT_KEYS[] = {
     {"general", "frequency"}, {"alsa", "device"},
 };
 
-bool openal_use_pipewire_settings(const OpenalFacts &facts)
+int pipewire_graph_cycle(const OpenalFacts &facts, int period)
 {
-    return !facts.user_named_output && !facts.user_sets_output && facts.pipewire_running &&
-           facts.pipewire_alsa && facts.pipewire_settings;
+    if (facts.min_quantum < 0 || facts.force_quantum < 0)
+        return -1;
+    if (facts.force_quantum > 0)
+        return facts.force_quantum;
+    return period > facts.min_quantum ? period : facts.min_quantum;
+}
+
+OpenalChoice openal_choice(const OpenalFacts &facts)
+{
+    if (!facts.asked)
+        return OPENAL_NOT_ASKED;
+    if (facts.user_named_output)
+        return OPENAL_USER_NAMED;
+    if (facts.user_sets_output)
+        return OPENAL_USER_CONFIGURED;
+    if (!facts.pipewire_running || !facts.pipewire_alsa || facts.settings_period <= 0)
+        return OPENAL_NO_PIPEWIRE_ALSA;
+    if (facts.device_named)
+        return OPENAL_DEVICE_NAMED;
+    int cycle = pipewire_graph_cycle(facts, facts.settings_period);
+    if (cycle < 0)
+        return OPENAL_QUANTUM_UNKNOWN;
+    if (cycle != facts.settings_period)
+        return OPENAL_OTHER_CYCLE;
+    return OPENAL_PIPEWIRE_SETTINGS;
 }
 
 static std::string trimmed(const std::string &text)
@@ -38,9 +79,10 @@ static std::string trimmed(const std::string &text)
 }
 
 // Reads the file the way OpenAL Soft does: '#' starts a comment, "[name]"
-// opens a section, "key = value" sets a key; a key with an empty value
-// leaves OpenAL's own default.
-bool openal_text_sets_output(const char *text)
+// opens a section, "key = value" sets a key. Calls take(section, key,
+// value) for each key until it returns true; returns whether one did.
+template <typename Take>
+static bool any_setting(const char *text, Take take)
 {
     std::string section = "general";
     for (const char *line = text; *line;) {
@@ -60,30 +102,72 @@ bool openal_text_sets_output(const char *text)
         size_t equals = content.find('=');
         if (equals == std::string::npos)
             continue;
-        std::string key = trimmed(content.substr(0, equals));
-        std::string value = trimmed(content.substr(equals + 1));
-        if (value.empty() || value == "\"\"")
-            continue;
-        for (const OutputKey &output : OUTPUT_KEYS)
-            if (strcasecmp(section.c_str(), output.section) == 0 &&
-                strcasecmp(key.c_str(), output.key) == 0)
-                return true;
+        if (take(section, trimmed(content.substr(0, equals)), trimmed(content.substr(equals + 1))))
+            return true;
     }
     return false;
 }
 
-static bool file_sets_output(const std::string &path)
+// A key with an empty value leaves OpenAL's own default.
+bool openal_text_sets_output(const char *text)
 {
+    return any_setting(text, [](const std::string &section, const std::string &key,
+                                const std::string &value) {
+        if (value.empty() || value == "\"\"")
+            return false;
+        for (const OutputKey &output : OUTPUT_KEYS)
+            if (strcasecmp(section.c_str(), output.section) == 0 &&
+                strcasecmp(key.c_str(), output.key) == 0)
+                return true;
+        return false;
+    });
+}
+
+std::string openal_text_value(const char *text, const char *section, const char *key)
+{
+    std::string found;
+    any_setting(text, [&](const std::string &in, const std::string &name, const std::string &value) {
+        if (strcasecmp(in.c_str(), section) == 0 && strcasecmp(name.c_str(), key) == 0)
+            found = value;
+        return false;
+    });
+    return found;
+}
+
+// Lines such as "update: id:0 key:'clock.min-quantum' value:'16' type:''".
+int pipewire_metadata_number(const char *text, const char *key)
+{
+    std::string wanted = std::string("id:0 key:'") + key + "' value:'";
+    int number = -1;
+    for (const char *at = strstr(text, wanted.c_str()); at; at = strstr(at + 1, wanted.c_str())) {
+        const char *digits = at + wanted.size();
+        char *end;
+        errno = 0;
+        long value = strtol(digits, &end, 10);
+        bool whole = end != digits && *digits >= '0' && *digits <= '9' && *end == '\'';
+        number = whole && errno == 0 && value <= INT_MAX ? (int)value : -1;
+    }
+    return number;
+}
+
+// The first MiB of a file; empty when it cannot be read.
+static std::string file_text(const std::string &path)
+{
+    std::string text;
     FILE *file = fopen(path.c_str(), "r");
     if (!file)
-        return false;
-    std::string text;
+        return text;
     char chunk[4096];
     size_t got;
     while (text.size() < (1u << 20) && (got = fread(chunk, 1, sizeof chunk, file)) > 0)
         text.append(chunk, got);
     fclose(file);
-    return openal_text_sets_output(text.c_str());
+    return text;
+}
+
+static bool file_sets_output(const std::string &path)
+{
+    return openal_text_sets_output(file_text(path).c_str());
 }
 
 static bool file_contains(const std::string &path, const char *needle)
@@ -182,21 +266,176 @@ static std::string beside_program(const char *name)
     return path.substr(0, path.rfind('/') + 1) + name;
 }
 
+static double monotonic_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// It answers in a few milliseconds; a server that takes longer than this
+// does not hold up the start for long, and its settings count as unknown.
+constexpr double METADATA_WAIT_S = 0.5;
+
+// Starts the tool with its output into a pipe; returns the pipe's reading
+// end, or -1.
+static int metadata_start(pid_t *pid)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) < 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char *argv[] = {(char *)PIPEWIRE_METADATA_PROGRAM, (char *)"-n", (char *)"settings",
+                    (char *)"0", nullptr};
+    int failed = posix_spawnp(pid, PIPEWIRE_METADATA_PROGRAM, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (failed) {
+        close(out[0]);
+        return -1;
+    }
+    return out[0];
+}
+
+// Reads to the end of the output, unless the deadline comes first.
+static bool read_to_end(int fd, double deadline, std::string *text)
+{
+    for (;;) {
+        int left_ms = (int)((deadline - monotonic_seconds()) * 1000);
+        pollfd ready = {fd, POLLIN, 0};
+        int polled = left_ms > 0 ? poll(&ready, 1, left_ms) : 0;
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return false;
+        char chunk[1024];
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        if (text->size() < (1u << 16))
+            text->append(chunk, (size_t)got);
+    }
+}
+
+// Whether the child ended with status 0 by the deadline; one that has not
+// (it may close its output and still run) is killed. Reaped either way.
+static bool ended_well(pid_t pid, double deadline)
+{
+    int status = 0;
+    for (;;) {
+        pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended > 0)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (ended < 0 && errno != EINTR)
+            return false;
+        if (monotonic_seconds() >= deadline)
+            break;
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+}
+
+std::string pipewire_settings_text()
+{
+    pid_t pid;
+    int fd = metadata_start(&pid);
+    std::string text;
+    if (fd < 0)
+        return text;
+    double deadline = monotonic_seconds() + METADATA_WAIT_S;
+    bool whole = read_to_end(fd, deadline, &text);
+    close(fd);
+    if (!ended_well(pid, whole ? deadline : 0) || !whole)
+        text.clear();
+    return text;
+}
+
+// period_size of the PipeWire settings; 0 when they are not installed.
+static int settings_period(const std::string &path)
+{
+    std::string value = openal_text_value(file_text(path).c_str(), "general", "period_size");
+    return atoi(value.c_str()) > 0 ? atoi(value.c_str()) : 0;
+}
+
 void openal_settings_choose()
 {
-    OpenalFacts facts = {};
+    OpenalFacts &facts = OpenalSettings.facts;
+    facts = {};
+    facts.min_quantum = facts.force_quantum = -1;
+    const char *asked = getenv(PIPEWIRE_ALSA_VARIABLE);
+    facts.asked = asked && strcmp(asked, "1") == 0;
     facts.user_named_output = getenv("ALSOFT_CONF") || getenv("ALSOFT_DRIVERS") ||
                               getenv("PULSE_SERVER");
     std::string settings = beside_program(PIPEWIRE_SETTINGS_FILE);
-    facts.pipewire_settings = !settings.empty() && access(settings.c_str(), R_OK) == 0;
     // Cheap tests first; the rest only when they could change the answer.
-    if (facts.user_named_output || !facts.pipewire_settings)
+    if (!facts.asked || facts.user_named_output || settings.empty() ||
+        settings.size() >= sizeof OpenalSettings.path)
+        return;
+    facts.settings_period = settings_period(settings);
+    if (!facts.settings_period)
         return;
     facts.pipewire_running = pipewire_running();
     facts.pipewire_alsa = facts.pipewire_running && pipewire_alsa_installed();
     facts.user_sets_output = facts.pipewire_alsa && configured_files_set_output();
-    if (openal_use_pipewire_settings(facts)) {
-        setenv("ALSOFT_CONF", settings.c_str(), 1);
+    // With no device named and the graph's cycle not yet read, this is the
+    // one refusal left when everything else allows the settings.
+    if (openal_choice(facts) != OPENAL_QUANTUM_UNKNOWN)
+        return;
+    memcpy(OpenalSettings.path, settings.c_str(), settings.size() + 1);
+    setenv("ALSOFT_CONF", OpenalSettings.path, 1);
+    OpenalSettings.pointed = true;
+}
+
+static void read_pipewire_clock(OpenalFacts &facts)
+{
+    std::string text = pipewire_settings_text();
+    facts.min_quantum = pipewire_metadata_number(text.c_str(), "clock.min-quantum");
+    facts.force_quantum = pipewire_metadata_number(text.c_str(), "clock.force-quantum");
+}
+
+void openal_settings_settle(bool device_named)
+{
+    if (OpenalSettings.settled)
+        return;
+    OpenalSettings.settled = true;
+    if (!OpenalSettings.pointed)
+        return; // never in view: nothing changes, nothing to say
+    OpenalFacts &facts = OpenalSettings.facts;
+    facts.device_named = device_named;
+    if (!device_named)
+        read_pipewire_clock(facts);
+    OpenalChoice choice = openal_choice(facts);
+    int period = facts.settings_period;
+    int cycle = pipewire_graph_cycle(facts, period);
+    if (choice == OPENAL_PIPEWIRE_SETTINGS) {
         AudioState.idle_pause_s = IDLE_PAUSE_S;
+        debug_log("Using the PipeWire settings \"%s\": PipeWire's ALSA device, a graph cycle "
+                  "of %d frames",
+                  OpenalSettings.path, cycle);
+        return;
     }
+    // Blanked, not unset: replacing the value of a variable that is there
+    // leaves the environment's array in place for any thread reading it.
+    // OpenAL Soft reads no file for an empty ALSOFT_CONF.
+    setenv("ALSOFT_CONF", "", 1);
+    OpenalSettings.pointed = false;
+    if (choice == OPENAL_DEVICE_NAMED)
+        debug_log("Not using the PipeWire settings: a device is named or listed, by the names "
+                  "of OpenAL's own settings");
+    else if (choice == OPENAL_QUANTUM_UNKNOWN)
+        debug_log("Not using the PipeWire settings: %s could not read PipeWire's clock settings",
+                  PIPEWIRE_METADATA_PROGRAM);
+    else
+        debug_log("Not using the PipeWire settings: PipeWire's graph would cycle at %d frames "
+                  "(clock.min-quantum %d, clock.force-quantum %d), not at their %d",
+                  cycle, facts.min_quantum, facts.force_quantum, period);
 }

@@ -9,6 +9,10 @@ constexpr const char DEFAULT_CLIP_DIR[] = CLATTERQUILL_CLIPS_ROOT "/clatterquill
 // The project's version, from the build.
 constexpr const char VERSION[] = CLATTERQUILL_VERSION;
 
+// The gain in percent that the window and the control interface keep to
+// (the command line passes any number on, as it always has).
+constexpr int GAIN_MIN = 0, GAIN_MAX = 100;
+
 // Headphone-filter request.
 enum : int { HRTF_AUTO = 0, HRTF_ON = 1, HRTF_OFF = 2 };
 // Its words, for HRTF_AUTO, HRTF_ON and HRTF_OFF in that order: what --hrtf
@@ -61,8 +65,9 @@ constexpr struct Options OPTIONS_DEFAULTS = {
     .verbose = 0,
 };
 
-// Device, clip_dir, gain, mute, fallback_sound and hrtf_mode change at run time
-// only with engine_lock held; the rest are set by the command line alone.
+// Device, clip_dir, gain, mute, fallback_sound, hrtf_mode, stereo_width,
+// mute_keycode, click_mask and no_repeat change at run time only with
+// engine_lock held; the rest are set by the command line alone.
 extern struct Options Options;
 
 void debug_log(const char *format, ...) __attribute__((format(printf, 1, 2)));

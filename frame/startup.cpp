@@ -4,6 +4,7 @@
 #include "engine/audio.h"
 #include "engine/clips.h"
 #include "frame/front_end.h"
+#include "frame/openal_settings.h"
 #include "frame/options.h"
 
 #include <cstdio>
@@ -26,6 +27,7 @@ int frame_run()
 {
     srand((unsigned)time(nullptr)); // picks among a key's recordings
 
+    openal_settings_settle(Options.device != nullptr); // a named device keeps its name
     if (!Options.device)
         Options.device = audio_default_device_name();
     debug_log("Opening OpenAL audio device \"%s\"", device_shown(Options.device));
@@ -36,14 +38,15 @@ int frame_run()
     }
     if (opened < 0) {
         fprintf(stderr, "unable to open audio device \"%s\"\n", device_shown(Options.device));
-        return 1;
+        if (!FrontEndHooks.start_without_audio || !FrontEndHooks.start_without_audio())
+            return 1;
     }
 
     if (const char *dir = getenv("CLATTERQUILL_WAV_DIR"))
         Options.clip_dir = dir;
     report_hrtf();
-    // Its own newline and debug_log's leave an empty line that ends the
-    // start-up lines of a verbose run; logs have always looked so.
+    // Its own newline and debug_log's leave an empty line: it sets the
+    // start-up lines of a verbose run apart from those of the capture.
     debug_log("Using wav dir: \"%s\"\n", Options.clip_dir);
 
     if (AudioState.idle_pause_s > 0)

@@ -139,7 +139,7 @@ bool staging_create(const std::string &target, Staging *staging, std::string *er
 // Puts a directory's entries, and its own mode, on disk. A file system that
 // cannot sync a directory says EINVAL: it has nothing to flush. A parent
 // that may be written but not read (mode 0733) cannot be opened to sync;
-// the import worked there before it synced, and still does.
+// a set may be written there all the same, so that is no failure.
 static bool directory_sync(const std::string &dir)
 {
     FdOwner fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -291,12 +291,12 @@ struct BandCase {
 constexpr BandCase kBandCases[] = {
     {"clatterquill", 30, 1, 1000, 3800, 0.25, 0.9},   // hammer on the body
     {"clatterquill", 30, 1, 3500, 8500, 0.1, 0.75},   // click and spring ping
-    {"clatterquill", 30, 1, 250, 500, 0.01, 0.4},     // bottom-out in the case
+    {"clatterquill", 30, 1, 250, 500, 0.0001, 0.01},  // the case faint under the bottom-out
     {"typewriter", 30, 1, 1500, 5000, 0.3, 1.0},      // typebar on the platen
     {"typewriter", kLeftShift, 1, 0, 700, 0.5, 1.0},  // basket clunk
     {"typewriter", 30, 0, 0, 1000, 0.5, 1.0},         // soft thud
     {"thock", 30, 1, 300, 2600, 0.6, 1.0},            // rounded bottom-out
-    {"thock", 30, 1, 4000, 20000, 0.0, 0.05},         // nothing sharp
+    {"thock", 30, 1, 4000, 20000, 0.001, 0.05},       // little that is sharp, but some
     {"thock", 30, 0, 800, 4000, 0.5, 1.0},            // higher top-out
     {"clatterquill", kMouse, 1, 2500, 10000, 0.5, 1.0},
 };
@@ -320,10 +320,9 @@ TEST(ClipSets, EachSetHasItsCharacter)
 // and the studies of keystroke acoustics): the click is a broadband
 // transient that reaches the top of the band, plastic parts stop ringing
 // within milliseconds, and what follows the impacts is a short, noise-like
-// decay from the case, the desk and the room. Measured on letter presses,
-// the recordings range over: tail tonality 10-16 dB (noise alone gives
-// about 10), energy above 8 kHz 0.1-52 %, centroid 0.9-6.8 kHz, tail level
-// -27 to -8 dB, and presses of one key stay within 1-14 % of its brightness.
+// decay from the case, the desk and the room. The wide bounds below hold
+// for every set, typewriter included; LetterPressesMeasureLikeRecordedSwitches
+// holds the clicky and the linear set to the recorded packs' own ranges.
 constexpr double kMaxTonalityDb = 16.0;     // median, as the most tonal recording
 constexpr double kMaxClipTonalityDb = 20.0; // any clip: a line stands out from noise well past this
 constexpr double kMinTopShare = 0.001;      // any press
@@ -396,6 +395,48 @@ TEST(ClipMeasures, ReadSpectrumLevelAndSpread)
     EXPECT_NEAR(variant_spread({900.0, 1000.0, 1100.0}), 0.1, 1e-12);
 }
 
+// The measures of a recorded press, on sounds whose answers are known.
+TEST(ClipMeasures, ReadThePressMeasuresOfKnownSounds)
+{
+    std::vector<double> noise = white_noise(0.3, 3);
+    std::vector<double> lined = white_noise(0.3, 4);
+    for (size_t i = 0; i < lined.size(); ++i)
+        for (double hz : {2100.0, 3300.0, 5200.0, 7400.0})
+            lined[i] += 0.1 * std::sin(2.0 * M_PI * hz * i / kRate);
+    std::vector<double> ring = decaying_sine(5000.0, 100.0, 0.3);
+    PressMeasures n = press_measures(noise, kRate), l = press_measures(lined, kRate);
+    PressMeasures r = press_measures(ring, kRate);
+    PressMeasures low = press_measures(decaying_sine(400.0, 100.0, 0.3), kRate);
+    PressMeasures high = press_measures(decaying_sine(2000.0, 100.0, 0.3), kRate);
+    struct Case {
+        const char *name;
+        double value, lo, hi;
+    };
+    const Case cases[] = {
+        {"body of a 400 Hz ring", low.body_db, -1.0, 0.0},
+        {"body of a 2 kHz ring", high.body_db, -200.0, -20.0},
+        // falling 60 dB in 100 ms: 60-150 ms hold 36 dB less than 0-150 ms
+        {"late level of a ring", r.late_db, -37.0, -35.0},
+        {"late level of steady noise", n.late_db, -3.0, -2.0},  // 90 of 150 ms
+        {"active length of a ring", r.active_ms, 64.0, 70.0},    // 40 dB down at 67 ms
+        {"lines of noise", n.lines_db, 0.0, 3.0},
+        {"lines of noise with sines", l.lines_db, 10.0, 100.0},
+        {"roughness of noise", n.roughness_db, 4.8, 5.8},
+        {"roughness of noise with sines", l.roughness_db, 7.0, 30.0},
+        {"flux of steady noise", n.flux_db, 3.5, 5.0},
+        {"flux of a smooth ring", r.flux_db, 0.0, 1.0},
+        {"high band decay of a 5 kHz ring", r.high_decay_db_per_ms, -0.65, -0.55},
+        {"high band decay of steady noise", n.high_decay_db_per_ms, -0.05, 0.05},
+        {"first millisecond of steady noise", n.first_ms_db, -9.0, -5.0},  // a fifth
+        {"floor of steady noise", n.floor_db, -4.0, 0.0},
+        {"floor of a ring", r.floor_db, -400.0, -100.0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_GE(c.value, c.lo) << c.name;
+        EXPECT_LE(c.value, c.hi) << c.name;
+    }
+}
+
 TEST(ClipSets, NothingRingsInTheTailOfAnyClip)
 {
     for (const char *set : kSets) {
@@ -466,6 +507,68 @@ TEST(ClipSets, VariantsKeepTheirKeysBrightness)
             }
             EXPECT_LE(median(spreads), kMaxVariantSpread) << set << " state " << state;
         }
+}
+
+// Letter presses of the clicky and the linear set against 18 recorded packs
+// of real switches, measured with clipmeasure: the median of the letter
+// presses of each set lies within the recorded packs' lowest and highest
+// medians. The rows are the measures of analysis.h.
+struct RecordedRange {
+    const char *measure;
+    double (*of)(const std::vector<double> &x);
+    double lo, hi;
+};
+
+double tonality_of(const std::vector<double> &x) { return tail_tonality_db(x, kRate); }
+double centroid_of(const std::vector<double> &x) { return centroid_hz(x, kRate); }
+double top_of(const std::vector<double> &x) { return band_share(x, kRate, kTopBandHz, 1e9); }
+template <double PressMeasures::*field>
+double press_of(const std::vector<double> &x)
+{
+    return press_measures(x, kRate).*field;
+}
+
+constexpr RecordedRange kRecordedRanges[] = {
+    {"tail tonality, dB", tonality_of, 5.1, 13.9},
+    {"spectral centroid, Hz", centroid_of, 1980.0, 8090.0},
+    {"energy above 8 kHz", top_of, 0.001, 0.68},
+    {"low-mid body, dB", press_of<&PressMeasures::body_db>, -40.0, -10.0},
+    {"late level, dB", press_of<&PressMeasures::late_db>, -45.0, -4.0},
+    {"active length, ms", press_of<&PressMeasures::active_ms>, 53.0, 168.0},
+    {"resonance lines, dB", press_of<&PressMeasures::lines_db>, 5.0, 12.7},
+    {"spectral roughness 20-80 ms, dB", press_of<&PressMeasures::roughness_db>, 5.6, 7.0},
+    {"spectral flux 0-60 ms, dB", press_of<&PressMeasures::flux_db>, 4.1, 5.8},
+    {"high band decay, dB/ms", press_of<&PressMeasures::high_decay_db_per_ms>, -0.50, -0.01},
+    {"first millisecond, dB", press_of<&PressMeasures::first_ms_db>, -11.4, -0.4},
+    {"noise floor, dB", press_of<&PressMeasures::floor_db>, -47.0, -31.0},
+};
+
+// Repeated presses of one key on real boards stay within 1.8-3.3 % of its
+// brightness; the median key's worst variant, as clipmeasure reports it.
+constexpr double kMaxRecordedVariantSpread = 0.035;
+
+TEST(ClipSets, LetterPressesMeasureLikeRecordedSwitches)
+{
+    for (const char *set : {"clatterquill", "thock"}) {
+        std::vector<std::vector<double>> presses;
+        std::vector<double> spreads;
+        for (int code : kLetters) {
+            std::vector<double> centroids;
+            for (const Clip &c : variants_of(set, code, 1)) {
+                presses.push_back(c.x);
+                centroids.push_back(centroid_hz(c.x, kRate));
+            }
+            spreads.push_back(variant_spread(centroids));
+        }
+        for (const RecordedRange &r : kRecordedRanges) {
+            std::vector<double> values;
+            for (const std::vector<double> &x : presses)
+                values.push_back(r.of(x));
+            EXPECT_GE(median(values), r.lo) << set << ": " << r.measure;
+            EXPECT_LE(median(values), r.hi) << set << ": " << r.measure;
+        }
+        EXPECT_LE(median(spreads), kMaxRecordedVariantSpread) << set << ": variants";
+    }
 }
 
 TEST(ClipSets, SpecialKeysHaveTheirOwnShape)

@@ -15,8 +15,8 @@
 #include <vector>
 
 // Kept here word for word rather than taken from the program, so that a
-// change to the help text shows up.
-static const char expected_usage[] = R"(clatterquill version 2.0.1
+// change to the help text shows up; the version is the project's, VERSION.
+static const char expected_usage[] = R"(clatterquill version @VERSION@
 Usage: %s [options]
 
 Options:
@@ -53,6 +53,7 @@ Options:
 static std::string usage_for(const std::string &path)
 {
     std::string text = expected_usage;
+    text.replace(text.find("@VERSION@"), 9, VERSION);
     text.replace(text.find("%s"), 2, path);
     return text;
 }
@@ -181,20 +182,20 @@ static void expect_version_text(const ProgramResult &result, const std::string &
 TEST(CommandLineProgram, VersionShowsTheLastPathComponent)
 {
     std::vector<std::string> env = quiet_program_env();
-    expect_version_text(program_run({"", "-V"}, env), "clatterquill (clatterquill) 2.0.1");
+    expect_version_text(program_run({"", "-V"}, env), std::string("clatterquill (clatterquill) ") + VERSION);
     expect_version_text(program_run({"", "--version", "--bogus"}, env),
-                        "clatterquill (clatterquill) 2.0.1");
+                        std::string("clatterquill (clatterquill) ") + VERSION);
 
     // Under another name the line shows that name, and the help the path as
     // invoked; found through PATH, the path holds no slash at all.
     std::string dir = make_temp_dir("cq-name");
     ASSERT_EQ(symlink(CLATTERQUILL_BINARY, (dir + "/keyclack").c_str()), 0);
-    expect_version_text(program_run({dir + "/keyclack", "-V"}, env), "keyclack (clatterquill) 2.0.1");
+    expect_version_text(program_run({dir + "/keyclack", "-V"}, env), std::string("keyclack (clatterquill) ") + VERSION);
     ProgramResult help = program_run({dir + "/keyclack", "-h"}, env);
     EXPECT_EQ(help.out, usage_for(dir + "/keyclack"));
 
     env.push_back("PATH=" + dir);
-    expect_version_text(program_run({"keyclack", "-V"}, env), "keyclack (clatterquill) 2.0.1");
+    expect_version_text(program_run({"keyclack", "-V"}, env), std::string("keyclack (clatterquill) ") + VERSION);
     help = program_run({"keyclack", "-h"}, env);
     EXPECT_EQ(help.out, usage_for("keyclack"));
 }

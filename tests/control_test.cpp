@@ -203,7 +203,7 @@ TEST(ControlMute, StoresAFlagQuietlyAndLeavesTheDoublePressAlone)
     std::string clips = clip_dir_with({KEY_A});
     Options.clip_dir = clips.c_str();
     Options.verbose = 1;
-    MuteTapState = {12345, 1};
+    MuteTapState = {12345, 1, nullptr};
 
     stderr_capture_start();
     engine_set_mute(7);
@@ -381,8 +381,9 @@ TEST(ControlDevice, FailedRecoveryKeepsTheLostNameAndALaterOneMovesBack)
 
     stderr_capture_start();
     EXPECT_EQ(engine_recover_device(), 0);
-    EXPECT_EQ(stderr_capture_end(), "The audio device went away and \"Wave File Writer\" could "
-                                   "not be opened in its place\n");
+    // Said under -v only: a front end tries again and again, and says it once.
+    EXPECT_EQ(stderr_capture_end(),
+              "\"Wave File Writer\" could not be opened in place of the lost device\n");
     EXPECT_EQ(AudioState.device, nullptr);
     EXPECT_EQ(engine_device_connected(), -1);
     // The recovery asked OpenAL for the default name again, which frees the

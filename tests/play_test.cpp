@@ -80,7 +80,7 @@ TEST_F(Play, CodesOutsideTheTableAreRefusedFirst)
     write_clip(dir, 0x2ff, 1);
     Options.mute_keycode = 0x1e;
     time_t pressed = time(nullptr) - 1;
-    MuteTapState = {pressed, 1};
+    MuteTapState = {pressed, 1, nullptr};
     for (int code : {768, 1000, -1, INT_MIN}) {
         EXPECT_EQ(engine_play(code, 1), -1) << code;
         EXPECT_EQ(MuteTapState.count, 1) << code << " broke the mute key's pair";
@@ -98,7 +98,7 @@ TEST_F(Play, NothingHappensWithoutADevice)
     close_audio();
     Options.mute_keycode = 0x1e;
     time_t pressed = time(nullptr);
-    MuteTapState = {pressed, 1};
+    MuteTapState = {pressed, 1, nullptr};
     EXPECT_EQ(engine_play(0x1e, 1), -1);
     EXPECT_EQ(Options.mute, 0) << "the mute key's second press went unseen";
     EXPECT_EQ(MuteTapState.count, 1);
@@ -144,7 +144,7 @@ TEST_F(Play, MuteKeyDoublePress)
             time_t now = time(nullptr);
             time_t before = c.last_press_ago == NEVER ? 0 : now - c.last_press_ago;
             Options.mute = c.mute;
-            MuteTapState = {before, c.count};
+            MuteTapState = {before, c.count, nullptr};
             int first_source = AudioState.next_source;
             int result = engine_play(c.code, c.state);
             if (time(nullptr) != now)

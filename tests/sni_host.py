@@ -5,7 +5,9 @@
                                  host; write "ready" to LOG once both names are
                                  owned, then "registered ITEM" and
                                  "unregistered ITEM" as items come and go
-                                 (ITEM is "BUS-NAME/OBJECT/PATH")
+                                 (ITEM is "BUS-NAME/OBJECT/PATH"), and
+                                 "new-icon SECONDS" when an item's icon
+                                 changes (CLOCK_MONOTONIC)
 
 The other commands work the one item the watcher holds, as a panel does:
 
@@ -18,6 +20,7 @@ The other commands work the one item the watcher holds, as a panel does:
                                  item a line, mnemonics taken out
     sni_host.py toggle LABEL on|off   wait until that item's toggle is so
     sni_host.py click LABEL      send it the "clicked" event
+    sni_host.py middle           a middle click on the icon (SecondaryActivate)
 
 Several commands may follow one another: `icon clatterquill click Mute`.
 Waits up to ten seconds for what it looks for; status 1 when it is not found.
@@ -94,6 +97,8 @@ def watch(log_path):
             bus, name, Gio.BusNameWatcherFlags.NONE, None,
             lambda connection, gone: item_gone(item))
         log.write(f"registered {item}\n")
+        bus.signal_subscribe(name, ITEM, "NewIcon", path, None, Gio.DBusSignalFlags.NONE,
+                             lambda *ignored: log.write(f"new-icon {time.monotonic():.4f}\n"))
         emit("StatusNotifierItemRegistered", GLib.Variant("(s)", (item,)))
         changed("RegisteredStatusNotifierItems", GLib.Variant("as", items))
 
@@ -270,9 +275,12 @@ def run(bus, command, args):
         call(bus, name, path, MENU, "Event",
              GLib.Variant("(isvu)", (number, "clicked", GLib.Variant("i", 0), int(time.time()))),
              "()")
+    elif command == "middle":
+        name, path = the_item(bus)
+        call(bus, name, path, ITEM, "SecondaryActivate", GLib.Variant("(ii)", (0, 0)), "()")
 
 
-ARITY = {"items": 0, "item": 0, "icon": 1, "layout": 0, "toggle": 2, "click": 1}
+ARITY = {"items": 0, "item": 0, "icon": 1, "layout": 0, "toggle": 2, "click": 1, "middle": 0}
 
 
 def main():

@@ -10,6 +10,8 @@ assistive technology would: through the accessibility tree (at-spi2).
     tray_drive.py press NAME             click a button
     tray_drive.py state                  print each control's state, one a line
     tray_drive.py menu-state             print the open tray menu's Mute item
+    tray_drive.py focus APP NAME         give the keyboard focus to the node NAME
+                                         of the application APP
 
 Several commands may follow one another: `check Mute on value Gain 20`.
 Waits up to ten seconds for what it looks for; status 1 when it is not found.
@@ -21,19 +23,19 @@ import pyatspi
 
 APP = "clatterquill-tray"
 ARITY = {"window": 0, "check": 2, "value": 2, "select": 2, "menu": 1, "press": 1, "state": 0,
-         "menu-state": 0}
+         "menu-state": 0, "focus": 2}
 
 
-def app():
+def app(name=APP):
     for candidate in pyatspi.Registry.getDesktop(0):
-        if candidate is not None and candidate.name == APP:
+        if candidate is not None and candidate.name == name:
             return candidate
     return None
 
 
-def find(role, name, showing=True):
+def find(role, name, showing=True, application=APP):
     """The first node with that role and name (any name for None)."""
-    root = app()
+    root = app(application)
     if root is None:
         return None
 
@@ -45,14 +47,14 @@ def find(role, name, showing=True):
     return pyatspi.findDescendant(root, match)
 
 
-def wait_for(role, name, showing=True):
+def wait_for(role, name, showing=True, application=APP):
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        node = find(role, name, showing)
+        node = find(role, name, showing, application)
         if node is not None:
             return node
         time.sleep(0.1)
-    sys.exit(f"no {role} {name!r} of {APP} showing")
+    sys.exit(f"no {role} {name!r} of {application} showing")
 
 
 def checked(node):
@@ -78,6 +80,16 @@ def run(command, args):
         item = wait_for("check menu item", args[0]) if args[0] == "Mute" else \
             wait_for("menu item", args[0])
         item.queryAction().doAction(0)
+    elif command == "focus":
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            root = app(args[0])
+            node = root and pyatspi.findDescendant(
+                root, lambda n: n is not None and n.name == args[1])
+            if node is not None and node.queryComponent().grabFocus():
+                return
+            time.sleep(0.1)
+        sys.exit(f"cannot focus {args[1]!r} of {args[0]}")
     elif command == "press":
         wait_for("push button", args[0]).queryAction().doAction(0)
     elif command == "menu-state":
@@ -95,8 +107,13 @@ def run(command, args):
                 selection = node.querySelection()
                 chosen = selection.getSelectedChild(0) if selection.nSelectedChildren else None
                 print(f"{node.name}={chosen.name if chosen else ''}")
-            elif role == "label" and node.name.startswith(("Playing", "The output", '"')):
-                print(f"note={node.name}")
+            elif role == "text" and node.name == "Silent apps":
+                print(f"{node.name}={node.queryText().getText(0, -1)}")
+            elif role == "push button" and node.name == "Mute key":
+                print(f"Mute key={node.description}")
+            elif role == "label" and node.name.endswith(".") and \
+                    node.getState().contains(pyatspi.STATE_SHOWING):
+                print(f"note={node.name}")  # the captions are no sentences
 
 
 def main():

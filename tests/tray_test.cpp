@@ -119,6 +119,7 @@ using TrayInstance = TrayDesktop;
 using TraySettings = TrayDesktop;
 using TrayDevice = TrayDesktop;
 using TrayControlThreads = TrayDesktop;
+using TrayQuiet = TrayDesktop;
 
 static void tap(Tray &tray, int keycode)
 {
@@ -133,6 +134,11 @@ static std::vector<std::string> heard(const std::vector<Burst> &bursts)
 static double level(const Burst &burst)
 {
     return std::max(burst.left_rms, burst.right_rms);
+}
+
+static std::string settings_file(const Tray &tray)
+{
+    return desktop_config_dir(tray.desktop) + "/clatterquill/settings.ini";
 }
 
 // ---- The icon and its menu ----
@@ -161,7 +167,7 @@ TEST_F(TrayIcon, EmbedsAndItsMenuMutesAsTheMuteKeyDoes)
     xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
     xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
     xserver_sync(tray.session.server);
-    usleep(1300000); // the front end looks once a second
+    usleep(200000); // the engine tells the front end, which updates the menu
     open_menu();
     ProgramResult menu = drive(tray, {"menu-state"});
     EXPECT_NE(menu.out.find("Mute=off"), std::string::npos) << menu.out;
@@ -247,7 +253,8 @@ TEST_F(TrayIcon, RegistersWithTheWatcherAndItsMenuWorksTheProgram)
 
     // A panel draws the icon from the item's own theme path: the build's.
     EXPECT_EQ(item_property(tray, "Status"), "Active");
-    EXPECT_EQ(item_property(tray, "Title"), "clatterquill");
+    // Panels show the title as the icon's tooltip.
+    EXPECT_EQ(item_property(tray, "Title"), "clatterquill: clips of a directory, gain 0 dB");
     EXPECT_EQ(item_property(tray, "IconName"), "clatterquill");
     std::string icon = item_property(tray, "IconFile");
     EXPECT_TRUE(fs::exists(icon) && fs::equivalent(icon, built_icon("clatterquill"))) << icon;
@@ -266,6 +273,9 @@ TEST_F(TrayIcon, RegistersWithTheWatcherAndItsMenuWorksTheProgram)
     xserver_sync(tray.session.server);
     sni(tray, {"toggle", "Mute", "off", "icon", "clatterquill"});
     tap(tray, KEYCODE_A); // heard again
+    sni(tray, {"middle", "toggle", "Mute", "on", "icon", "clatterquill-muted"});
+    tap(tray, KEYCODE_A); // silent
+    sni(tray, {"middle", "toggle", "Mute", "off", "icon", "clatterquill"});
     usleep(200000);
 
     // With a host, nothing falls back to the XEmbed tray.
@@ -293,6 +303,45 @@ TEST_F(TrayIcon, RegistersWhenTheWatcherComesLater)
     while (tray_icon_embedded(tray.session.server, 0) && monotonic_seconds() < deadline)
         usleep(100000);
     EXPECT_FALSE(tray_icon_embedded(tray.session.server, 0));
+}
+
+// The time of the icon's last change that the watcher saw, -1 for none.
+static double last_icon_change(const Sni &watcher)
+{
+    std::string log = read_file(watcher.log);
+    size_t at = log.rfind("new-icon ");
+    return at == std::string::npos ? -1 : atof(log.c_str() + at + 9);
+}
+
+// The mute key's double press: the icon follows at once, and the state is
+// saved as the menu's is, so that a restart finds mute as the key left it.
+TEST_F(TrayIcon, FollowsTheMuteKeyAtOnceAndARestartKeepsWhatTheKeyLeft)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    Sni watcher;
+    ASSERT_NO_FATAL_FAILURE(sni_desktop_start(tray, watcher, "cq-tray-mute-key", true));
+    sni(tray, {"click", "Mute", "icon", "clatterquill-muted"});
+    for (const char *icon : {"clatterquill", "clatterquill-muted", "clatterquill"}) {
+        SCOPED_TRACE(icon);
+        xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
+        double before = last_icon_change(watcher);
+        double pressed = monotonic_seconds();
+        xserver_tap_key(tray.session.server, KEYCODE_SCROLL_LOCK);
+        xserver_sync(tray.session.server);
+        ASSERT_TRUE(wait_until([&] { return last_icon_change(watcher) != before; }, 2));
+        EXPECT_LT(last_icon_change(watcher) - pressed, 0.1);
+        EXPECT_EQ(item_property(tray, "IconName"), icon);
+        usleep(1100000); // the next double press is a pair of its own
+    }
+    sni(tray, {"click", "Quit"});
+    EXPECT_EQ(program_wait(tray.session.run, 15).status, 0);
+    tray.session.run.pid = -1;
+    xserver_stop(tray.session.server);
+    EXPECT_NE(read_file(desktop_config_dir(tray.desktop) + "/clatterquill/settings.ini")
+                  .find("mute=false\n"), std::string::npos);
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    std::string state = drive(tray, {"state"}).out;
+    EXPECT_NE(state.find("Mute=off"), std::string::npos) << state;
 }
 
 // ---- The preferences window ----
@@ -335,7 +384,7 @@ TEST_F(TrayWindow, EachControlChangesWhatIsHeard)
 
     drive(tray, {"window"});
     tap(tray, KEYCODE_A);
-    drive(tray, {"value", "Gain", "25"});
+    drive(tray, {"value", "Gain", "-12"}); // dB: a quarter of the level
     tap(tray, KEYCODE_A);
     drive(tray, {"select", "Clip set", "high"});
     tap(tray, KEYCODE_A);
@@ -365,8 +414,107 @@ TEST_F(TrayWindow, EachControlChangesWhatIsHeard)
     EXPECT_GT(filtered, 2 * plain);
     std::string state = drive(tray, {"state"}).out;
     EXPECT_NE(state.find("Output device=Wave File Writer"), std::string::npos) << state;
-    EXPECT_NE(state.find("Gain=25"), std::string::npos) << state;
+    EXPECT_NE(state.find("Gain=-12"), std::string::npos) << state;
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+}
+
+// Neither a StatusNotifier watcher nor an XEmbed tray: a plain start would
+// show nothing at all, so the window opens and says how to get an icon.
+TEST_F(TrayWindow, OpensWhenNoTrayRuns)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-no-host");
+    ASSERT_TRUE(tray_start(tray, {"-p", tray.session.clips}));
+    std::string state = drive(tray, {"state"}).out;
+    EXPECT_NE(state.find("note=No system tray runs in this desktop, so clatterquill has no icon"),
+              std::string::npos) << state;
+    EXPECT_EQ(tray_quit(tray), 0);
+    EXPECT_NE(tray.session.result.err.find("No system tray runs; showing the preferences window "
+                                           "instead of an icon\n"), std::string::npos);
+}
+
+// Key A and a mouse press, told apart by pitch.
+constexpr ClipTone SWITCH_SET[] = {{"1e-1", 1000}, {"ff-1", 2000}};
+constexpr ClipTone SWITCH_HEARD[] = {{"key", 1000}, {"click", 2000}};
+constexpr int KEYCODE_F9 = 75; // code 67
+
+static double right_over_left(const Burst &burst)
+{
+    return burst.right_rms / burst.left_rms;
+}
+
+TEST_F(TrayWindow, ItsSwitchesAndSlidersChangeWhatIsHeard)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-switches");
+    std::string clips = tray.session.dir + "/switches";
+    write_tone_clips(clips, SWITCH_SET, CLIP_SECONDS);
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", clips}));
+    drive(tray, {"window"});
+    // The window away from the pointer, which would work its controls.
+    ProgramResult moved = program_run({"xdotool", "search", "--name", "clatterquill preferences",
+                                       "windowmove", "--sync", "400", "0", "mousemove", "0", "0"},
+                                      {xserver_display_env(tray.session.server)});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    auto click = [&](int button) { session_press_button(tray.session.server, button); };
+
+    drive(tray, {"value", "Stereo width", "0"});
+    tap(tray, KEYCODE_A);
+    drive(tray, {"value", "Stereo width", "100"});
+    tap(tray, KEYCODE_A);
+    click(1); // heard
+    drive(tray, {"check", "Mouse button clicks", "off"});
+    click(1);
+    click(4); // the wheel: heard
+    drive(tray, {"check", "Mouse wheel clicks", "off"});
+    click(4);
+    click(1);
+    // A held key: its repeats reach the engine (logged under -v) until
+    // switched off; then only the press and the release.
+    auto plays_of_a = [&] {
+        return count_lines_starting(read_file(tray.session.run.err_path), "scancode 30/");
+    };
+    int before = plays_of_a();
+    xserver_hold_key(tray.session.server, KEYCODE_A, 1.2, 0.3);
+    int repeating = plays_of_a() - before;
+    drive(tray, {"check", "Silent while a held key repeats", "on"});
+    before = plays_of_a();
+    xserver_hold_key(tray.session.server, KEYCODE_A, 1.2, 0.3); // once
+    int once = plays_of_a() - before;
+    // Another mute key, chosen by pressing it; its double press mutes.
+    drive(tray, {"press", "Mute key"});
+    usleep(200000);
+    xserver_tap_key(tray.session.server, KEYCODE_F9);
+    xserver_sync(tray.session.server);
+    usleep(200000);
+    std::string state = drive(tray, {"state"}).out;
+    xserver_tap_key(tray.session.server, KEYCODE_F9);
+    xserver_tap_key(tray.session.server, KEYCODE_F9);
+    tap(tray, KEYCODE_A); // muted
+    usleep(200000);
+    std::string muted = drive(tray, {"state"}).out;
+    usleep(600000); // the last change is written once it has rested
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+
+    std::vector<Burst> bursts = render_bursts(tray.session.wav);
+    std::vector<std::string> tones = tones_heard(bursts, SWITCH_HEARD);
+    ASSERT_GE(tones.size(), 6u);
+    // Then the holds, whose repeats may run together: keys alone.
+    EXPECT_EQ(std::vector<std::string>(tones.begin(), tones.begin() + 4),
+              (std::vector<std::string>{"key", "key", "click", "click"}));
+    EXPECT_EQ(std::count(tones.begin() + 4, tones.end(), "key"), (long)tones.size() - 4);
+    EXPECT_GE(repeating, 10);
+    EXPECT_EQ(once, 2);
+    // Key A lies left of the middle: at width 0 both ears hear it alike.
+    EXPECT_NEAR(right_over_left(bursts[0]), 1, 0.05);
+    EXPECT_LT(right_over_left(bursts[1]), 0.5 * right_over_left(bursts[0]));
+    EXPECT_NE(state.find("Mute key=F9"), std::string::npos) << state;
+    EXPECT_NE(muted.find("Mute=on"), std::string::npos) << muted;
+    EXPECT_NE(muted.find("Fallback sound for keys without clips=off"), std::string::npos) << muted;
+    std::string saved = read_file(settings_file(tray));
+    for (const char *line : {"stereo-width=100\n", "mouse-clicks=false\n", "wheel-clicks=false\n",
+                             "no-repeat=true\n", "mute-key=67\n", "mute=true\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
 }
 
 // ---- One instance per session ----
@@ -397,6 +545,43 @@ TEST_F(TrayInstance, LaterStartsReachTheRunningOneAndStartNoEngine)
     EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low", "low"}));
 }
 
+// A later start with options changes the running instance as its window
+// would, and says what it changed; what only a start can take is named.
+TEST_F(TrayInstance, ALaterStartsOptionsChangeTheRunningOne)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    REQUIRE_PRIVATE_CLIP_ROOT();
+    tray_prepare(tray, "cq-tray-options");
+    install_two_sets(tray.session.dir);
+    ASSERT_TRUE(tray_start(tray, {"--no-tray", "--clips=low"}));
+    tap(tray, KEYCODE_A);
+    std::vector<std::string> env = desktop_env(tray.desktop);
+    env.push_back(xserver_display_env(tray.session.server));
+    env.push_back("ALSOFT_CONF=" + tray.config);
+
+    ProgramResult later = program_run(
+        {CLATTERQUILL_TRAY_BINARY, "--clips=high", "-g", "30", "--repeat-delay=300"}, env);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.out, "clatterquill-tray already runs in this session; changed there: "
+                         "gain 30 (-10 dB), clip set \"high\"\n");
+    EXPECT_EQ(later.err, "clatterquill-tray already runs in this session; ignored there, as they "
+                         "take effect at a start only: --repeat-delay\n");
+    tap(tray, KEYCODE_A);
+    ProgramResult refused = program_run({CLATTERQUILL_TRAY_BINARY, "-s", "500"}, env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "clatterquill-tray already runs in this session; it cannot take "
+                           "stereo-width=500\n");
+    tap(tray, KEYCODE_A);
+    EXPECT_TRUE(session_end(tray.session, 0.3));
+    // One engine all along: the render holds the first press too.
+    std::vector<Burst> bursts = render_bursts(tray.session.wav);
+    ASSERT_EQ(heard(bursts), (std::vector<std::string>{"low", "high", "high"}));
+    EXPECT_NEAR(level(bursts[1]) / level(bursts[0]), 0.3, 0.05);
+    std::string saved = read_file(settings_file(tray));
+    EXPECT_NE(saved.find("gain=30\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("clip-set=high\n"), std::string::npos) << saved;
+}
+
 TEST_F(TrayInstance, WithoutADisplayItEndsAsClatterquillDoes)
 {
     for (const char *binary : {CLATTERQUILL_TRAY_BINARY, CLATTERQUILL_BINARY}) {
@@ -422,11 +607,6 @@ TEST_F(TrayInstance, WithoutADisplayItEndsAsClatterquillDoes)
 }
 
 // ---- Settings ----
-
-static std::string settings_file(const Tray &tray)
-{
-    return desktop_config_dir(tray.desktop) + "/clatterquill/settings.ini";
-}
 
 // One start of the window: its state, what it said on standard error.
 struct WindowRun {
@@ -456,25 +636,25 @@ TEST_F(TraySettings, AreSavedRestoredAndYieldToTheCommandLine)
     REQUIRE_DESKTOP_TOOLS();
     tray_prepare(tray, "cq-tray-settings");
 
-    WindowRun first = window_run(tray, {}, {"value", "Gain", "30", "select", "Headphone filter",
+    WindowRun first = window_run(tray, {}, {"value", "Gain", "-10", "select", "Headphone filter",
                                             "Off", "check", "Mute", "on"});
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_NE(first.err.find("No saved settings in " + settings_file(tray) +
                              " yet; using the defaults\n"), std::string::npos) << first.err;
-    EXPECT_NE(first.state.find("Gain=30"), std::string::npos) << first.state;
+    EXPECT_NE(first.state.find("Gain=-10"), std::string::npos) << first.state;
     std::string saved = read_file(settings_file(tray));
-    EXPECT_NE(saved.find("gain=30\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("gain=32\n"), std::string::npos) << saved; // -10 dB
     EXPECT_NE(saved.find("headphone-filter=off\n"), std::string::npos) << saved;
 
     WindowRun again = window_run(tray, {}, {});
-    EXPECT_NE(again.state.find("Gain=30"), std::string::npos) << again.state;
+    EXPECT_NE(again.state.find("Gain=-10"), std::string::npos) << again.state;
     EXPECT_NE(again.state.find("Headphone filter=Off"), std::string::npos) << again.state;
     EXPECT_NE(again.state.find("Mute=on"), std::string::npos) << again.state;
     EXPECT_EQ(again.err.find(" settings in "), std::string::npos) << again.err;
 
     // For this run only: the file keeps what the window chose.
     WindowRun given = window_run(tray, {"-g", "70", "--hrtf=on"}, {});
-    EXPECT_NE(given.state.find("Gain=70"), std::string::npos) << given.state;
+    EXPECT_NE(given.state.find("Gain=-3"), std::string::npos) << given.state; // 70 %
     EXPECT_NE(given.state.find("Headphone filter=On"), std::string::npos) << given.state;
     EXPECT_NE(given.state.find("Mute=on"), std::string::npos) << given.state;
     EXPECT_EQ(read_file(settings_file(tray)), saved);
@@ -499,10 +679,83 @@ TEST_F(TraySettings, ADamagedFileGivesTheDefaultsAndIsKeptAside)
         WindowRun run = window_run(tray, {}, {"check", "Fallback sound for keys without clips", "on"});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find(damage.said), std::string::npos) << run.err;
-        EXPECT_NE(run.state.find("Gain=100"), std::string::npos) << run.state;
+        EXPECT_NE(run.state.find("Gain=0"), std::string::npos) << run.state;
         EXPECT_NE(run.state.find("Headphone filter=Automatic"), std::string::npos) << run.state;
         EXPECT_EQ(read_file(settings_file(tray) + ".damaged"), damage.text);
         EXPECT_EQ(read_file(settings_file(tray)), "[clatterquill]\nfallback-sound=true\n");
+    }
+}
+
+// Files that no window wrote: the start neither blocks nor prints what the
+// file holds as it is, and the defaults play.
+TEST_F(TraySettings, HostileFilesNeitherBlockTheStartNorReachTheTerminalRaw)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-hostile");
+    struct Hostile {
+        const char *name;
+        std::string text; // empty: a FIFO
+        std::string said;
+    };
+    std::string settings = settings_file(tray);
+    const Hostile hostiles[] = {
+        {"fifo", "", "Cannot read the settings in " + settings + " (not a regular file)"},
+        {"huge", "[clatterquill]\n" + std::string(100000, '#') + "\n",
+         "Cannot read the settings in " + settings + " (larger than 64 KiB)"},
+        {"escapes in a device name", "[clatterquill]\ndevice=evil\\n\x1b]0;owned\x07\x1b[31m\n",
+         "The saved output device \"evil\\n\\x1b]0;owned\\x07\\x1b[31m\" is not there"},
+        {"long device name", "[clatterquill]\ndevice=" + std::string(5000, 'x') + "\n",
+         "The saved output device \"" + std::string(120, 'x') + "…\" is not there"},
+        {"long line", "[clatterquill]\n\x1b[2J" + std::string(5000, 'y') + "\n",
+         "\\x1b[2J" + std::string(50, 'y')},
+    };
+    fs::create_directories(desktop_config_dir(tray.desktop) + "/clatterquill");
+    for (const Hostile &hostile : hostiles) {
+        SCOPED_TRACE(hostile.name);
+        fs::remove(settings);
+        if (hostile.text.empty())
+            ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+        else
+            write_text_file(settings, hostile.text);
+        WindowRun run = window_run(tray, {}, {});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(hostile.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+        EXPECT_LT(run.err.size(), 4000u);
+        EXPECT_NE(run.state.find("Gain=0"), std::string::npos) << run.state;
+    }
+}
+
+// A saved set that is removed, or a name that no set has: the default set
+// plays, with one line and a note in the window; the file keeps the name.
+TEST_F(TraySettings, AMissingSavedSetGivesWayToTheDefaultSet)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    REQUIRE_PRIVATE_CLIP_ROOT();
+    tray_prepare(tray, "cq-tray-missing-set");
+    fs::remove_all(CLIPS_ROOT);
+    fs::create_directories(CLIPS_ROOT);
+    write_tone_clips(DEFAULT_CLIP_DIR, LOW_SET, CLIP_SECONDS);
+    write_tone_clips(std::string(CLIPS_ROOT) + "/high", HIGH_SET, CLIP_SECONDS);
+    fs::create_directories(desktop_config_dir(tray.desktop) + "/clatterquill");
+    for (const char *name : {"gone", "..", "."}) {
+        SCOPED_TRACE(name);
+        std::string saved = std::string("[clatterquill]\nclip-set=") + name + "\n";
+        write_text_file(settings_file(tray), saved);
+        ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray"}));
+        std::string state = drive(tray, {"state"}).out;
+        tap(tray, KEYCODE_A);
+        EXPECT_EQ(tray_quit(tray), 0);
+        std::string err = tray.session.result.err;
+        EXPECT_EQ(count_lines_starting(err, std::string("The saved clip set \"") + name +
+                                                "\" is not installed; using the default set"),
+                  1) << err;
+        EXPECT_NE(state.find(std::string("note=The clip set \"") + name +
+                             "\" chosen before is not installed any more; playing the default set."),
+                  std::string::npos) << state;
+        EXPECT_NE(state.find("Clip set=clatterquill"), std::string::npos) << state;
+        EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low"}));
+        EXPECT_EQ(read_file(settings_file(tray)), saved);
     }
 }
 
@@ -515,7 +768,17 @@ TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
     drive(tray, {"check", "Start at login", "on"});
     std::string text = read_file(entry);
     EXPECT_NE(text.find("\nExec=" CLATTERQUILL_TRAY_INSTALLED "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nTryExec=" CLATTERQUILL_TRAY_INSTALLED "\n"), std::string::npos)
+        << "once the program is gone, a login does not start it\n" << text;
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+    // Named as the menu entry.
+    std::string menu = read_file(DATA_SOURCE_DIR "/clatterquill-tray.desktop");
+    for (const char *key : {"\nName=", "\nComment="}) {
+        size_t at = menu.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        std::string line = menu.substr(at, menu.find('\n', at + 1) - at + 1);
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
     drive(tray, {"check", "Start at login", "off"});
     EXPECT_FALSE(fs::exists(entry));
     drive(tray, {"check", "Start at login", "on"});
@@ -577,6 +840,137 @@ TEST_F(TrayDevice, SoundReturnsWithinTwoSecondsOfLosingTheDevice)
     umount(mount_dir.c_str());
 }
 
+// No output device at the start (the writer's directory is not there yet):
+// the program starts all the same, says so in the icon, the window and one
+// notification, and plays once the device opens.
+TEST_F(TrayDevice, StartsWithoutADeviceAndPlaysOnceOneOpens)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-no-device");
+    std::string later = tray.session.dir + "/later";
+    tray.session.wav = later + "/out.wav";
+    tray.config = write_openal_config(tray.session.dir, tray.session.wav, "", "sample-type = int16");
+    std::string notified = tray.session.dir + "/notifications";
+    ASSERT_TRUE(desktop_start_notifications(tray.desktop, notified));
+    Sni watcher;
+    ASSERT_TRUE(sni_start(tray, watcher));
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "-p", tray.session.clips}));
+
+    std::string note = "No output device opens, so there is no sound; clatterquill tries again "
+                       "every few seconds and plays as soon as one works.";
+    sni(tray, {"icon", "clatterquill-nosound"});
+    EXPECT_NE(drive(tray, {"state"}).out.find("note=" + note), std::string::npos);
+    std::string err = read_file(tray.session.run.err_path);
+    EXPECT_NE(err.find("unable to open audio device"), std::string::npos) << err;
+    usleep(1500000); // a retry or two that fail
+    EXPECT_EQ(read_file(notified), "ready\nclatterquill has no sound | " + note + "\n");
+
+    double freed = monotonic_seconds();
+    fs::create_directory(later);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(tray.session.wav); }, 5));
+    EXPECT_LT(monotonic_seconds() - freed, 2.0);
+    sni(tray, {"icon", "clatterquill"});
+    tap(tray, KEYCODE_A);
+    usleep(200000);
+    EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low"}));
+    std::string back = "Now playing on \"Wave File Writer\".";
+    EXPECT_NE(drive(tray, {"state"}).out.find("note=" + back), std::string::npos);
+    EXPECT_EQ(count_lines_starting(read_file(notified), "clatterquill has sound | " + back), 1);
+    EXPECT_EQ(tray_quit(tray), 0);
+}
+
+// Without a front end there is nobody to bring sound back: the program ends
+// as clatterquill does.
+TEST_F(TrayDevice, WithoutADisplayNoDeviceEndsWithStatusOne)
+{
+    for (const char *binary : {CLATTERQUILL_TRAY_BINARY, CLATTERQUILL_BINARY}) {
+        ProgramResult result = program_run({binary, "-d", "no such device"}, quiet_program_env());
+        EXPECT_EQ(result.status, 1) << binary;
+        EXPECT_EQ(result.err, "unable to open audio device \"no such device\"\n") << binary;
+    }
+}
+
+// ---- Silence while something has focus ----
+
+// What a window manager would set: the focused window on the root, a
+// window's state. Xvfb has none, so the test sets them as it would.
+static void xprop(Tray &tray, const std::vector<std::string> &words)
+{
+    std::vector<std::string> args = {"xprop"};
+    args.insert(args.end(), words.begin(), words.end());
+    ProgramResult result = program_run(args, {xserver_display_env(tray.session.server)});
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+
+static void focus_window(Tray &tray, const std::string &window)
+{
+    xprop(tray, {"-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW", window});
+}
+
+// Waits for the count-th line of the program's log that starts so.
+static bool logged(Tray &tray, const std::string &start, int count)
+{
+    return wait_until([&] {
+        return count_lines_starting(read_file(tray.session.run.err_path), start) >= count;
+    }, 5);
+}
+
+TEST_F(TrayQuiet, SilentWhileAFullScreenWindowAnAppOfTheListOrAPasswordHasFocus)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-quiet");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    std::string window;
+    ASSERT_TRUE(desktop_start_focus_window(tray.desktop, tray.session.server,
+                                           tray.session.dir + "/focus.log", &window));
+    const char sound_again[] = "Sound again: nothing that silences has focus";
+
+    drive(tray, {"check", "Silent while a full-screen window has focus", "on"});
+    xprop(tray, {"-id", window, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE",
+                 "_NET_WM_STATE_FULLSCREEN"});
+    focus_window(tray, window);
+    ASSERT_TRUE(logged(tray, "Silent while a full-screen window has focus", 1));
+    tap(tray, KEYCODE_A); // silent
+    focus_window(tray, "0");
+    ASSERT_TRUE(logged(tray, sound_again, 1));
+    tap(tray, KEYCODE_A); // heard
+
+    // The app picked from the windows on screen, by its class.
+    xprop(tray, {"-id", window, "-remove", "_NET_WM_STATE"});
+    xprop(tray, {"-root", "-f", "_NET_CLIENT_LIST", "32x", "-set", "_NET_CLIENT_LIST", window});
+    drive(tray, {"window", "check", "Silent while one of these apps has focus", "on", "select",
+                 "Add a running app", "cqfocus"});
+    focus_window(tray, window);
+    ASSERT_TRUE(logged(tray, "Silent while an app on the list has focus", 1));
+    tap(tray, KEYCODE_A); // silent
+    focus_window(tray, "0");
+    ASSERT_TRUE(logged(tray, sound_again, 2));
+    tap(tray, KEYCODE_A); // heard
+
+    // Focus moved through the accessibility bus, as a user's keyboard would.
+    drive(tray, {"check", "Silent while a password field has focus", "on"});
+    program_run({"xdotool", "windowfocus", "--sync", window},
+                {xserver_display_env(tray.session.server)});
+    drive(tray, {"focus", "cqfocus", "Password"});
+    ASSERT_TRUE(logged(tray, "Silent while a password field has focus", 1));
+    tap(tray, KEYCODE_A); // silent
+    drive(tray, {"focus", "cqfocus", "Plain"});
+    ASSERT_TRUE(logged(tray, sound_again, 3));
+    tap(tray, KEYCODE_A); // heard
+    std::string state = drive(tray, {"state"}).out;
+    usleep(600000); // the last change is written once it has rested
+    EXPECT_EQ(tray_quit(tray), 0);
+
+    EXPECT_EQ(heard(render_bursts(tray.session.wav)),
+              (std::vector<std::string>{"low", "low", "low"}));
+    EXPECT_NE(state.find("Silent apps=cqfocus"), std::string::npos) << state;
+    EXPECT_NE(state.find("Mute=off"), std::string::npos) << state; // the user's mute is apart
+    std::string saved = read_file(settings_file(tray));
+    for (const char *line : {"quiet-full-screen=true\n", "quiet-in-apps=true\n",
+                             "quiet-apps=cqfocus;\n", "quiet-password=true\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+}
+
 // ---- Two threads ----
 
 // The window's controls moved over and over while keys are typed: under
@@ -589,8 +983,10 @@ TEST_F(TrayControlThreads, WindowMovedWhileTyping)
     ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
     std::vector<std::string> words = {"window"};
     for (int round = 0; round < 6; round++) {
-        for (const char *gain : {"20", "90"})
+        for (const char *gain : {"-20", "-3"})
             words.insert(words.end(), {"value", "Gain", gain});
+        for (const char *width : {"0", "100"})
+            words.insert(words.end(), {"value", "Stereo width", width});
         for (const char *flag : {"on", "off"})
             words.insert(words.end(), {"check", "Fallback sound for keys without clips", flag,
                                        "check", "Mute", flag});

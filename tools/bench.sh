@@ -124,7 +124,10 @@ libasound2-plugins libpulse-dev libpipewire-0.3-dev dbus-daemon"
 
 # Each server runs as root (this machine has no other user) in a private
 # runtime directory with a private session bus; root may take real-time
-# priority, as a desktop's servers get it through rtkit.
+# priority, as a desktop's servers get it through rtkit. Every process is
+# started in the foreground of this shell and stopped by the pid that $!
+# gave, once: a pid file may outlive its process, and its pid be reused.
+started=""
 server_env() { # dir
     mkdir -p "$1/run" "$1/home" && chmod 700 "$1/run"
     export XDG_RUNTIME_DIR="$1/run" HOME="$1/home"
@@ -134,41 +137,61 @@ server_env() { # dir
 pulse_start() { # dir
     server_env "$1"
     # -n: no default.pa, only the modules named; auth-anonymous: no cookie.
-    pulseaudio --daemonize=yes -n --exit-idle-time=-1 --log-level=debug \
-        --log-target=file:"$1/server.log" --use-pid-file=yes \
+    pulseaudio --daemonize=no -n --exit-idle-time=-1 --log-level=debug \
+        --log-target=file:"$1/server.log" \
         -L "module-native-protocol-unix auth-anonymous=1" \
-        -L "module-null-sink sink_name=cqnull rate=48000" -L module-always-sink
+        -L "module-null-sink sink_name=cqnull rate=48000" -L module-always-sink &
+    started="$started $!"
+    server_pids=$!
     sleep 1
     pactl set-default-sink cqnull
-    server_pids=$(cat "$1/run/pulse/pid")
     underrun_pattern='Implicit underrun'
 }
 
-pipewire_start() { # dir
+# A virtual machine, as PipeWire tells one: its own vm.overrides apply when
+# the DMI tables name a hypervisor, so pipewire runs with a private
+# /sys/class whose dmi/id says QEMU (root only, in a mount namespace).
+vm_dmi() { # dir
+    mkdir -p "$1/class/dmi/id"
+    echo QEMU > "$1/class/dmi/id/sys_vendor"
+    echo "Standard PC (Q35 + ICH9, 2009)" > "$1/class/dmi/id/product_name"
+}
+
+pipewire_start() { # dir [-vm]
     server_env "$1"
-    DBUS_SESSION_BUS_ADDRESS=$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$1/dbus.pid")
+    dbus-daemon --session --nofork --print-address=3 3>"$1/bus" & started="$started $!"
+    for _ in $(seq 50); do [ -s "$1/bus" ] && break; sleep 0.1; done
+    DBUS_SESSION_BUS_ADDRESS=$(head -1 "$1/bus")
     export DBUS_SESSION_BUS_ADDRESS
-    PIPEWIRE_DEBUG=3 pipewire >"$1/server.log" 2>&1 & echo $! > "$1/pipewire.pid"
+    if [ "${2:-}" = -vm ]; then
+        vm_dmi "$1"
+        PIPEWIRE_DEBUG=3 unshare -m sh -c 'mount --bind "$0" /sys/class && exec pipewire' \
+            "$1/class" >"$1/server.log" 2>&1 &
+    else
+        PIPEWIRE_DEBUG=3 pipewire >"$1/server.log" 2>&1 &
+    fi
+    started="$started $!"; server_pids=$!
     sleep 0.5
-    wireplumber >"$1/wireplumber.log" 2>&1 & echo $! > "$1/wireplumber.pid"
-    PIPEWIRE_DEBUG=3 pipewire-pulse >>"$1/server.log" 2>&1 & echo $! > "$1/pipewire-pulse.pid"
+    wireplumber >"$1/wireplumber.log" 2>&1 & started="$started $!"; server_pids="$server_pids,$!"
+    PIPEWIRE_DEBUG=3 pipewire-pulse >>"$1/server.log" 2>&1 &
+    started="$started $!"; server_pids="$server_pids,$!"
     sleep 2
     pactl load-module module-null-sink sink_name=cqnull rate=48000 >/dev/null
     pactl set-default-sink cqnull
     sleep 1
-    server_pids="$(cat "$1/pipewire.pid"),$(cat "$1/pipewire-pulse.pid"),$(cat "$1/wireplumber.pid")"
     underrun_pattern='underrun\|xrun'
     export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$pw_alsa/alsa.conf"
 }
 
-server_stop() { # dir
-    [ -f "$1/run/pulse/pid" ] && kill "$(cat "$1/run/pulse/pid")" 2>/dev/null
-    for f in pipewire-pulse wireplumber pipewire dbus; do
-        [ -f "$1/$f.pid" ] && kill "$(cat "$1/$f.pid")" 2>/dev/null
+# Stops what this shell started, newest first, and waits for each.
+server_stop() {
+    local pid
+    for pid in $(echo "$started" | tr ' ' '\n' | tac); do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
     done
-    sleep 1
+    started=""
     unset ALSA_CONFIG_PATH DBUS_SESSION_BUS_ADDRESS
-    return 0
 }
 
 busy=""
@@ -179,18 +202,24 @@ busy_start() {
     done
 }
 busy_stop() {
-    # shellcheck disable=SC2086
-    if [ -n "$busy" ]; then kill $busy 2>/dev/null || true; fi
+    local pid
+    for pid in $busy; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     busy=""
 }
 
 sink_run() { # dir server label options...
-    dir=$1 server=$2 label=$3; shift 3
+    local dir=$1 server=$2 label=$3 before after
+    shift 3
     before=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
+    load_before=$(cut -d' ' -f1 /proc/loadavg)
     timeout 300 $bin/cq_latency sink --server "$server" --watch "$server_pids" "$@" \
         >"$dir/run.txt" 2>&1 || true
     after=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
-    { echo "-- $label: $*"; cat "$dir/run.txt"; echo "  server log: $((after - before)) underrun lines"; } |
+    { echo "-- $label: $*"; cat "$dir/run.txt"; echo "  load average before: $load_before"
+      echo "  server log: $((after - before)) underrun lines"; } |
         tee -a $out/servers.txt
 }
 
@@ -209,26 +238,66 @@ alsa:pipewire 128 3 48000
 alsa:pipewire 96 3 48000
 alsa:pipewire 64 5 48000
 alsa:pipewire 64 3 48000'
+# Under the virtual machine's min-quantum of 1024: the pulse path, and
+# PipeWire's ALSA device at the period the installed settings use.
+vm_settings='
+pulse 256 3
+alsa:pipewire PERIOD'
 
-sink_matrix() { # dir server settings
-    dir=$1 server=$2
-    presses=80; idle_s=10
+# The period and count of data/alsoft-pipewire.conf, the installed settings.
+installed_period() {
+    sed -n 's/^period_size *= *//p; s/^periods *= *//p' data/alsoft-pipewire.conf | tr '\n' ' '
+    echo 48000
+}
+
+# The program as a user starts it: "plain", or "alsa" with
+# CLATTERQUILL_PIPEWIRE_ALSA=1, which asks for PipeWire's ALSA device. It
+# pauses its output after 3 s without a click there: idle CPU is measured
+# from 4 s after the last tone, and presses 4.5 s apart each find the output
+# paused.
+installed_runs() { # dir server variant
+    local dir=$1 server=$2 label="as installed"
+    if [ "$3" = alsa ]; then
+        export CLATTERQUILL_PIPEWIRE_ALSA=1
+        label="as installed, CLATTERQUILL_PIPEWIRE_ALSA=1"
+    fi
+    for run in 1 2; do
+        sink_run "$dir" "$server" "$label, idle, run $run" --program "$installed" \
+            --driver default --presses $presses --idle $idle_s --settle 4
+    done
+    busy_start
+    for run in 1 2; do
+        sink_run "$dir" "$server" "$label, loaded, run $run" --program "$installed" \
+            --driver default --presses $presses --idle 0
+    done
+    busy_stop
+    sink_run "$dir" "$server" "$label, each press after 4.5 s idle" --program "$installed" \
+        --driver default --presses 12 --warmup 1 --spacing 4500 --idle 0
+    unset CLATTERQUILL_PIPEWIRE_ALSA
+}
+
+sink_matrix() { # dir server settings installed-variants
+    dir=$1 server=$2 variants=$4
+    presses=${SINK_PRESSES:-80}; idle_s=10
     [ "${QUICK:-0}" = 1 ] && { presses=30; idle_s=5; }
     # Each line: backend[:ALSA device] period_size periods [frequency]
-    echo "$3" | while read -r driver period periods frequency; do
+    # The loop runs in this shell, so that busy_stop on the way out knows
+    # the busy loops it started.
+    while read -r driver period periods frequency; do
         [ -n "$driver" ] || continue
         set -- --driver "${driver%%:*}" --period "$period" --periods "$periods" --presses $presses
         [ "${driver#*:}" != "$driver" ] && set -- "$@" --alsa-device "${driver#*:}"
         [ -n "$frequency" ] && set -- "$@" --frequency "$frequency"
-        for run in 1 2; do
-            sink_run "$dir" "$server" "idle, run $run" "$@" --idle $idle_s
+        for load in ${SINK_LOADS:-idle loaded}; do
+            [ "$load" = loaded ] && busy_start
+            for run in $(seq "${SINK_RUNS:-2}"); do
+                idle_arg=$idle_s; [ "$load" = loaded ] && idle_arg=0
+                sink_run "$dir" "$server" "$load, run $run" "$@" --idle $idle_arg
+            done
+            busy_stop
         done
-        busy_start
-        for run in 1 2; do
-            sink_run "$dir" "$server" "loaded, run $run" "$@" --idle 0
-        done
-        busy_stop
-    done
+    done <<<"$(echo "$3" | sed "s/PERIOD/$(installed_period)/")"
+    [ "${SETTINGS_ONLY:-0}" = 1 ] && return 0
     # What a real-time mixer thread would buy: OpenAL's rt-prio, which only
     # root or a user with an RLIMIT_RTPRIO gets.
     if [ -n "$3" ]; then
@@ -237,46 +306,42 @@ sink_matrix() { # dir server settings
             sink_run "$dir" "$server" "loaded, privileged" --driver pulse --period 128 --periods 3 \
                 --presses $presses --idle 0 --rt-prio 1
         else
+            # shellcheck disable=SC2046
+            set -- $(installed_period)
             sink_run "$dir" "$server" "loaded, privileged" --driver alsa --alsa-device pipewire \
-                --period 64 --periods 5 --frequency 48000 --presses $presses --idle 0 --rt-prio 1
+                --period "$1" --periods "$2" --frequency "$3" --presses $presses --idle 0 --rt-prio 1
         fi
         busy_stop
     fi
-    # The program pauses its output after 3 s without a click: idle CPU is
-    # measured from 4 s after the last tone, and presses 4.5 s apart each
-    # find the output paused.
-    for run in 1 2; do
-        sink_run "$dir" "$server" "as installed, idle, run $run" --program "$installed" \
-            --driver default --presses $presses --idle $idle_s --settle 4
+    for variant in $variants; do
+        installed_runs "$dir" "$server" "$variant"
     done
-    busy_start
-    sink_run "$dir" "$server" "as installed, loaded" --program "$installed" --driver default \
-        --presses $presses --idle 0
-    busy_stop
-    sink_run "$dir" "$server" "as installed, each press after 4.5 s idle" --program "$installed" \
-        --driver default --presses 12 --warmup 1 --spacing 4500 --idle 0
     # How long the first play after alcDeviceResumeSOFT takes to be heard.
     timeout 300 $bin/cq_latency resume --server "$server" --driver pulse --period 256 --periods 3 \
         --presses 10 | tee -a $out/servers.txt
+    # shellcheck disable=SC2046
+    set -- $(installed_period)
     [ "$server" = pipewire ] &&
         timeout 300 $bin/cq_latency resume --server "$server" --driver alsa --alsa-device pipewire \
-            --period 64 --periods 5 --frequency 48000 --presses 10 | tee -a $out/servers.txt
+            --period "$1" --periods "$2" --frequency "$3" --presses 10 | tee -a $out/servers.txt
     return 0
 }
 
 # One table row per run, from servers.txt.
 servers_table() {
     {
-        echo "| server | OpenAL setting | run | press -> sink, median / p95 ms | engine_play -> sink, median / p95 ms | tones lost, broken, extra | underrun lines in the server's log | idle CPU, program + server % |"
-        echo "|---|---|---|---|---|---|---|---|"
+        echo "| server | OpenAL setting | run | presses | load average | press -> sink, median / p95 ms | engine_play -> sink, median / p95 ms | tones lost, broken, extra | underrun lines in the server's log | idle CPU, program + server % |"
+        echo "|---|---|---|---|---|---|---|---|---|---|"
         awk '
-            /^== / { server = $2 }
+            /^== / { server = substr($0, 4); sub(/ [0-9.]+/, "", server) }
             /^-- / { run = substr($0, 4); sub(/:.*/, "", run) }
             /^sink: / {
                 setting = $0; sub(/^sink: [a-z]+ sink, OpenAL /, "", setting); sub(/;.*/, "", setting)
                 t = $0; sub(/.*tone: /, "", t); split(t, n, " ")
                 tones = n[1] ", " n[3] ", " n[5]; cpu = ""
+                c = $0; sub(/^[^;]*; /, "", c); split(c, m, " "); presses = m[1]
             }
+            /load average before:/ { load = $4 }
             /XTest press -> sink/ { press = $6 " / " $8 }
             /engine_play -> sink/ { play = $5 " / " $7 }
             /CPU idle/ {
@@ -284,33 +349,53 @@ servers_table() {
                 cpu = p " + " q
             }
             /server log:/ {
-                printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", server, setting, run, press, play, tones, $3, cpu
+                printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", server, setting, run, presses, load, press, play, tones, $3, cpu
             }' $out/servers.txt
     } > $out/servers-table.md
     cat $out/servers-table.md
 }
 
-servers() { # [pulse|pipewire]: one of them, appending to the results
+# One server in a subshell of its own, so that its environment and its
+# processes end with it, on success, failure or interruption alike.
+server_measure() { # root pulse|pipewire|pipewire-vm
+    (
+        trap 'busy_stop; server_stop' EXIT
+        trap 'exit 130' INT
+        trap 'exit 143' TERM
+        case $2 in
+        pulse)
+            version=$(pulseaudio --version)
+            echo "== PulseAudio ${version##* }" | tee -a $out/servers.txt
+            pulse_start "$1/pulse"
+            sink_matrix "$1/pulse" pulse "${PULSE_SETTINGS-$pulse_settings}" plain
+            ;;
+        pipewire | pipewire-vm)
+            version=$(pipewire --version) # its last line: "Linked with libpipewire 0.3.65"
+            where=""; [ "$2" = pipewire-vm ] && where=" in a virtual machine"
+            echo "== PipeWire ${version##* }$where" | tee -a $out/servers.txt
+            pipewire_start "$1/$2" "${2#pipewire}"
+            pw-metadata -n settings 0 | sed -n "s/.*key:'\(clock\.[a-z-]*quantum\)' value:'\([0-9]*\)'.*/  settings: \1 \2/p" |
+                tee -a $out/servers.txt
+            if [ "$2" = pipewire ]; then
+                sink_matrix "$1/$2" pipewire "${PIPEWIRE_SETTINGS-$pipewire_settings}" "plain alsa"
+            else
+                sink_matrix "$1/$2" pipewire "${VM_SETTINGS-$vm_settings}" alsa
+            fi
+            ;;
+        esac
+    )
+}
+
+servers() { # [pulse|pipewire|pipewire-vm]: one of them, appending to the results
     echo "== key press -> sink through PulseAudio and PipeWire (null sinks)"
     servers_setup
     installed=$(stage)
     [ -z "${1:-}" ] && : > $out/servers.txt
     root=$(mktemp -d /tmp/cq-servers-XXXXXX)
-    trap 'busy_stop; server_stop "$root/pulse"; server_stop "$root/pipewire"' EXIT
-    [ "${1:-pulse}" = pulse ] && (
-        pulse_start "$root/pulse"
-        version=$(pulseaudio --version)
-        echo "== PulseAudio ${version##* }" | tee -a $out/servers.txt
-        sink_matrix "$root/pulse" pulse "${PULSE_SETTINGS-$pulse_settings}"
-        server_stop "$root/pulse"
-    )
-    [ "${1:-pipewire}" = pipewire ] && (
-        pipewire_start "$root/pipewire"
-        version=$(pipewire --version) # its last line: "Linked with libpipewire 0.3.65"
-        echo "== PipeWire ${version##* }" | tee -a $out/servers.txt
-        sink_matrix "$root/pipewire" pipewire "${PIPEWIRE_SETTINGS-$pipewire_settings}"
-        server_stop "$root/pipewire"
-    )
+    trap 'rm -rf "$root"' EXIT
+    for server in ${1:-pulse pipewire pipewire-vm}; do
+        server_measure "$root" "$server"
+    done
     servers_table
 }
 

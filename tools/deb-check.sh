@@ -13,7 +13,8 @@
 set -euo pipefail
 self=$(cd "$(dirname "$0")" && pwd)/${0##*/}
 cd "$(dirname "$0")/.."
-mirror=http://deb.debian.org/debian
+. tools/lib.sh
+mirror=$debian_mirror
 work=$PWD/build-deb
 arch=$(dpkg --print-architecture)
 
@@ -129,16 +130,13 @@ fresh_root() { # DIR
 }
 
 [ "$(id -u)" -eq 0 ] || { echo "$0: needs root for debootstrap and chroot" >&2; exit 1; }
-command -v debootstrap >/dev/null ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
+need_debootstrap
 mkdir -p "$work"
 
 if [ "${1:-}" = --clean-build ]; then
     fresh_root "$work/build-root"
     mkdir -p "$work/build-root/src/clatterquill"
-    git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-        [ -e "$f" ] && printf '%s\0' "$f"
-    done | tar --null --files-from=- -cf - | tar -xf - -C "$work/build-root/src/clatterquill"
+    checkout_files | tar --null --files-from=- -cf - | tar -xf - -C "$work/build-root/src/clatterquill"
     echo "== dpkg-buildpackage there, with its Build-Depends alone (log: $work/clean-build.log)"
     inside build "$work/build-root"
     deb=$(ls "$work"/build-root/src/clatterquill_*_"$arch".deb)

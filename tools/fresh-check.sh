@@ -27,7 +27,8 @@ cd "$(dirname "$0")/.."
 mode=${1:-all}
 commit=$(git rev-parse --verify "${2:-HEAD}^{commit}")
 work=${FRESH_CHECK_DIR:-/var/tmp/clatterquill-fresh-check}
-mirror=http://deb.debian.org/debian
+. tools/lib.sh
+mirror=$debian_mirror
 case $mode in ci | readme | all) ;; *)
     echo "usage: $0 [ci|readme|all] [COMMIT]" >&2
     exit 2
@@ -46,8 +47,7 @@ mkdir -p "$work"
 base=$work/bookworm-minbase.tar
 
 make_base() {
-    command -v debootstrap >/dev/null ||
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
+    need_debootstrap
     dir=$work/base.$$
     rm -rf "$dir"
     echo "== debootstrap --variant=minbase bookworm (once; kept in $base)"

@@ -1,13 +1,13 @@
 #!/bin/bash
 # Builds the Debian package the Debian way (debhelper with its CMake build
 # system, dpkg-buildpackage -us -uc -b) from the files of this checkout, and
-# checks it with lintian; fails on any lintian error or warning that
-# debian/clatterquill.lintian-overrides does not explain.
+# checks it with lintian; fails on any lintian error or warning.
 #   tools/package.sh          -> build-deb/clatterquill_VERSION_ARCH.deb
 # Installs what building the package needs first (debian/control's
 # Build-Depends, debhelper, lintian). Takes a minute or two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/lib.sh
 ./tools/setup-debian.sh build debhelper lintian dpkg-dev
 out=$PWD/build-deb
 
@@ -26,15 +26,11 @@ fi
 src=$out/clatterquill-$version
 rm -rf "$src"
 mkdir -p "$src"
-git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-    [ -e "$f" ] && printf '%s\0' "$f"
-done | tar --null --files-from=- -cf - | tar -xf - -C "$src"
+checkout_files | tar --null --files-from=- -cf - | tar -xf - -C "$src"
 
 if ! (cd "$src" && dpkg-checkbuilddeps >/dev/null 2>&1); then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y "$src"
+    apt_get update
+    apt_get build-dep -y "$src"
 fi
 
 arch=$(dpkg --print-architecture)

@@ -11,7 +11,7 @@
 # private mount namespace over the installed clip root, so that the window
 # lists them whatever is installed; otherwise the installed sets are listed.
 # Needs Xvfb, dbus-daemon, xwininfo, xwd and netpbm.
-set -eu
+set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 program=""
@@ -57,7 +57,7 @@ mkdir -p "$tmp/home/config" "$tmp/home/data" "$tmp/home/cache" "$tmp/home/runtim
 chmod 700 "$tmp/home/runtime"
 printf '[general]\ndrivers = null\n' >"$tmp/alsoft.conf"
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$tmp/display" 2>/dev/null &
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$tmp/display" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 [ -s "$tmp/display" ] || { echo "$0: Xvfb did not start" >&2; exit 1; }

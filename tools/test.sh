@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the whole test suite: a normal build, and one with AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the tests where two threads meet (the
-# control interface beside plays, the soak) under ThreadSanitizer; then a
+# control interface beside plays, the soak, the tray build on the kernel's
+# devices) under ThreadSanitizer; then a
 # minute of fuzzing the clip decoder and half a minute each of the pack
 # importer's config reader and archive path, each run counting as one test.
 # Installs what it needs first, and ends with one line that adds up every
@@ -42,7 +43,7 @@ run_suite normal
 CLATTERQUILL_SOAK_SECONDS=60 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite asan -DCLATTERQUILL_SANITIZE=address,undefined
 CLATTERQUILL_SOAK_SECONDS=30 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp" \
-    ctest_args="-R Control|Soak|IdleOutput" run_suite tsan -DCLATTERQUILL_SANITIZE=thread
+    ctest_args="-R Control|Soak|IdleOutput|TrayWayland" run_suite tsan -DCLATTERQUILL_SANITIZE=thread
 fuzz() {
     echo "== $1 fuzzing, $3 s"
     if ./tools/fuzz.sh "$2" "$3"; then

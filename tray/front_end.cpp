@@ -1,10 +1,16 @@
 #include "tray/front_end.h"
 
 #include "engine/control.h"
+#include "frame/options.h"
+#include "tray/quiet.h"
 #include "tray/settings.h"
 #include "tray/window.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <pthread.h>
@@ -12,6 +18,7 @@
 static const char APPLICATION_ID[] = "org.clatterquill.Tray";
 static const char ICON_NAME[] = "clatterquill";
 static const char ICON_MUTED_NAME[] = "clatterquill-muted";
+static const char ICON_NO_SOUND_NAME[] = "clatterquill-nosound";
 constexpr guint WATCH_INTERVAL_MS = 1000;
 
 struct FrontEnd {
@@ -22,16 +29,16 @@ struct FrontEnd {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
     int verdict = -1;           // a FrontEndStart, or -1 while undecided
-    bool engine_ready = false;  // audio is open: the control interface may be called
+    bool engine_ready = false;  // start-up is done: the control interface may be called
+    bool started_silent = false; // no device opened at start-up
     GtkApplication *app = nullptr;
+    GSimpleAction *mute = nullptr; // app.mute: its state is the one mute state shown
     char *icon_theme = nullptr; // the icon theme directory that holds our icons
     AppIndicator *indicator = nullptr;
-    GtkCheckMenuItem *mute_item = nullptr;
-    gulong mute_handler = 0;
-    int muted = 0;              // as the icon and the controls show it
-    bool device_lost = false;   // lost, and not yet moved to a device that works
+    bool device_lost = false;   // no device open, or lost and not yet replaced
     int recovery_failures = 0;
     guint ticks = 0;
+    int remote_status = 0;      // what the running instance answered a later start
 };
 static struct FrontEnd FrontEnd;
 
@@ -44,6 +51,17 @@ void front_end_engine_ready()
     FrontEnd.engine_ready = true;
     pthread_cond_broadcast(&FrontEnd.changed);
     pthread_mutex_unlock(&FrontEnd.mutex);
+}
+
+// On the main thread, before engine_ready: only a front end that runs can
+// bring sound back later; without one the program ends as clatterquill does.
+bool front_end_start_without_audio()
+{
+    pthread_mutex_lock(&FrontEnd.mutex);
+    bool running = FrontEnd.verdict == FRONT_END_PRIMARY;
+    FrontEnd.started_silent = running;
+    pthread_mutex_unlock(&FrontEnd.mutex);
+    return running;
 }
 
 static void announce(FrontEndStart verdict)
@@ -59,6 +77,7 @@ static void wait_for_engine()
     pthread_mutex_lock(&FrontEnd.mutex);
     while (!FrontEnd.engine_ready)
         pthread_cond_wait(&FrontEnd.changed, &FrontEnd.mutex);
+    FrontEnd.device_lost = FrontEnd.started_silent;
     pthread_mutex_unlock(&FrontEnd.mutex);
 }
 
@@ -95,29 +114,59 @@ static void add_icon_paths()
     g_free(exe);
 }
 
-static void show_mute_in_icon(int muted)
+static bool muted_now()
+{
+    GVariant *state = g_action_get_state(G_ACTION(FrontEnd.mute));
+    bool muted = g_variant_get_boolean(state);
+    g_variant_unref(state);
+    return muted;
+}
+
+// The icon shows the worst of: no output device, muted, sound on; its
+// title, which panels show as its tooltip, the set and the gain.
+static void show_state_in_icon()
 {
     if (!FrontEnd.indicator)
         return;
-    app_indicator_set_icon_full(FrontEnd.indicator, muted ? ICON_MUTED_NAME : ICON_NAME,
-                                muted ? "clatterquill, muted" : "clatterquill, sound on");
-    g_signal_handler_block(FrontEnd.mute_item, FrontEnd.mute_handler);
-    gtk_check_menu_item_set_active(FrontEnd.mute_item, muted);
-    g_signal_handler_unblock(FrontEnd.mute_item, FrontEnd.mute_handler);
+    char *summary = window_summary();
+    if (g_strcmp0(app_indicator_get_title(FrontEnd.indicator), summary) != 0)
+        app_indicator_set_title(FrontEnd.indicator, summary);
+    g_free(summary);
+    if (FrontEnd.device_lost)
+        app_indicator_set_icon_full(FrontEnd.indicator, ICON_NO_SOUND_NAME,
+                                    "clatterquill, no output device");
+    else if (muted_now())
+        app_indicator_set_icon_full(FrontEnd.indicator, ICON_MUTED_NAME, "clatterquill, muted");
+    else
+        app_indicator_set_icon_full(FrontEnd.indicator, ICON_NAME, "clatterquill, sound on");
 }
 
-static void show_mute(int muted)
+// Whatever changed mute (the menu, the window, the key), the state is
+// shown everywhere and saved.
+static void show_and_save_mute(bool muted)
 {
-    FrontEnd.muted = muted;
-    show_mute_in_icon(muted);
-    window_show_mute(muted);
-}
-
-void front_end_set_mute(int muted)
-{
-    engine_set_mute(muted);
+    g_simple_action_set_state(FrontEnd.mute, g_variant_new_boolean(muted));
     settings_save_bool(KEY_MUTE, muted);
-    show_mute(muted);
+    show_state_in_icon();
+}
+
+static void on_mute_change(GSimpleAction *, GVariant *value, gpointer)
+{
+    bool muted = g_variant_get_boolean(value);
+    engine_set_mute(muted);
+    show_and_save_mute(muted);
+}
+
+static gboolean on_key_muted(gpointer muted)
+{
+    show_and_save_mute(GPOINTER_TO_INT(muted));
+    return G_SOURCE_REMOVE;
+}
+
+// On the capture thread, engine_lock held: only hands the news over.
+static void on_mute_key(int muted)
+{
+    g_idle_add(on_key_muted, GINT_TO_POINTER(muted));
 }
 
 void front_end_quit()
@@ -126,44 +175,82 @@ void front_end_quit()
     engine_quit();
 }
 
-static void on_mute_item(GtkCheckMenuItem *item, gpointer)
+static void on_quit_action(GSimpleAction *, GVariant *, gpointer) { front_end_quit(); }
+static void on_preferences_action(GSimpleAction *, GVariant *, gpointer) { window_present(); }
+
+// The ending that a session's logout or a kill asks for saves as Quit does.
+static gboolean on_end_signal(gpointer)
 {
-    front_end_set_mute(gtk_check_menu_item_get_active(item));
+    front_end_quit();
 }
 
-static void on_preferences_item(GtkMenuItem *, gpointer) { window_present(); }
-static void on_quit_item(GtkMenuItem *, gpointer) { front_end_quit(); }
-
-static void menu_item(GtkWidget *menu, GtkWidget *item, GCallback handler)
+void front_end_end_requested()
 {
+    g_idle_add(on_end_signal, nullptr);
+}
+
+static gboolean show_input_unreadable(gpointer why)
+{
+    window_set_note(WINDOW_NOTE_INPUT, (const char *)why);
+    window_present();
+    front_end_notify("clatterquill cannot hear the keyboard", (const char *)why);
+    g_free(why);
+    return G_SOURCE_REMOVE;
+}
+
+void front_end_input_unreadable(const char *why)
+{
+    g_idle_add(show_input_unreadable, g_strdup(why));
+}
+
+static void add_action(GSimpleAction *action, const char *signal, GCallback handler)
+{
+    g_signal_connect(action, signal, handler, nullptr);
+    g_action_map_add_action(G_ACTION_MAP(FrontEnd.app), G_ACTION(action));
+    g_object_unref(action);
+}
+
+// What the menu and the window share: app.mute (its state is mute),
+// app.preferences and app.quit.
+static void add_actions()
+{
+    FrontEnd.mute = g_simple_action_new_stateful("mute", nullptr, g_variant_new_boolean(false));
+    add_action(FrontEnd.mute, "change-state", G_CALLBACK(on_mute_change));
+    add_action(g_simple_action_new("preferences", nullptr), "activate",
+               G_CALLBACK(on_preferences_action));
+    add_action(g_simple_action_new("quit", nullptr), "activate", G_CALLBACK(on_quit_action));
+}
+
+static GtkWidget *menu_item(GtkWidget *menu, GtkWidget *item, const char *action)
+{
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(item), action);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    g_signal_connect(item, "activate", handler, nullptr);
+    return item;
 }
 
 static void make_indicator()
 {
     GtkWidget *menu = gtk_menu_new();
-    GtkWidget *mute = gtk_check_menu_item_new_with_mnemonic("_Mute");
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mute);
-    FrontEnd.mute_item = GTK_CHECK_MENU_ITEM(mute);
-    FrontEnd.mute_handler = g_signal_connect(mute, "toggled", G_CALLBACK(on_mute_item), nullptr);
-    menu_item(menu, gtk_menu_item_new_with_mnemonic("_Preferences…"),
-              G_CALLBACK(on_preferences_item));
-    menu_item(menu, gtk_menu_item_new_with_mnemonic("_Quit"), G_CALLBACK(on_quit_item));
+    // A menu of the tray is in no window of the application: it is given
+    // the application's actions itself.
+    gtk_widget_insert_action_group(menu, "app", G_ACTION_GROUP(FrontEnd.app));
+    GtkWidget *mute = menu_item(menu, gtk_check_menu_item_new_with_mnemonic("_Mute"), "app.mute");
+    menu_item(menu, gtk_menu_item_new_with_mnemonic("_Preferences…"), "app.preferences");
+    menu_item(menu, gtk_menu_item_new_with_mnemonic("_Quit"), "app.quit");
     gtk_widget_show_all(menu);
 
     FrontEnd.indicator = app_indicator_new("clatterquill", ICON_NAME,
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (FrontEnd.icon_theme)
         app_indicator_set_icon_theme_path(FrontEnd.indicator, FrontEnd.icon_theme);
-    app_indicator_set_title(FrontEnd.indicator, "clatterquill");
     app_indicator_set_menu(FrontEnd.indicator, GTK_MENU(menu));
+    // A middle click on the icon.
+    app_indicator_set_secondary_activate_target(FrontEnd.indicator, mute);
     app_indicator_set_status(FrontEnd.indicator, APP_INDICATOR_STATUS_ACTIVE);
-    show_mute_in_icon(FrontEnd.muted);
+    show_state_in_icon();
 }
 
-// A desktop notification where a notification server runs; nothing otherwise.
-static void notify(const char *summary, const char *body)
+void front_end_notify(const char *summary, const char *body)
 {
     GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(FrontEnd.app));
     if (!bus)
@@ -182,6 +269,15 @@ static bool recovery_due()
     return FrontEnd.recovery_failures < 5 || FrontEnd.ticks % 10 == 0;
 }
 
+static void sound_back(const char *note, const char *summary)
+{
+    FrontEnd.device_lost = false;
+    FrontEnd.recovery_failures = 0;
+    window_show_device_note(note);
+    front_end_notify(summary, note);
+    show_state_in_icon();
+}
+
 static void watch_device()
 {
     int connected = engine_device_connected();
@@ -191,45 +287,196 @@ static void watch_device()
     FrontEnd.device_lost = true;
     if (!first && !recovery_due())
         return;
+    bool silent_start = FrontEnd.started_silent;
     if (engine_recover_device() == 1) {
-        FrontEnd.device_lost = false;
-        FrontEnd.recovery_failures = 0;
-        char *note = g_strdup_printf("The output device went away; now playing on \"%s\".",
+        FrontEnd.started_silent = false;
+        char *note = g_strdup_printf(silent_start ? "Now playing on \"%s\"."
+                                                  : "The output device went away; now playing on \"%s\".",
                                      engine_get_device());
-        window_show_device_note(note);
-        notify("clatterquill moved to another output device", note);
+        sound_back(note, silent_start ? "clatterquill has sound"
+                                      : "clatterquill moved to another output device");
         g_free(note);
         return;
     }
     FrontEnd.recovery_failures++;
+    if (silent_start)
+        return; // said once at the start
     window_show_device_note("The output device went away, and no other one opens; trying again.");
-    if (first)
-        notify("clatterquill has no output device", "The output device went away, and no other one opens.");
+    show_state_in_icon();
+    if (first) {
+        fprintf(stderr, "The audio device went away and no other one opens; trying again\n");
+        front_end_notify("clatterquill has no output device",
+                         "The output device went away, and no other one opens.");
+    }
 }
 
 static gboolean on_watch(gpointer)
 {
     FrontEnd.ticks++;
-    int muted = engine_get_mute(); // the mute key's double press changes it too
-    if (muted != FrontEnd.muted)
-        show_mute(muted);
     watch_device();
     return G_SOURCE_CONTINUE;
 }
 
-static void on_preferences_action(GSimpleAction *, GVariant *, gpointer) { window_present(); }
+static const char SILENT_START_NOTE[] =
+    "No output device opens, so there is no sound; clatterquill tries again every few seconds "
+    "and plays as soon as one works.";
 
-// A second plain start of the program while this one runs.
+static void say_silent_start()
+{
+    window_show_device_note(SILENT_START_NOTE);
+    front_end_notify("clatterquill has no sound", SILENT_START_NOTE);
+}
+
+// A panel that starts with the session may come up just after the program.
+constexpr guint TRAY_HOST_GRACE_MS = 1500;
+static const char NO_TRAY_HOST_NOTE[] =
+    "No system tray runs in this desktop, so clatterquill has no icon; it plays all the same. "
+    "This window opens again from the menu entry \"clatterquill\" or with "
+    "\"clatterquill-tray --preferences\". On GNOME, the AppIndicator extension adds a tray.";
+
+static bool bus_name_owned(const char *name)
+{
+    GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(FrontEnd.app));
+    if (!bus)
+        return false;
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!reply)
+        return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// An XEmbed tray manager owns the system tray selection of the screen.
+static bool xembed_tray_runs()
+{
+    GdkDisplay *display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display))
+        return false;
+    Display *x = GDK_DISPLAY_XDISPLAY(display);
+    char *name = g_strdup_printf("_NET_SYSTEM_TRAY_S%d", DefaultScreen(x));
+    Atom selection = XInternAtom(x, name, False);
+    g_free(name);
+    return XGetSelectionOwner(x, selection) != None;
+}
+
+static gboolean on_tray_host_due(gpointer)
+{
+    if (!bus_name_owned("org.kde.StatusNotifierWatcher") && !xembed_tray_runs()) {
+        fprintf(stderr, "No system tray runs; showing the preferences window instead of an icon\n");
+        window_set_note(WINDOW_NOTE_TRAY, NO_TRAY_HOST_NOTE);
+        window_present();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// A start of the program by the desktop while this one runs.
 static void on_activate(GApplication *, gpointer) { window_present(); }
+
+static const char ALREADY_RUNS[] = "clatterquill-tray already runs in this session";
+// The word of a later start's command line that asks for the window; the
+// others are KEY=VALUE, as the settings file writes them.
+static const char PREFERENCES_WORD[] = "preferences";
+
+// A later start of the program in this session: its options are applied
+// here as the window would apply them, and what changed is told there.
+static int on_command_line(GApplication *, GApplicationCommandLine *line, gpointer)
+{
+    int argc = 0;
+    char **argv = g_application_command_line_get_arguments(line, &argc);
+    bool window = false;
+    int status = 0;
+    GString *said = g_string_new(nullptr);
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], PREFERENCES_WORD) == 0) {
+            window = true;
+            continue;
+        }
+        char *equals = strchr(argv[i], '=');
+        if (!equals)
+            continue;
+        *equals = 0;
+        size_t before = said->len;
+        if (said->len)
+            g_string_append(said, ", ");
+        if (!window_choose(argv[i], equals + 1, said)) {
+            g_string_truncate(said, before);
+            char *shown = settings_shown(equals + 1);
+            g_application_command_line_printerr(line, "%s; it cannot take %s=%s\n", ALREADY_RUNS,
+                                                argv[i], shown);
+            g_free(shown);
+            status = 1;
+        }
+    }
+    if (said->len)
+        g_application_command_line_print(line, "%s; changed there: %s\n", ALREADY_RUNS, said->str);
+    else if (!window && argc <= 1)
+        g_application_command_line_printerr(line, "%s; showing its preferences window\n",
+                                            ALREADY_RUNS);
+    if (window || argc <= 1)
+        window_present();
+    g_string_free(said, TRUE);
+    g_strfreev(argv);
+    return status;
+}
+
+// In a later start: hands what its command line asked for to the instance
+// that runs, which prints what it did on this one's standard output and
+// error; its exit status.
+static int tell_running_instance(GApplication *app)
+{
+    const char *ignored[4];
+    int ignoring = 0;
+    if (settings_path_given())
+        ignored[ignoring++] = "-p";
+    if (Options.repeat_delay > 0)
+        ignored[ignoring++] = "--repeat-delay";
+    if (Options.repeat_rate > 0)
+        ignored[ignoring++] = "--repeat-rate";
+    if (FrontEnd.no_tray)
+        ignored[ignoring++] = "--no-tray";
+    if (ignoring) {
+        fprintf(stderr, "%s; ignored there, as they take effect at a start only:", ALREADY_RUNS);
+        for (int i = 0; i < ignoring; i++)
+            fprintf(stderr, " %s", ignored[i]);
+        fprintf(stderr, "\n");
+    }
+    char **given = settings_given();
+    GPtrArray *words = g_ptr_array_new();
+    g_ptr_array_add(words, (gpointer) "clatterquill-tray");
+    if (FrontEnd.want_window)
+        g_ptr_array_add(words, (gpointer)PREFERENCES_WORD);
+    for (char **word = given; *word; word++)
+        g_ptr_array_add(words, *word);
+    int status = g_application_run(app, (int)words->len, (char **)words->pdata);
+    g_ptr_array_free(words, TRUE);
+    g_strfreev(given);
+    return status;
+}
 
 static void run_front_end()
 {
     add_icon_paths();
-    FrontEnd.muted = engine_get_mute();
-    if (!FrontEnd.no_tray)
+    g_simple_action_set_state(FrontEnd.mute, g_variant_new_boolean(engine_get_mute()));
+    engine_watch_mute_key(on_mute_key);
+    static constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int signal : end_signals)
+        g_unix_signal_add(signal, on_end_signal, nullptr);
+    window_set_note(WINDOW_NOTE_SETTINGS, settings_note());
+    window_watch_choices(show_state_in_icon);
+    quiet_start();
+    if (!FrontEnd.no_tray) {
         make_indicator();
+        g_timeout_add(TRAY_HOST_GRACE_MS, on_tray_host_due, nullptr);
+    }
     if (FrontEnd.want_window)
         window_present();
+    if (FrontEnd.device_lost)
+        say_silent_start();
     g_timeout_add(WATCH_INTERVAL_MS, on_watch, nullptr);
     g_application_hold(G_APPLICATION(FrontEnd.app));
     for (;;)
@@ -242,12 +489,11 @@ static gpointer front_end_thread(gpointer)
         announce(FRONT_END_NO_DISPLAY);
         return nullptr;
     }
-    FrontEnd.app = gtk_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS);
+    FrontEnd.app = gtk_application_new(APPLICATION_ID, G_APPLICATION_HANDLES_COMMAND_LINE);
     GApplication *app = G_APPLICATION(FrontEnd.app);
-    GSimpleAction *preferences = g_simple_action_new("preferences", nullptr);
-    g_signal_connect(preferences, "activate", G_CALLBACK(on_preferences_action), nullptr);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(preferences));
+    add_actions();
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+    g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
 
     GError *error = nullptr;
     if (!g_application_register(app, nullptr, &error)) {
@@ -255,14 +501,7 @@ static gpointer front_end_thread(gpointer)
                 error->message);
         g_error_free(error);
     } else if (g_application_get_is_remote(app)) {
-        if (FrontEnd.want_window) {
-            g_action_group_activate_action(G_ACTION_GROUP(app), "preferences", nullptr);
-        } else {
-            fprintf(stderr, "clatterquill-tray already runs in this session; "
-                            "showing its preferences window\n");
-            g_application_activate(app);
-        }
-        g_dbus_connection_flush_sync(g_application_get_dbus_connection(app), nullptr, nullptr);
+        FrontEnd.remote_status = tell_running_instance(app);
         announce(FRONT_END_REMOTE);
         return nullptr;
     }
@@ -270,6 +509,11 @@ static gpointer front_end_thread(gpointer)
     wait_for_engine();
     run_front_end();
     return nullptr;
+}
+
+int front_end_remote_status()
+{
+    return FrontEnd.remote_status;
 }
 
 FrontEndStart front_end_start()

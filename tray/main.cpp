@@ -20,19 +20,25 @@ int main(int argc, char **argv)
     // Mesa, which costs 50 MB of resident memory and nothing else. A value
     // the user set stays.
     setenv("GDK_GL", "disable", 0);
-    FrontEndHooks = {front_end_want_window, front_end_no_tray, front_end_engine_ready, nullptr};
+    FrontEndHooks = {front_end_want_window, front_end_no_tray, front_end_engine_ready,
+                     front_end_start_without_audio, front_end_input_unreadable,
+                     front_end_end_requested};
     settings_mark_unset();
     openal_settings_choose(); // before the listings or start-up ask OpenAL
     cmdline_parse(argc, argv);
     capture_prepare(); // before any thread starts
     switch (front_end_start()) {
     case FRONT_END_REMOTE:
-        return 0; // the instance of this session took the request
+        return front_end_remote_status(); // the instance of this session took the request
     case FRONT_END_PRIMARY:
         settings_load_and_apply(false);
         break;
     case FRONT_END_NO_DISPLAY:
-        settings_load_and_apply(true); // as clatterquill, which then finds no display
+        // As clatterquill: it ends where the input cannot be read, and a
+        // signal ends its loop, with no window to tell or to save.
+        FrontEndHooks.input_unreadable = nullptr;
+        FrontEndHooks.end_requested = nullptr;
+        settings_load_and_apply(true); // then it finds no display, or reads the kernel's devices
         break;
     }
     return frame_run();

@@ -3,6 +3,8 @@
 // entry that starts the tray build at login.
 #pragma once
 
+#include "frame/options.h"
+
 // Before cmdline_parse: marks the saved fields in Options, so that the
 // values given on the command line can be told from the rest afterwards.
 void settings_mark_unset();
@@ -17,6 +19,12 @@ void settings_load_and_apply(bool quiet);
 void settings_save_bool(const char *key, bool value);
 void settings_save_int(const char *key, int value);
 void settings_save_string(const char *key, const char *value);
+// Saved choices that the engine does not hold, read by the front end's
+// thread once settings_load_and_apply has run: false or an empty list when
+// not saved. The list is for g_strfreev.
+bool settings_get_bool(const char *key);
+char **settings_get_list(const char *key);
+void settings_save_list(const char *key, const char *const *list);
 // Writes a change not yet written; before the program ends.
 void settings_flush();
 
@@ -26,10 +34,42 @@ constexpr const char KEY_CLIP_SET[] = "clip-set";
 constexpr const char KEY_FALLBACK[] = "fallback-sound";
 constexpr const char KEY_HEADPHONES[] = "headphone-filter";
 constexpr const char KEY_DEVICE[] = "device"; // empty: the system default
+constexpr const char KEY_STEREO_WIDTH[] = "stereo-width";
+constexpr const char KEY_MUTE_KEY[] = "mute-key"; // a key code, as -m takes it
+constexpr const char KEY_NO_REPEAT[] = "no-repeat";
+constexpr const char KEY_BUTTON_CLICKS[] = "mouse-clicks";
+constexpr const char KEY_WHEEL_CLICKS[] = "wheel-clicks";
+
+// Silence while something has focus: a full-screen window, an app of the
+// list (by window class), a password field.
+constexpr const char KEY_QUIET_FULL_SCREEN[] = "quiet-full-screen";
+constexpr const char KEY_QUIET_IN_APPS[] = "quiet-in-apps";
+constexpr const char KEY_QUIET_APPS[] = "quiet-apps";
+constexpr const char KEY_QUIET_PASSWORD[] = "quiet-password";
+
+// What the window's two mouse switches stand for.
+constexpr int CLICK_WHEELS = CLICK_WHEEL | CLICK_HWHEEL;
+constexpr int CLICK_BUTTONS = CLICK_ALL & ~CLICK_WHEELS;
+
+// After the parse: what the command line gave of the saved choices, as
+// "KEY=VALUE" words; a null-ended list for g_strfreev. And whether -p named
+// a directory that is no installed set, which the running program cannot
+// take.
+char **settings_given();
+bool settings_path_given();
 
 // The device chosen by the command line or the saved settings; null for the
 // system default. Known once settings_load_and_apply has run.
 const char *settings_device_choice();
+
+// What the window says of the saved settings (a saved set that is gone), or
+// null. Known once settings_load_and_apply has run.
+const char *settings_note();
+
+// A value from outside (the file, a device name) as a message may quote it:
+// control characters written as \n, \t or \xNN, cut after 120 bytes with
+// "…". A new string for g_free.
+char *settings_shown(const char *text);
 
 bool autostart_enabled();
 // Writes or removes the entry; false, with a message, when that failed.

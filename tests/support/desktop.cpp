@@ -119,9 +119,27 @@ ProgramResult desktop_sni(const Desktop &desktop, const std::vector<std::string>
                        timeout);
 }
 
+bool desktop_start_focus_window(Desktop &desktop, const XServer &server,
+                                const std::string &log_path, std::string *window, double timeout)
+{
+    desktop.focus_window = program_start(script_args(TESTS_SOURCE_DIR "/focus_window.py",
+                                                     {log_path}),
+                                         with_display(desktop, server));
+    if (desktop.focus_window.pid > 0 && wait_for_text(log_path, "ready 0x", timeout)) {
+        std::string log = read_file(log_path);
+        size_t at = log.find("ready ") + 6;
+        *window = log.substr(at, log.find('\n', at) - at);
+        return true;
+    }
+    fprintf(stderr, "the focus window did not show: %s\n",
+            read_file(desktop.focus_window.err_path).c_str());
+    return false;
+}
+
 void desktop_stop(Desktop &desktop)
 {
-    for (ProgramRun *run : {&desktop.tray_host, &desktop.notifications, &desktop.sni_host}) {
+    for (ProgramRun *run : {&desktop.tray_host, &desktop.notifications, &desktop.sni_host,
+                            &desktop.focus_window}) {
         if (run->pid > 0)
             program_wait(*run, 0);
         run->pid = -1;
@@ -151,7 +169,8 @@ ProgramRun desktop_drive_start(const Desktop &desktop, const XServer &server,
 }
 
 // A line of xwininfo -tree for the embedded icon reads
-//   0x400007 "clatterquill": ("clatterquill" "clatterquill")  24x24+0+0  +1+999
+//   0x400007 "clatterquill: low, gain 0 dB": ("clatterquill" "clatterquill")  24x24+0+0  +1+999
+// (its name is the icon's title, its class the program's)
 // whose last field is its place on the screen. Under the tests' Xvfb trayer
 // gives it a width of one pixel (by hand, the same programs get 24): enough
 // to click.
@@ -161,7 +180,8 @@ static bool icon_in_tree(const std::string &tree, int *x, int *y)
     std::string line;
     while (std::getline(lines, line)) {
         // Embedded: deep in the host's tree, not a top-level window.
-        if (line.find("\"clatterquill\": (\"clatterquill\"") == std::string::npos ||
+        if (line.find(" \"clatterquill") == std::string::npos ||
+            line.find(": (\"clatterquill\" \"clatterquill\")") == std::string::npos ||
             line.find_first_not_of(' ') < 8)
             continue;
         int width = 0, height = 0;

@@ -15,7 +15,7 @@ struct Desktop {
     std::string dir;         // HOME, and the XDG directories below it
     std::string bus_address; // DBUS_SESSION_BUS_ADDRESS
     ProgramRun bus{-1, "", ""}, tray_host{-1, "", ""}, notifications{-1, "", ""},
-        sni_host{-1, "", ""};
+        sni_host{-1, "", ""}, focus_window{-1, "", ""};
 };
 
 // Starts the session bus in a process group of its own, so that what it
@@ -44,8 +44,14 @@ bool desktop_start_sni_host(Desktop &desktop, const std::string &log_path, doubl
 // command was done.
 ProgramResult desktop_sni(const Desktop &desktop, const std::vector<std::string> &words,
                           double timeout = 30);
+// Starts tests/focus_window.py on the server: a window of class "Cqfocus"
+// with a plain and a password entry. Its X window id into *window ("0x..."),
+// or false when it did not show within timeout seconds.
+bool desktop_start_focus_window(Desktop &desktop, const XServer &server,
+                                const std::string &log_path, std::string *window,
+                                double timeout = 10);
 // Ends the tray host, the notification server, the StatusNotifier host, the
-// bus and everything the bus started.
+// focus window, the bus and everything the bus started.
 void desktop_stop(Desktop &desktop);
 
 // Runs tests/tray_drive.py with the words (see that script); status 0 when

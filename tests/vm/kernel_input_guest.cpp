@@ -1,6 +1,7 @@
 // The kernel back end on a real kernel: run inside the input VM (as root,
 // udevd running), where uinput makes keyboards and mice. The built program
 // hears them and OpenAL Soft's wave writer renders what it plays.
+#include "support/desktop.h"
 #include "support/fixtures.h"
 #include "support/session.h"
 #include "support/uinput.h"
@@ -636,3 +637,53 @@ INSTANTIATE_TEST_SUITE_P(Kernel, KernelTap,
                                          TapCase{"GnomeOff", "false", false},
                                          TapCase{"TheConsole", nullptr, false}),
                          case_name<TapCase>);
+
+// --- The tray build ----------------------------------------------------------
+#ifdef CLATTERQUILL_TRAY_BINARY
+
+// Without access to any keyboard the tray build does not end: its window
+// and a notification say what is missing. Here the program is root without
+// its capabilities, and the nodes belong to another user, so that the
+// private desktop (bus, X server) stays root's own. SIGTERM then ends it as
+// its Quit does.
+TEST(KernelTray, WithoutAccessTheWindowAndANotificationSaySoAndSIGTERMEndsIt)
+{
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    std::vector<std::string> nodes = {keyboard.node};
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/input"))
+        if (entry.path().filename().string().starts_with("event"))
+            nodes.push_back(entry.path().string());
+    for (const std::string &node : nodes) {
+        ASSERT_EQ(chown(node.c_str(), 12345, 12345), 0) << node;
+        chmod(node.c_str(), 0600);
+    }
+    KernelRun k = kernel_prepare();
+    XServer server;
+    ASSERT_TRUE(xserver_start(server, 60));
+    Desktop desktop;
+    ASSERT_TRUE(desktop_start(desktop, k.dir + "/home", 60));
+    std::string shown = k.dir + "/notifications.log";
+    ASSERT_TRUE(desktop_start_notifications(desktop, shown, 60));
+    std::string config = write_openal_config(k.dir, "");
+    std::vector<std::string> env = desktop_env(desktop);
+    env.insert(env.end(), {"ALSOFT_CONF=" + config, "CLATTERQUILL_INPUT=kernel",
+                           xserver_display_env(server), "CLATTERQUILL_WAV_DIR"});
+    k.run = program_start({"setpriv", "--bounding-set=-all", "--inh-caps=-all",
+                           CLATTERQUILL_TRAY_BINARY, "-v", "--no-tray", "-p", k.clips},
+                          env);
+    EXPECT_TRUE(wait_for_text(shown, "clatterquill cannot hear the keyboard | Cannot read any "
+                                     "keyboard: /dev/input/event",
+                              60))
+        << read_file(shown) << read_file(k.run.err_path);
+    ProgramResult window = desktop_drive(desktop, server, {"window"}, 60);
+    EXPECT_EQ(window.status, 0) << window.err << window.out;
+    EXPECT_TRUE(program_running(k.run)) << "it waits for a keyboard it may read";
+    kill(k.run.pid, SIGTERM);
+    k.result = program_wait(k.run, 30);
+    desktop_stop(desktop);
+    xserver_stop(server);
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_EQ(count_lines_starting(k.result.err, "Cannot read any keyboard: "), 1) << k.result.err;
+}
+#endif

@@ -1,0 +1,290 @@
+#include "tray/quiet.h"
+
+#include "engine/control.h"
+#include "frame/options.h"
+#include "tray/settings.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <atspi/atspi.h>
+#include <cstring>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+static constexpr const char *REASON_KEYS[QUIET_REASON_COUNT] = {
+    KEY_QUIET_FULL_SCREEN, KEY_QUIET_IN_APPS, KEY_QUIET_PASSWORD};
+static constexpr const char *REASON_WORDS[QUIET_REASON_COUNT] = {
+    "a full-screen window", "an app on the list", "a password field"};
+
+struct Quiet {
+    bool enabled[QUIET_REASON_COUNT];
+    bool holds[QUIET_REASON_COUNT]; // what has focus now gives that reason
+    bool quiet;                     // as the engine was last told
+    char **apps;                    // window classes, lower case
+    Display *display;               // GDK's, on an X11 session; null otherwise
+    Window root, active;            // the focused top-level window, or None
+    Atom net_active_window, net_wm_state, net_wm_state_full_screen, net_client_list;
+    bool watching_x;
+    AtspiEventListener *focus_listener;
+    bool atspi_up;
+};
+static struct Quiet Quiet;
+
+static void quiet_update()
+{
+    bool quiet = false;
+    for (int i = 0; i < QUIET_REASON_COUNT; i++) {
+        if (Quiet.enabled[i] && Quiet.holds[i]) {
+            if (!Quiet.quiet)
+                debug_log("Silent while %s has focus", REASON_WORDS[i]);
+            quiet = true;
+            break;
+        }
+    }
+    if (quiet == Quiet.quiet)
+        return;
+    if (!quiet)
+        debug_log("Sound again: nothing that silences has focus");
+    Quiet.quiet = quiet;
+    engine_set_quiet(quiet);
+}
+
+// ---- The focused window, from the root window's _NET_ACTIVE_WINDOW ----
+
+// The 32-bit items of a window's property into *items (for XFree), and how
+// many there are: 0 when it has none or the window is gone.
+static unsigned long property_items(Window window, Atom property, unsigned long **items)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    int status = XGetWindowProperty(Quiet.display, window, property, 0, 1024, False,
+                                    AnyPropertyType, &type, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    if (status != Success || format != 32 || !data) {
+        if (data)
+            XFree(data);
+        *items = nullptr;
+        return 0;
+    }
+    *items = (unsigned long *)data; // 32-bit items come as longs
+    return count;
+}
+
+static char *window_class(Window window)
+{
+    XClassHint hint = {nullptr, nullptr};
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    Status got = XGetClassHint(Quiet.display, window, &hint);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    if (!got)
+        return nullptr;
+    char *name = g_ascii_strdown(hint.res_class ? hint.res_class : "", -1);
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return name;
+}
+
+static void read_active_window()
+{
+    bool full_screen = false, listed = false;
+    if (Quiet.active != None) {
+        unsigned long *atoms = nullptr;
+        unsigned long count = property_items(Quiet.active, Quiet.net_wm_state, &atoms);
+        for (unsigned long i = 0; i < count; i++)
+            full_screen |= atoms[i] == Quiet.net_wm_state_full_screen;
+        if (atoms)
+            XFree(atoms);
+        char *name = window_class(Quiet.active);
+        for (char **app = Quiet.apps; name && app && *app && !listed; app++)
+            listed = strcmp(*app, name) == 0;
+        g_free(name);
+    }
+    Quiet.holds[QUIET_FULL_SCREEN] = full_screen;
+    Quiet.holds[QUIET_IN_APPS] = listed;
+    quiet_update();
+}
+
+static void follow_active_window()
+{
+    unsigned long *items = nullptr;
+    Window active = property_items(Quiet.root, Quiet.net_active_window, &items) ? items[0] : None;
+    if (items)
+        XFree(items);
+    // Our own windows keep the event mask GDK gave them; none of them is
+    // full screen or an app of the list.
+    if (active != None && gdk_x11_window_lookup_for_display(gdk_display_get_default(), active))
+        active = None;
+    if (active != Quiet.active && active != None) {
+        gdk_x11_display_error_trap_push(gdk_display_get_default());
+        XSelectInput(Quiet.display, active, PropertyChangeMask); // this client's mask alone
+        gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    }
+    Quiet.active = active;
+    read_active_window();
+}
+
+static GdkFilterReturn on_x_event(GdkXEvent *native, GdkEvent *, gpointer)
+{
+    const XEvent *event = (const XEvent *)native;
+    if (event->type != PropertyNotify)
+        return GDK_FILTER_CONTINUE;
+    const XPropertyEvent &change = event->xproperty;
+    if (change.window == Quiet.root && change.atom == Quiet.net_active_window)
+        follow_active_window();
+    else if (change.window == Quiet.active && Quiet.active != None &&
+             (change.atom == Quiet.net_wm_state || change.atom == XA_WM_CLASS))
+        read_active_window();
+    return GDK_FILTER_CONTINUE;
+}
+
+static void watch_windows()
+{
+    if (Quiet.watching_x || !Quiet.display)
+        return;
+    Quiet.watching_x = true;
+    GdkWindow *root = gdk_get_default_root_window();
+    gdk_window_set_events(root, (GdkEventMask)(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(nullptr, on_x_event, nullptr);
+    follow_active_window();
+}
+
+// ---- The focused accessible, from the accessibility bus ----
+
+static void on_focus(AtspiEvent *event, void *)
+{
+    if (event->detail1 && event->source) {
+        // A question to our own process would wait on this very thread.
+        GError *error = nullptr;
+        guint pid = atspi_accessible_get_process_id(event->source, &error);
+        bool own = error || pid == (guint)getpid();
+        g_clear_error(&error);
+        AtspiRole role = own ? ATSPI_ROLE_INVALID : atspi_accessible_get_role(event->source, nullptr);
+        Quiet.holds[QUIET_PASSWORD] = role == ATSPI_ROLE_PASSWORD_TEXT;
+        quiet_update();
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+static void watch_focus()
+{
+    if (Quiet.focus_listener)
+        return;
+    if (!Quiet.atspi_up) {
+        if (atspi_init() > 1) // 1: already initialised
+            return;
+        Quiet.atspi_up = true;
+    }
+    Quiet.focus_listener = atspi_event_listener_new(on_focus, nullptr, nullptr);
+    GError *error = nullptr;
+    if (!atspi_event_listener_register(Quiet.focus_listener, "object:state-changed:focused",
+                                       &error)) {
+        fprintf(stderr, "Cannot follow the focus on the accessibility bus (%s); "
+                        "password fields are not kept silent\n",
+                error ? error->message : "no reason given");
+        g_clear_error(&error);
+        g_clear_object(&Quiet.focus_listener);
+    }
+}
+
+static void unwatch_focus()
+{
+    if (!Quiet.focus_listener)
+        return;
+    atspi_event_listener_deregister(Quiet.focus_listener, "object:state-changed:focused", nullptr);
+    g_clear_object(&Quiet.focus_listener);
+    Quiet.holds[QUIET_PASSWORD] = false;
+}
+
+// ---- The choices ----
+
+static void watch_what_is_enabled()
+{
+    if (Quiet.enabled[QUIET_FULL_SCREEN] || Quiet.enabled[QUIET_IN_APPS])
+        watch_windows();
+    if (Quiet.enabled[QUIET_PASSWORD])
+        watch_focus();
+    else
+        unwatch_focus();
+    quiet_update();
+}
+
+void quiet_start()
+{
+    GdkDisplay *display = gdk_display_get_default();
+    if (GDK_IS_X11_DISPLAY(display)) {
+        Quiet.display = GDK_DISPLAY_XDISPLAY(display);
+        Quiet.root = DefaultRootWindow(Quiet.display);
+        Quiet.net_active_window = XInternAtom(Quiet.display, "_NET_ACTIVE_WINDOW", False);
+        Quiet.net_wm_state = XInternAtom(Quiet.display, "_NET_WM_STATE", False);
+        Quiet.net_wm_state_full_screen = XInternAtom(Quiet.display, "_NET_WM_STATE_FULLSCREEN", False);
+        Quiet.net_client_list = XInternAtom(Quiet.display, "_NET_CLIENT_LIST", False);
+    }
+    Quiet.apps = settings_get_list(KEY_QUIET_APPS);
+    for (int i = 0; i < QUIET_REASON_COUNT; i++)
+        Quiet.enabled[i] = !quiet_unavailable((QuietReason)i) && settings_get_bool(REASON_KEYS[i]);
+    watch_what_is_enabled();
+}
+
+const char *quiet_unavailable(QuietReason reason)
+{
+    if (reason != QUIET_PASSWORD && !GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+        return "This session tells programs nothing of other windows (Wayland), so this "
+               "cannot work here.";
+    return nullptr;
+}
+
+bool quiet_enabled(QuietReason reason)
+{
+    return Quiet.enabled[reason];
+}
+
+void quiet_enable(QuietReason reason, bool on)
+{
+    Quiet.enabled[reason] = on && !quiet_unavailable(reason);
+    settings_save_bool(REASON_KEYS[reason], Quiet.enabled[reason]);
+    watch_what_is_enabled();
+}
+
+const char *const *quiet_apps()
+{
+    return Quiet.apps;
+}
+
+void quiet_set_apps(const char *const *classes)
+{
+    char **apps = g_new0(char *, g_strv_length((char **)classes) + 1);
+    for (int i = 0; classes[i]; i++)
+        apps[i] = g_ascii_strdown(classes[i], -1);
+    g_strfreev(Quiet.apps);
+    Quiet.apps = apps;
+    settings_save_list(KEY_QUIET_APPS, Quiet.apps);
+    if (Quiet.watching_x)
+        read_active_window();
+}
+
+char **quiet_running_apps()
+{
+    GPtrArray *names = g_ptr_array_new();
+    unsigned long *windows = nullptr;
+    unsigned long count = Quiet.display
+                              ? property_items(Quiet.root, Quiet.net_client_list, &windows)
+                              : 0;
+    for (unsigned long i = 0; i < count; i++) {
+        char *name = window_class(windows[i]);
+        bool seen = !name || !*name;
+        for (guint j = 0; j < names->len && !seen; j++)
+            seen = strcmp((char *)names->pdata[j], name) == 0;
+        if (seen)
+            g_free(name);
+        else
+            g_ptr_array_add(names, name);
+    }
+    if (windows)
+        XFree(windows);
+    g_ptr_array_add(names, nullptr);
+    return (char **)g_ptr_array_free(names, FALSE);
+}
