@@ -759,6 +759,46 @@ TEST_F(TraySettings, AMissingSavedSetGivesWayToTheDefaultSet)
     }
 }
 
+// The user's own sets ($XDG_DATA_HOME/clatterquill/clips) in the chooser
+// beside the installed ones, one of the same name in its place: chosen,
+// heard, saved by name and chosen again at the next start.
+TEST_F(TraySettings, TheUsersOwnSetsAreChosenHeardAndRestored)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    REQUIRE_PRIVATE_CLIP_ROOT();
+    tray_prepare(tray, "cq-tray-own-sets");
+    install_two_sets(tray.session.dir);
+    std::string own_root = tray.desktop.dir + "/data/clatterquill/clips";
+    fs::create_directories(own_root);
+    constexpr ClipTone MINE[] = {{"1e-1", 1200}};
+    constexpr ClipTone OWN_HIGH[] = {{"1e-1", 1800}};
+    write_tone_clips(own_root + "/mine", MINE, CLIP_SECONDS);
+    write_tone_clips(own_root + "/high", OWN_HIGH, CLIP_SECONDS); // in the installed one's place
+    constexpr ClipTone OWN_HEARD[] = {{"low", 1000}, {"mine", 1200}, {"own high", 1800}};
+
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "--clips=low"}));
+    drive(tray, {"window"});
+    tap(tray, KEYCODE_A);
+    drive(tray, {"select", "Clip set", "mine"});
+    tap(tray, KEYCODE_A);
+    drive(tray, {"select", "Clip set", "high"});
+    tap(tray, KEYCODE_A);
+    drive(tray, {"select", "Clip set", "mine"});
+    usleep(600000); // the last change is written once it has rested
+    EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), OWN_HEARD),
+              (std::vector<std::string>{"low", "mine", "own high"}));
+    EXPECT_NE(read_file(settings_file(tray)).find("clip-set=mine\n"), std::string::npos);
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray"}));
+    std::string state = drive(tray, {"state"}).out;
+    EXPECT_NE(state.find("Clip set=mine\n"), std::string::npos) << state;
+    tap(tray, KEYCODE_A);
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+    EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), OWN_HEARD),
+              (std::vector<std::string>{"mine"}));
+}
+
 TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
 {
     REQUIRE_DESKTOP_TOOLS();
