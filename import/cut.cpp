@@ -105,9 +105,8 @@ double cut_reference_peak(const Cut &cut)
     return 0.5 * ((double)peaks[(n - 1) / 2] + (double)peaks[n / 2]);
 }
 
-double cut_matching_gain(const Cut &cut)
+double cut_matching_gain(const Cut &cut, double reference)
 {
-    double reference = cut_reference_peak(cut);
     return reference > 0 ? cut_gain(cut, BUILT_IN_LETTER_PEAK / reference) : 1.0;
 }
 

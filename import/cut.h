@@ -51,9 +51,10 @@ constexpr double BUILT_IN_LETTER_PEAK = 0.50118723362727224; // 10^(-6/20)
 // The median peak of the pack's letter presses; of all its presses when it
 // has none, of all its clips when it has no press; 0 for silence.
 double cut_reference_peak(const Cut &cut);
-// The one gain for every clip that brings the reference peak to the
-// built-in sets' level, lowered where that would clip; 1 for silence.
-double cut_matching_gain(const Cut &cut);
+// The one gain for every clip that brings the reference peak (what
+// cut_reference_peak gave) to the built-in sets' level, lowered where that
+// would clip; 1 for silence.
+double cut_matching_gain(const Cut &cut, double reference);
 // Writes every clip as FLAC into dir; messages name the file as it will be
 // called in target (a path without a trailing slash), where dir is renamed
 // to at the end.

@@ -26,10 +26,11 @@ static void tell(void (*hook)(const std::string &), const std::vector<std::strin
 }
 
 // How the levels were set.
-static std::string levels_line(const PackPlan &plan, const Cut &cut, double gain, bool keep_levels)
+// reference: the pack's median letter press, 0 with keep_levels.
+static std::string levels_line(const PackPlan &plan, double reference, double gain)
 {
-    if (!keep_levels && cut_reference_peak(cut) > 0) {
-        double wanted = BUILT_IN_LETTER_PEAK / cut_reference_peak(cut);
+    if (reference > 0) {
+        double wanted = BUILT_IN_LETTER_PEAK / reference;
         if (gain == wanted)
             return formatted("Levels: brought to the built-in sets' (the median letter press), "
                              "%+.1f dB for every key alike",
@@ -91,7 +92,9 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
     }
     if (!ok)
         return false;
-    double gain = request.keep_levels ? cut_gain(cut, plan.volume) : cut_matching_gain(cut);
+    double reference = request.keep_levels ? 0 : cut_reference_peak(cut);
+    double gain =
+        request.keep_levels ? cut_gain(cut, plan.volume) : cut_matching_gain(cut, reference);
     Staging staging;
     if (!staging_create(target, &staging, error))
         return false;
@@ -102,7 +105,7 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
         return false;
     }
     result->lines = {imported_line(plan, cut, target),
-                     levels_line(plan, cut, gain, request.keep_levels)};
+                     levels_line(plan, reference, gain)};
     return true;
 }
 
@@ -123,10 +126,13 @@ static bool import_into(const ImportRequest &request, const ImportHooks &hooks,
     tell(hooks.warning, plan.warnings);
     result->pack_name = plan.name;
     if (ok && result->target.empty()) {
-        std::string name = safe_set_name(plan.name.empty() ? pack_base_name(request.pack) : plan.name);
+        std::string own = plan.name.empty() ? pack_base_name(request.pack) : plan.name;
+        std::string name = safe_set_name(own);
         result->target = request.root + "/" + name;
         struct stat taken;
-        for (int n = 2; request.next_free_name && n < 1000 && lstat(result->target.c_str(), &taken) == 0; n++)
+        for (int n = 2; request.next_free_name && n < 1000 &&
+                        lstat(result->target.c_str(), &taken) == 0;
+             n++)
             result->target = request.root + "/" + name + "-" + std::to_string(n);
         ok = target_ready(result->target, request.force, made, result, error);
     }
