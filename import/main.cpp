@@ -139,7 +139,10 @@ static void summary(const PackPlan &plan, const std::vector<Clip> &clips, double
         (clips[i].state ? presses : releases)++;
         keys += i == 0 || clips[i].code != clips[i - 1].code;
     }
-    std::string name = plan.name.empty() ? "the pack" : "\"" + pack_excerpt(plan.name) + "\"";
+    // Appended, not added: GCC 12 warns about "\"" + string (-Wrestrict).
+    std::string name = "the pack";
+    if (!plan.name.empty())
+        name = std::string("\"").append(pack_excerpt(plan.name)).append("\"");
     printf("Imported %s: %d keys, %d press and %d release clips into %s\n",
            pack_printable(name).c_str(), keys, presses, releases, pack_printable(target).c_str());
     if (gain == 1.0)
