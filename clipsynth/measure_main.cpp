@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 struct Sound {
     std::vector<double> x;  // mono, full scale 1.0
-    int rate;
+    int rate = 0;
 };
 
 // Variants of one code and state, in file name order.

@@ -56,7 +56,10 @@ static std::string imported_line(const PackPlan &plan, const Cut &cut, const std
         (clips[i].state ? presses : releases)++;
         keys += i == 0 || clips[i].code != clips[i - 1].code;
     }
-    std::string name = plan.name.empty() ? "the pack" : "\"" + pack_excerpt(plan.name) + "\"";
+    // Appended, not added: GCC 12 warns about "\"" + string (-Wrestrict).
+    std::string name = "the pack";
+    if (!plan.name.empty())
+        name = std::string("\"").append(pack_excerpt(plan.name)).append("\"");
     return "Imported " + pack_printable(name) + ": " + std::to_string(keys) + " keys, " +
            std::to_string(presses) + " press and " + std::to_string(releases) +
            " release clips into " + pack_printable(target);

@@ -6,37 +6,61 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
-#include <sstream>
+#include <string>
 
 // The package names of a field or variable's text: words that look like
-// Debian package names, version bounds and separators left out.
+// Debian package names; version bounds "(>= 3.25)" and separators left out.
 static std::set<std::string> package_names(const std::string &text)
 {
     std::set<std::string> names;
-    static const std::regex name("[a-z0-9][a-z0-9.+-]+");
-    std::string without_versions = std::regex_replace(text, std::regex("\\([^)]*\\)"), " ");
-    for (std::sregex_iterator at(without_versions.begin(), without_versions.end(), name), end;
-         at != end; ++at)
-        names.insert(at->str());
+    std::string word;
+    int depth = 0;
+    for (char c : text + " ") {
+        if (c == '(')
+            depth++;
+        else if (c == ')')
+            depth--;
+        else if (depth == 0 && (islower((unsigned char)c) || isdigit((unsigned char)c) ||
+                                ((c == '.' || c == '+' || c == '-') && !word.empty())))
+            word += c;
+        else if (!word.empty()) {
+            names.insert(word);
+            word.clear();
+        }
+    }
     return names;
+}
+
+// From the text after start up to the first line that does not continue it
+// (Debian's fields continue on lines that begin with a blank).
+static std::string field(const std::string &text, const std::string &start, char stop)
+{
+    size_t at = text.find(start);
+    EXPECT_NE(at, std::string::npos) << start;
+    if (at == std::string::npos)
+        return "";
+    at += start.size();
+    size_t end = at;
+    if (stop) {
+        end = text.find(stop, at);
+    } else {
+        while ((end = text.find('\n', end)) != std::string::npos && end + 1 < text.size() &&
+               (text[end + 1] == ' ' || text[end + 1] == '\t'))
+            end++;
+    }
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 static std::string build_depends()
 {
-    std::string control = read_file(SOURCE_DIR "/debian/control");
-    std::smatch field;
-    EXPECT_TRUE(std::regex_search(control, field, std::regex("\nBuild-Depends:([^\n]*(\n[ \t][^\n]*)*)")));
-    return field[1];
+    return field(read_file(SOURCE_DIR "/debian/control"), "\nBuild-Depends:", 0);
 }
 
 static std::string setup_build_list()
 {
-    std::string script = read_file(SOURCE_DIR "/tools/setup-debian.sh");
-    std::smatch list;
-    EXPECT_TRUE(std::regex_search(script, list, std::regex("\nbuild_packages=\"([^\"]*)\"")));
-    return list[1];
+    return field(read_file(SOURCE_DIR "/tools/setup-debian.sh"), "\nbuild_packages=\"", '"');
 }
 
 // Libraries the build links are -dev packages; both lists name each.
