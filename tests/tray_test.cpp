@@ -794,9 +794,19 @@ TEST_F(TraySettings, TheUsersOwnSetsAreChosenHeardAndRestored)
     std::string state = drive(tray, {"state"}).out;
     EXPECT_NE(state.find("Clip set=mine\n"), std::string::npos) << state;
     tap(tray, KEYCODE_A);
+    // A later start names one of the user's sets: the running one takes it.
+    std::vector<std::string> env = desktop_env(tray.desktop);
+    env.push_back(xserver_display_env(tray.session.server));
+    env.push_back("ALSOFT_CONF=" + tray.config);
+    ProgramResult later = program_run({CLATTERQUILL_TRAY_BINARY, "--clips=high"}, env);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.out, "clatterquill-tray already runs in this session; changed there: "
+                         "clip set \"high\"\n")
+        << later.err;
+    tap(tray, KEYCODE_A);
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
     EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), OWN_HEARD),
-              (std::vector<std::string>{"mine"}));
+              (std::vector<std::string>{"mine", "own high"}));
 }
 
 TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)

@@ -248,14 +248,14 @@ static const char *saved_device(GKeyFile *file)
     return name;
 }
 
-// The installed set that dir is, or null.
+// The set, the user's own or an installed one, that dir is; null for a
+// directory of no clip root, or one deeper down.
 static const char *clip_set_named(const char *dir)
 {
-    size_t root = strlen(CLIPS_ROOT);
-    if (strncmp(dir, CLIPS_ROOT, root) != 0 || dir[root] != '/' || !dir[root + 1] ||
-        strchr(dir + root + 1, '/'))
+    const char *name = clip_set_name_in(dir);
+    if (!name || !*name || strchr(name, '/'))
         return nullptr;
-    return dir + root + 1;
+    return name;
 }
 
 static bool clip_set_listed(const char *name)
