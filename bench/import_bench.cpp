@@ -9,6 +9,7 @@
 // default 10 runs of each (3 of the hostile ones), of the importer of this
 // build.
 #include "bench_support.h"
+#include "support/wav_bytes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -122,29 +123,6 @@ static bool multi_pack(const std::string &dir)
     write_text(dir + "/config.json", "{\"version\": 2, \"key_define_type\": \"multi\", "
                                      "\"defines\": {" + defines + "}}");
     return true;
-}
-
-// An IMA ADPCM WAV file of silence, size bytes in all: blocks of zeros,
-// 2041 mono samples in each 1024 bytes.
-static std::string adpcm_silence(size_t size)
-{
-    constexpr uint32_t BLOCK = 1024, SAMPLES_PER_BLOCK = 2041, RATE = 44100;
-    std::string bytes;
-    auto put = [&](uint32_t value, int width) {
-        for (int i = 0; i < width; i++)
-            bytes += (char)(value >> (8 * i));
-    };
-    uint32_t data = (uint32_t)((size - 48) / BLOCK * BLOCK);
-    bytes += "RIFF";
-    put(40 + data, 4);
-    bytes += "WAVEfmt ";
-    for (uint32_t field : {20u, 0x11u | 1u << 16, RATE, RATE * BLOCK / SAMPLES_PER_BLOCK,
-                           BLOCK | 4u << 16, 2u | SAMPLES_PER_BLOCK << 16})
-        put(field, 4);
-    bytes += "data";
-    put(data, 4);
-    bytes.resize(bytes.size() + data, '\0');
-    return bytes;
 }
 
 // A .zip of about 255 KiB: config.json and a 256 MiB ADPCM WAV of silence,
