@@ -4,7 +4,6 @@
 #include "capture/record.h"
 #include "engine/audio.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,13 +78,8 @@ void capture_prepare()
     if (Capture.choice.bad_variable)
         fprintf(stderr, "CLATTERQUILL_INPUT takes \"x11\" or \"kernel\", not \"%s\"; "
                         "choosing by the session\n", facts.input);
-    if (Capture.choice.back_end == INPUT_KERNEL) {
-        sigset_t ending;
-        sigemptyset(&ending);
-        sigaddset(&ending, SIGINT);
-        sigaddset(&ending, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    }
+    if (Capture.choice.back_end == INPUT_KERNEL)
+        kernel_block_ending_signals();
 }
 
 int capture_back_end()

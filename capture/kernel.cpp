@@ -205,8 +205,9 @@ static void on_key(libinput_event *event)
     int pressed = libinput_event_keyboard_get_key_state(key) == LIBINPUT_KEY_STATE_PRESSED;
     uint64_t time_us = libinput_event_keyboard_get_time_usec(key);
     libinput_device *device = libinput_event_get_device(event);
-    repeat_key_event(&Kernel.repeat, repeat_timing_of(device), code, pressed, device,
-                     (int64_t)time_us);
+    // A release needs no timing: it only ends the repeat of its key.
+    RepeatTiming timing = pressed ? repeat_timing_of(device) : RepeatTiming{};
+    repeat_key_event(&Kernel.repeat, timing, code, pressed, device, (int64_t)time_us);
     engine_play(code, pressed);
     log_delay(time_us);
 }
@@ -354,13 +355,19 @@ static void describe_session()
         debug_log("Session %s: playing only while it is the active one", Kernel.session.id);
 }
 
-static int signals_fd()
+sigset_t kernel_block_ending_signals()
 {
     sigset_t ending;
     sigemptyset(&ending);
     sigaddset(&ending, SIGINT);
     sigaddset(&ending, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    return ending;
+}
+
+static int signals_fd()
+{
+    sigset_t ending = kernel_block_ending_signals();
     return signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
