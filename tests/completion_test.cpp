@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <span>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,40 @@ TEST(Completion, OffersEveryLongOptionOfEachProgram)
     }
 }
 
+// Each case's line and the replies, a line each: what the completion
+// offers with the installed sets in a private clip root, and what the cases
+// expect. Lines of a program this build lacks are left out of both.
+static void expect_clip_set_completions(const CompletionPlace &place,
+                                        std::span<const CompletionCase> cases,
+                                        std::initializer_list<const char *> installed)
+{
+    auto built = [](const CompletionCase &c) {
+        return !std::string(c.line).starts_with("clatterquill-tray") ||
+               built_program("clatterquill-tray");
+    };
+    PrivateRun run = in_private_clip_root(
+        [&] {
+            std::error_code error;
+            for (const char *set : installed)
+                std::filesystem::create_directories(std::string(CLIPS_ROOT) + "/" + set, error);
+            return !error;
+        },
+        [&] {
+            std::string text;
+            for (const CompletionCase &c : cases)
+                if (built(c))
+                    text += std::string(c.line) + " -> " +
+                            shown(complete_line(place, c.line).replies) + "\n";
+            return text;
+        });
+    REQUIRE_PRIVATE_ROOT(run);
+    std::string expected;
+    for (const CompletionCase &c : cases)
+        if (built(c))
+            expected += std::string(c.line) + " -> " + shown(c.replies) + "\n";
+    EXPECT_EQ(run.text, expected);
+}
+
 TEST(Completion, ClipSetsAreTheInstalledOnes)
 {
     const CompletionCase cases[] = {
@@ -141,28 +176,7 @@ TEST(Completion, ClipSetsAreTheInstalledOnes)
         {"clatterquill --clips=b", {"beta"}, false},
         {"clatterquill --clips=x", {}, false},
     };
-    CompletionPlace place = completion_place();
-    std::vector<Completion> completions;
-    PrivateRun run = in_private_clip_root(
-        [] {
-            std::error_code error;
-            for (const char *set : {"alpha", "beta", "thock"})
-                std::filesystem::create_directories(std::string(CLIPS_ROOT) + "/" + set, error);
-            return !error;
-        },
-        [&] {
-            std::string text;
-            for (const CompletionCase &c : cases) {
-                Completion completion = complete_line(place, c.line);
-                text += std::string(c.line) + " -> " + shown(completion.replies) + "\n";
-            }
-            return text;
-        });
-    REQUIRE_PRIVATE_ROOT(run);
-    std::string expected;
-    for (const CompletionCase &c : cases)
-        expected += std::string(c.line) + " -> " + shown(c.replies) + "\n";
-    EXPECT_EQ(run.text, expected);
+    expect_clip_set_completions(completion_place(), cases, {"alpha", "beta", "thock"});
 }
 
 // The user's own sets, in ~/.local/share/clatterquill/clips of the home that
@@ -181,30 +195,7 @@ TEST(Completion, ClipSetsOfTheUserToo)
     for (const char *set : {"mine", "beta"})
         std::filesystem::create_directories(user_root + "/" + set, error);
     ASSERT_FALSE(error) << error.message();
-    PrivateRun run = in_private_clip_root(
-        [] {
-            std::error_code error;
-            for (const char *set : {"alpha", "beta"})
-                std::filesystem::create_directories(std::string(CLIPS_ROOT) + "/" + set, error);
-            return !error;
-        },
-        [&] {
-            std::string text;
-            for (const CompletionCase &c : cases) {
-                if (std::string(c.line).starts_with("clatterquill-tray") &&
-                    !built_program("clatterquill-tray"))
-                    continue;
-                Completion completion = complete_line(place, c.line);
-                text += std::string(c.line) + " -> " + shown(completion.replies) + "\n";
-            }
-            return text;
-        });
-    REQUIRE_PRIVATE_ROOT(run);
-    std::string expected;
-    for (const CompletionCase &c : cases)
-        if (!std::string(c.line).starts_with("clatterquill-tray") || built_program("clatterquill-tray"))
-            expected += std::string(c.line) + " -> " + shown(c.replies) + "\n";
-    EXPECT_EQ(run.text, expected);
+    expect_clip_set_completions(place, cases, {"alpha", "beta"});
 }
 
 TEST(Completion, DirectoriesForTheClipPath)
