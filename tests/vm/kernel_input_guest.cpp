@@ -47,6 +47,15 @@ static KernelRun kernel_prepare()
     return k;
 }
 
+// OpenAL Soft's configuration for the run, rendering into k.wav; readable
+// by the user the program may run as.
+static std::string kernel_config(const KernelRun &k)
+{
+    std::string config = write_openal_config(k.dir, k.wav, "", "sample-type = int16");
+    chmod(config.c_str(), 0644);
+    return config;
+}
+
 // Starts the built program (through prefix, e.g. setpriv) with -v and the
 // tone clips; true once it reads the device named ready (or, for "", once
 // its loop runs).
@@ -55,8 +64,7 @@ static bool kernel_start(KernelRun &k, const std::vector<std::string> &options,
                          const std::vector<std::string> &prefix = {},
                          const std::string &ready = "Reading \"" + KEYBOARD + "\"")
 {
-    std::string config = write_openal_config(k.dir, k.wav, "", "sample-type = int16");
-    chmod(config.c_str(), 0644);
+    std::string config = kernel_config(k);
     std::vector<std::string> args = prefix;
     args.push_back(CLATTERQUILL_BINARY);
     for (const char *word : {"-v", "-p"})
@@ -413,8 +421,7 @@ TEST(KernelAccess, OutsideTheInputGroupOneLineSaysWhatIsMissingAndTheStatusIs1)
     UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
     ASSERT_NE(getgrnam("input"), nullptr) << "udev makes the group";
     KernelRun k = kernel_prepare();
-    std::string config = write_openal_config(k.dir, k.wav, "", "sample-type = int16");
-    chmod(config.c_str(), 0644);
+    std::string config = kernel_config(k);
     std::vector<std::string> args = as_nobody(false);
     args.insert(args.end(), {CLATTERQUILL_BINARY, "-p", k.clips});
     k.result = program_run(args, {"ALSOFT_CONF=" + config, "CLATTERQUILL_INPUT=kernel"}, 60);
@@ -505,7 +512,7 @@ TEST_P(KernelChoice, TheEnvironmentChoosesTheBackEnd)
             uinput_tap(keyboard, KEY_A, 120);
         kernel_stop(k);
     } else {
-        std::string config = write_openal_config(k.dir, k.wav, "", "sample-type = int16");
+        std::string config = kernel_config(k);
         env.push_back("ALSOFT_CONF=" + config);
         k.result = program_run({CLATTERQUILL_BINARY, "-v", "-p", k.clips}, env, 60);
     }
