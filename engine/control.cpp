@@ -76,6 +76,11 @@ void engine_watch_mute_key(void (*changed)(int muted))
     MuteTapState.changed = changed;
 }
 
+static int clamped(int value, int low, int high)
+{
+    return value < low ? low : value > high ? high : value;
+}
+
 int engine_get_gain()
 {
     std::lock_guard hold(engine_lock);
@@ -84,10 +89,7 @@ int engine_get_gain()
 
 void engine_set_gain(int gain)
 {
-    if (gain < GAIN_MIN)
-        gain = GAIN_MIN;
-    else if (gain > GAIN_MAX)
-        gain = GAIN_MAX;
+    gain = clamped(gain, GAIN_MIN, GAIN_MAX);
     std::lock_guard hold(engine_lock);
     Options.gain = gain;
     for (ALuint source : AudioState.source_pool)
@@ -184,11 +186,6 @@ void engine_set_mute_keycode(int code)
     MuteTapState.count = 0;
 }
 
-static int percent_clamped(int value)
-{
-    return value < 0 ? 0 : value > 100 ? 100 : value;
-}
-
 int engine_get_stereo_width()
 {
     std::lock_guard hold(engine_lock);
@@ -198,7 +195,7 @@ int engine_get_stereo_width()
 void engine_set_stereo_width(int width)
 {
     std::lock_guard hold(engine_lock);
-    Options.stereo_width = percent_clamped(width);
+    Options.stereo_width = clamped(width, 0, 100);
 }
 
 int engine_get_click_mask()
