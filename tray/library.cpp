@@ -44,10 +44,6 @@ bool library_is_own(const char *name)
     return own;
 }
 
-char *library_shown_name(const char *name)
-{
-    return g_strdup(own_name(name).c_str());
-}
 
 // Two sets that give the same name (a pack added twice) are told apart by
 // their directories'.
@@ -78,6 +74,14 @@ std::vector<LibrarySet> library_sets()
         return order != 0 ? order < 0 : a.name < b.name;
     });
     return sets;
+}
+
+char *library_shown_name(const char *name)
+{
+    for (const LibrarySet &set : library_sets())
+        if (set.name == name)
+            return g_strdup(set.shown.c_str());
+    return g_strdup(own_name(name).c_str());
 }
 
 // ---- Adding a pack ----

@@ -16,7 +16,8 @@ struct LibrarySet {
 // names.
 std::vector<LibrarySet> library_sets();
 // What the set of that name is called where it is listed: its own name,
-// else the directory's. A new string for g_free.
+// else the directory's, told apart from a namesake's. A new string for
+// g_free.
 char *library_shown_name(const char *name);
 // Whether the set of that name is the user's own.
 bool library_is_own(const char *name);
