@@ -852,15 +852,22 @@ static void zip_pack(const std::string &folder, const std::string &zip_path,
     ASSERT_EQ(zip_close(archive), 0) << zip_path;
 }
 
+// One of the application's actions, over the session bus; parameter is
+// "[]" for none or "[<'TEXT'>]".
+static ProgramResult activate(Tray &tray, const std::string &action, const std::string &parameter)
+{
+    return program_run(
+        {"gdbus", "call", "--session", "--dest", "org.clatterquill.Tray", "--object-path",
+         "/org/clatterquill/Tray", "--method", "org.gtk.Actions.Activate", action, parameter,
+         "{}"},
+        desktop_env(tray.desktop));
+}
+
 // What the window's chooser starts once a pack is picked, through the
 // application's add-pack action: the native chooser itself is not driven.
 static void add_pack(Tray &tray, const std::string &pack)
 {
-    ProgramResult result = program_run(
-        {"gdbus", "call", "--session", "--dest", "org.clatterquill.Tray", "--object-path",
-         "/org/clatterquill/Tray", "--method", "org.gtk.Actions.Activate", "add-pack",
-         "[<'" + pack + "'>]", "{}"},
-        desktop_env(tray.desktop));
+    ProgramResult result = activate(tray, "add-pack", "[<'" + pack + "'>]");
     EXPECT_EQ(result.status, 0) << result.err;
 }
 
@@ -1014,6 +1021,43 @@ TEST_F(TrayLibrary, RemoveAsksThenRemovesAndPlaysTheSetBeneathOrTheDefault)
     EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), LIBRARY_HEARD),
               (std::vector<std::string>{"low", "own high", "high"}));
     EXPECT_TRUE(fs::is_directory(std::string(CLIPS_ROOT) + "/high"));
+}
+
+// Quit while a big pack is being added: the program ends as always, and
+// the user's root lists nothing half-written (the import's staging is
+// hidden, and the next import into it sweeps it away).
+TEST_F(TrayLibrary, AQuitDuringAnImportEndsCleanly)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-quit-importing");
+    // 24 keys of 9 s: about half a second of work.
+    constexpr int KEYS = 24;
+    constexpr double SECONDS_EACH = 9;
+    std::string pack = tray.session.dir + "/big";
+    fs::create_directories(pack);
+    write_sound(pack + "/sound.wav", tone(440, KEYS * SECONDS_EACH, 48000, 0.3));
+    std::string defines;
+    for (int key = 0; key < KEYS; key++)
+        defines += (key ? ", \"" : "\"") + std::to_string(key + 2) + "\": [" +
+                   std::to_string((int)(key * SECONDS_EACH * 1000)) + ", 8900]";
+    write_text_file(pack + "/config.json", R"({"name": "Big", "key_define_type": "single", )"
+                                           R"("sound": "sound.wav", "defines": {)" + defines + "}}");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    drive(tray, {"window"});
+    add_pack(tray, pack);
+    activate(tray, "quit", "[]"); // which ends the program before it answers
+    ProgramResult result = program_wait(tray.session.run, 15);
+    tray.session.run.pid = -1;
+    EXPECT_EQ(result.status, 0) << result.err;
+    if (!fs::exists(own_root(tray)))
+        return; // it ended before the import made the root
+    for (const auto &entry : fs::directory_iterator(own_root(tray))) {
+        std::string name = entry.path().filename();
+        if (name[0] == '.')
+            continue; // staging, never listed
+        EXPECT_EQ(name, "big");
+        EXPECT_TRUE(fs::exists(entry.path() / "about.ini")) << "a set listed half-written";
+    }
 }
 
 TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)
