@@ -820,7 +820,9 @@ static GtkWidget *menu_entry(GtkWidget *menu, const char *label, GCallback handl
     return item;
 }
 
-// Under the chooser: its headings' look, Add pack and Remove.
+// Under the chooser: its headings' look, Add pack and Remove, and below
+// them an import's progress and the note on what became of it, which take
+// no room while there is none.
 static void library_row(GtkGrid *grid, int row)
 {
     GtkCellLayout *layout = GTK_CELL_LAYOUT(Window.clip_set);
@@ -845,7 +847,15 @@ static void library_row(GtkGrid *grid, int row)
     GtkWidget *buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_box_pack_start(GTK_BOX(buttons), Window.add_pack, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(buttons), Window.remove_set, FALSE, FALSE, 0);
-    gtk_grid_attach(grid, buttons, 1, row, 1, 1);
+    Window.import_progress = GTK_PROGRESS_BAR(named(gtk_progress_bar_new(), "Adding the pack"));
+    gtk_progress_bar_set_show_text(Window.import_progress, TRUE);
+    gtk_widget_set_no_show_all(GTK_WIDGET(Window.import_progress), TRUE);
+    Window.library_note = note_label();
+    GtkWidget *library = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_box_pack_start(GTK_BOX(library), buttons, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(library), GTK_WIDGET(Window.import_progress), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(library), GTK_WIDGET(Window.library_note), FALSE, FALSE, 0);
+    gtk_grid_attach(grid, library, 1, row, 1, 1);
 }
 
 // What is heard and where: mute, loudness, the set, the device.
@@ -867,12 +877,6 @@ static GtkGrid *sound_column()
                                  G_CALLBACK(on_stereo_width));
     Window.clip_set = chooser(grid, row++, "_Clip set", "Clip set", G_CALLBACK(on_clip_set));
     library_row(grid, row++);
-    Window.import_progress = GTK_PROGRESS_BAR(named(gtk_progress_bar_new(), "Adding the pack"));
-    gtk_progress_bar_set_show_text(Window.import_progress, TRUE);
-    gtk_widget_set_no_show_all(GTK_WIDGET(Window.import_progress), TRUE);
-    gtk_grid_attach(grid, GTK_WIDGET(Window.import_progress), 1, row++, 1, 1);
-    Window.library_note = note_label();
-    gtk_grid_attach(grid, GTK_WIDGET(Window.library_note), 1, row++, 1, 1);
     Window.fallback = flag(grid, row++, "_Fallback sound for keys without clips", choose_fallback);
     Window.headphones = chooser(grid, row++, "_Headphone filter", "Headphone filter",
                                 G_CALLBACK(on_headphones));
@@ -951,6 +955,7 @@ static void window_build()
     for (int i = 0; i < WINDOW_NOTE_COUNT; i++)
         show_note(Window.notes[i], Window.note_texts[i]);
     show_note(Window.quiet_note, nullptr);
+    show_note(Window.library_note, nullptr);
 }
 
 void window_present()
