@@ -37,7 +37,7 @@ constexpr ClipTone HEARD[] = {{"low", 1000}, {"high", 1500}, {"fallback", 700}};
 static bool tools_present(std::string *missing)
 {
     for (const char *tool : {"/usr/bin/trayer", "/usr/bin/dbus-daemon", "/usr/bin/xwininfo",
-                             "/usr/bin/xdotool"})
+                             "/usr/bin/xdotool", "/usr/bin/gdbus"})
         if (access(tool, X_OK) != 0)
             *missing = tool;
     if (access("/usr/lib/python3/dist-packages/pyatspi", R_OK) != 0)

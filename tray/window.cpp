@@ -586,11 +586,14 @@ static void window_fill()
 
 // ---- The user's own sets: adding a pack, removing a set ----
 
-// One sentence under the chooser: what was added or removed, or why not.
+// One sentence under the chooser: what was added or removed, or why not
+// (the importer's message may quote a path that is no UTF-8).
 static void show_library_note(const std::string &text)
 {
-    bool sentence = !text.empty() && strchr(".?!", text.back());
-    show_note(Window.library_note, sentence || text.empty() ? text.c_str() : (text + ".").c_str());
+    bool sentence = text.empty() || strchr(".?!", text.back());
+    char *shown = g_utf8_make_valid((sentence ? text : text + ".").c_str(), -1);
+    show_note(Window.library_note, shown);
+    g_free(shown);
 }
 
 static void on_import_progress(double fraction, const char *text)
