@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <glib.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <thread>
 
 // ---- The sets by their own names ----
