@@ -8,6 +8,10 @@ assistive technology would: through the accessibility tree (at-spi2).
     tray_drive.py select NAME ITEM       choose an item of a combo box
     tray_drive.py menu ITEM              activate an item of the open tray menu
     tray_drive.py press NAME             click a button
+    tray_drive.py items NAME             print the items of a combo box, one a line;
+                                         "heading: ITEM" for one that cannot be chosen
+    tray_drive.py answer BUTTON          print the text of the alert that shows, then
+                                         click its button BUTTON
     tray_drive.py state                  print each control's state, one a line
     tray_drive.py menu-state             print the open tray menu's Mute item
     tray_drive.py focus APP NAME         give the keyboard focus to the node NAME
@@ -23,7 +27,7 @@ import pyatspi
 
 APP = "clatterquill-tray"
 ARITY = {"window": 0, "check": 2, "value": 2, "select": 2, "menu": 1, "press": 1, "state": 0,
-         "menu-state": 0, "focus": 2}
+         "menu-state": 0, "focus": 2, "items": 1, "answer": 1}
 
 
 def app(name=APP):
@@ -90,6 +94,21 @@ def run(command, args):
                 return
             time.sleep(0.1)
         sys.exit(f"cannot focus {args[1]!r} of {args[0]}")
+    elif command == "items":
+        for item in wait_for("combo box", args[0])[0]:
+            enabled = item.getState().contains(pyatspi.STATE_SENSITIVE)
+            print(item.name if enabled else f"heading: {item.name}")
+    elif command == "answer":
+        alert = wait_for("alert", None)
+        for label in pyatspi.findAllDescendants(
+                alert, lambda n: n is not None and n.getRoleName() == "label"):
+            print(label.name)
+        button = pyatspi.findDescendant(
+            alert, lambda n: n is not None and n.getRoleName() == "push button"
+            and n.name == args[0])
+        if button is None:
+            sys.exit(f"the alert has no button {args[0]!r}")
+        button.queryAction().doAction(0)
     elif command == "press":
         wait_for("push button", args[0]).queryAction().doAction(0)
     elif command == "menu-state":
@@ -111,6 +130,9 @@ def run(command, args):
                 print(f"{node.name}={node.queryText().getText(0, -1)}")
             elif role == "push button" and node.name == "Mute key":
                 print(f"Mute key={node.description}")
+            elif role == "push button" and node.name == "Remove":
+                enabled = node.getState().contains(pyatspi.STATE_SENSITIVE)
+                print(f"Remove={'on' if enabled else 'off'}")
             elif role == "label" and node.name.endswith(".") and \
                     node.getState().contains(pyatspi.STATE_SHOWING):
                 print(f"note={node.name}")  # the captions are no sentences

@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 namespace fs = std::filesystem;
 
@@ -36,7 +37,7 @@ constexpr ClipTone HEARD[] = {{"low", 1000}, {"high", 1500}, {"fallback", 700}};
 static bool tools_present(std::string *missing)
 {
     for (const char *tool : {"/usr/bin/trayer", "/usr/bin/dbus-daemon", "/usr/bin/xwininfo",
-                             "/usr/bin/xdotool"})
+                             "/usr/bin/xdotool", "/usr/bin/gdbus"})
         if (access(tool, X_OK) != 0)
             *missing = tool;
     if (access("/usr/lib/python3/dist-packages/pyatspi", R_OK) != 0)
@@ -807,6 +808,256 @@ TEST_F(TraySettings, TheUsersOwnSetsAreChosenHeardAndRestored)
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
     EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), OWN_HEARD),
               (std::vector<std::string>{"mine", "own high"}));
+}
+
+// ---- The user's own sets: Add pack and Remove ----
+
+using TrayLibrary = TrayDesktop;
+
+constexpr ClipTone LIBRARY_HEARD[] = {{"low", 1000}, {"high", 1500}, {"folder pack", 1300},
+                                      {"zipped pack", 2200}, {"own high", 1800}};
+
+static std::string own_root(const Tray &tray)
+{
+    return tray.desktop.dir + "/data/clatterquill/clips";
+}
+
+// A pack of one key (A) in a folder: its sound and its config.json.
+static void write_pack(const std::string &dir, const std::string &name, double hz)
+{
+    fs::create_directories(dir);
+    write_sound(dir + "/sound.wav", tone(hz, 0.3));
+    write_text_file(dir + "/config.json",
+                    R"({"name": ")" + name + R"(", "key_define_type": "single", )"
+                    R"("sound": "sound.wav", "defines": {"30": [0, 250]}})");
+}
+
+// The folder's files into a .zip, and entries of its own (name, bytes).
+static void zip_pack(const std::string &folder, const std::string &zip_path,
+                     const std::vector<std::pair<std::string, std::string>> &extra = {})
+{
+    int error = 0;
+    zip_t *archive = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr) << zip_path;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        zip_source_t *source = zip_source_file(archive, entry.path().c_str(), 0, -1);
+        ASSERT_GE(zip_file_add(archive, entry.path().filename().c_str(), source, 0), 0);
+    }
+    for (const auto &[name, bytes] : extra) {
+        char *copy = (char *)malloc(bytes.size() + 1);
+        memcpy(copy, bytes.data(), bytes.size());
+        zip_source_t *source = zip_source_buffer(archive, copy, bytes.size(), 1);
+        ASSERT_GE(zip_file_add(archive, name.c_str(), source, 0), 0) << name;
+    }
+    ASSERT_EQ(zip_close(archive), 0) << zip_path;
+}
+
+// One of the application's actions, over the session bus; parameter is
+// "[]" for none or "[<'TEXT'>]".
+static ProgramResult activate(Tray &tray, const std::string &action, const std::string &parameter)
+{
+    return program_run(
+        {"gdbus", "call", "--session", "--dest", "org.clatterquill.Tray", "--object-path",
+         "/org/clatterquill/Tray", "--method", "org.gtk.Actions.Activate", action, parameter,
+         "{}"},
+        desktop_env(tray.desktop));
+}
+
+// What the window's chooser starts once a pack is picked, through the
+// application's add-pack action: the native chooser itself is not driven.
+static void add_pack(Tray &tray, const std::string &pack)
+{
+    ProgramResult result = activate(tray, "add-pack", "[<'" + pack + "'>]");
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// The window's state once it notes what became of the pack.
+static std::string state_once_noted(Tray &tray, const std::string &note)
+{
+    std::string state;
+    wait_until([&] {
+        state = drive(tray, {"state"}).out;
+        return state.find("note=" + note + "\n") != std::string::npos;
+    }, 20);
+    EXPECT_NE(state.find("note=" + note + "\n"), std::string::npos) << state;
+    return state;
+}
+
+static std::string clip_set_items(Tray &tray)
+{
+    return drive(tray, {"items", "Clip set"}).out;
+}
+
+TEST_F(TrayLibrary, AddsAPackFolderAndAZipThatAreChosenHeardSavedAndRestored)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    REQUIRE_PRIVATE_CLIP_ROOT();
+    tray_prepare(tray, "cq-tray-add-pack");
+    install_two_sets(tray.session.dir);
+    write_text_file(std::string(CLIPS_ROOT) + "/high/about.ini", "[Clip set]\nName=High tones\n");
+    std::string packs = tray.session.dir + "/packs";
+    write_pack(packs + "/blue", "Blue Folder Pack", 1300);
+    write_pack(packs + "/zipped", "Zipped pack", 2200);
+    zip_pack(packs + "/zipped", packs + "/zipped.zip");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "--clips=low"}));
+    // No sets of the user's yet: no headings either.
+    EXPECT_EQ(clip_set_items(tray), "High tones\nlow\n");
+    tap(tray, KEYCODE_A);
+
+    add_pack(tray, packs + "/blue");
+    std::string state = state_once_noted(tray, "Added \u201cBlue Folder Pack\u201d to your own sets.");
+    EXPECT_NE(state.find("Clip set=Blue Folder Pack\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("Remove=on\n"), std::string::npos) << state;
+    tap(tray, KEYCODE_A);
+    add_pack(tray, packs + "/zipped.zip");
+    state = state_once_noted(tray, "Added \u201cZipped pack\u201d to your own sets.");
+    EXPECT_NE(state.find("Clip set=Zipped pack\n"), std::string::npos) << state;
+    tap(tray, KEYCODE_A);
+    EXPECT_EQ(clip_set_items(tray), "heading: Your own sets\nBlue Folder Pack\nZipped pack\n"
+                                    "heading: Installed sets\nHigh tones\nlow\n");
+    drive(tray, {"select", "Clip set", "High tones"});
+    EXPECT_NE(drive(tray, {"state"}).out.find("Remove=off\n"), std::string::npos);
+    drive(tray, {"select", "Clip set", "Zipped pack"});
+    usleep(600000); // the last change is written once it has rested
+    EXPECT_NE(read_file(settings_file(tray)).find("clip-set=zipped-pack\n"), std::string::npos)
+        << read_file(settings_file(tray));
+    EXPECT_TRUE(fs::is_directory(own_root(tray) + "/blue-folder-pack"));
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+    EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), LIBRARY_HEARD),
+              (std::vector<std::string>{"low", "folder pack", "zipped pack"}))
+        << tray.session.result.err;
+
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray"}));
+    state = drive(tray, {"state"}).out;
+    EXPECT_NE(state.find("Clip set=Zipped pack\n"), std::string::npos) << state;
+    tap(tray, KEYCODE_A);
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+    EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), LIBRARY_HEARD),
+              (std::vector<std::string>{"zipped pack"}));
+}
+
+// A pack that the importer refuses: its one line in the window, and
+// nothing under the user's root (not even the root, which the import made).
+TEST_F(TrayLibrary, AHostilePackShowsItsErrorAndWritesNothing)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-bad-pack");
+    std::string packs = tray.session.dir + "/packs";
+    write_pack(packs + "/escaping", "Escaping", 1300);
+    zip_pack(packs + "/escaping", packs + "/escaping.zip", {{"../evil.wav", "x"}});
+    write_text_file(packs + "/broken.zip", "PK but no archive");
+    fs::create_directories(packs + "/silent");
+    write_text_file(packs + "/silent/config.json",
+                    R"({"key_define_type": "single", "sound": "gone.wav", "defines": {"30": [0, 9]}})");
+    struct Bad {
+        std::string pack, said;
+    };
+    const Bad bads[] = {
+        {packs + "/escaping.zip",
+         packs + "/escaping.zip: archive entry \"../evil.wav\" leaves the pack."},
+        {packs + "/broken.zip",
+         packs + "/broken.zip: not a readable ZIP archive (Not a zip archive)."},
+        {packs + "/silent", packs + "/silent/gone.wav: sound: No such file or directory."},
+    };
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    for (const Bad &bad : bads) {
+        SCOPED_TRACE(bad.pack);
+        add_pack(tray, bad.pack);
+        std::string state = state_once_noted(tray, "The pack was not added: " + bad.said);
+        EXPECT_FALSE(fs::exists(own_root(tray))) << own_root(tray);
+        EXPECT_EQ(state.find("Remove=on"), std::string::npos) << state;
+    }
+    EXPECT_FALSE(fs::exists(packs + "/../evil.wav"));
+    tap(tray, KEYCODE_A); // the set it played plays on
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+    EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low"}));
+}
+
+// Remove asks first; Cancel keeps the set, Remove removes it, and what
+// plays next is the installed set it shadowed, else the default set.
+TEST_F(TrayLibrary, RemoveAsksThenRemovesAndPlaysTheSetBeneathOrTheDefault)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    REQUIRE_PRIVATE_CLIP_ROOT();
+    tray_prepare(tray, "cq-tray-remove");
+    install_two_sets(tray.session.dir);
+    write_tone_clips(DEFAULT_CLIP_DIR, LOW_SET, CLIP_SECONDS);
+    constexpr ClipTone OWN_HIGH[] = {{"1e-1", 1800}};
+    fs::create_directories(own_root(tray));
+    for (const char *name : {"high", "mine", "mine-2"}) {
+        write_tone_clips(own_root(tray) + "/" + name, OWN_HIGH, CLIP_SECONDS);
+        bool mine = name != std::string("high");
+        write_text_file(own_root(tray) + "/" + name + "/about.ini",
+                        std::string("[Clip set]\nName=") + (mine ? "Blue switches" : "My high") + "\n");
+    }
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "--clips=mine"}));
+    // The user's high in the installed one's place; namesakes apart.
+    EXPECT_EQ(clip_set_items(tray), "heading: Your own sets\nBlue switches (mine)\n"
+                                    "Blue switches (mine-2)\nMy high\n"
+                                    "heading: Installed sets\nclatterquill\nlow\n");
+    drive(tray, {"press", "Remove"});
+    ProgramResult asked = drive(tray, {"answer", "Cancel"});
+    EXPECT_NE(asked.out.find("Remove the clip set \u201cBlue switches (mine)\u201d?\n"),
+              std::string::npos) << asked.out;
+    EXPECT_TRUE(fs::is_directory(own_root(tray) + "/mine"));
+    drive(tray, {"press", "Remove", "answer", "Remove"});
+    std::string state = state_once_noted(tray, "Removed \u201cBlue switches (mine)\u201d.");
+    EXPECT_FALSE(fs::exists(own_root(tray) + "/mine"));
+    EXPECT_NE(state.find("Clip set=clatterquill\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("Remove=off\n"), std::string::npos) << state;
+    tap(tray, KEYCODE_A); // the default set
+
+    drive(tray, {"select", "Clip set", "My high"});
+    tap(tray, KEYCODE_A);
+    drive(tray, {"press", "Remove", "answer", "Remove"});
+    state = state_once_noted(tray, "Removed \u201cMy high\u201d.");
+    EXPECT_NE(state.find("Clip set=high\n"), std::string::npos) << state;
+    tap(tray, KEYCODE_A); // the installed high, no longer shadowed
+    EXPECT_EQ(clip_set_items(tray), "heading: Your own sets\nBlue switches\n"
+                                    "heading: Installed sets\nclatterquill\nhigh\nlow\n");
+    usleep(600000);
+    EXPECT_NE(read_file(settings_file(tray)).find("clip-set=high\n"), std::string::npos);
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+    EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), LIBRARY_HEARD),
+              (std::vector<std::string>{"low", "own high", "high"}));
+    EXPECT_TRUE(fs::is_directory(std::string(CLIPS_ROOT) + "/high"));
+}
+
+// Quit while a big pack is being added: the program ends as always, and
+// the user's root lists nothing half-written (the import's staging is
+// hidden, and the next import into it sweeps it away).
+TEST_F(TrayLibrary, AQuitDuringAnImportEndsCleanly)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-quit-importing");
+    // 24 keys of 9 s: about half a second of work.
+    constexpr int KEYS = 24;
+    constexpr double SECONDS_EACH = 9;
+    std::string pack = tray.session.dir + "/big";
+    fs::create_directories(pack);
+    write_sound(pack + "/sound.wav", tone(440, KEYS * SECONDS_EACH, 48000, 0.3));
+    std::string defines;
+    for (int key = 0; key < KEYS; key++)
+        defines += (key ? ", \"" : "\"") + std::to_string(key + 2) + "\": [" +
+                   std::to_string((int)(key * SECONDS_EACH * 1000)) + ", 8900]";
+    write_text_file(pack + "/config.json", R"({"name": "Big", "key_define_type": "single", )"
+                                           R"("sound": "sound.wav", "defines": {)" + defines + "}}");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    drive(tray, {"window"});
+    add_pack(tray, pack);
+    activate(tray, "quit", "[]"); // which ends the program before it answers
+    ProgramResult result = program_wait(tray.session.run, 15);
+    tray.session.run.pid = -1;
+    EXPECT_EQ(result.status, 0) << result.err;
+    if (!fs::exists(own_root(tray)))
+        return; // it ended before the import made the root
+    for (const auto &entry : fs::directory_iterator(own_root(tray))) {
+        std::string name = entry.path().filename();
+        if (name[0] == '.')
+            continue; // staging, never listed
+        EXPECT_EQ(name, "big");
+        EXPECT_TRUE(fs::exists(entry.path() / "about.ini")) << "a set listed half-written";
+    }
 }
 
 TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)

@@ -7,10 +7,14 @@
 #   tools/screenshot-preferences.sh [--program PATH] [OUT.png]
 #
 # PATH defaults to build-normal/tray/clatterquill-tray or build/..., OUT.png
-# to docs/preferences.png. Run as root, the build's clip sets are shown in a
+# to docs/preferences.png; a second picture, with the clip set chooser open,
+# goes beside it as OUT-clip-sets.png. Run as root, the build's clip sets are shown in a
 # private mount namespace over the installed clip root, so that the window
 # lists them whatever is installed; otherwise the installed sets are listed.
-# Needs Xvfb, dbus-daemon, xwininfo, xwd and netpbm.
+# Beside them, the private XDG data directory holds a set of the user's own
+# (a copy of the build's thock set under a pack's name), which is chosen; the
+# second picture shows both kinds of set in the open chooser.
+# Needs Xvfb, dbus-daemon, xwininfo, xwd, xdotool and netpbm.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +31,7 @@ if [ -z "$program" ] || [ ! -x "$program" ]; then
     echo "$0: no built clatterquill-tray; build it or use --program" >&2
     exit 1
 fi
-for tool in Xvfb dbus-daemon xwininfo xwd xwdtopnm pnmtopng; do
+for tool in Xvfb dbus-daemon xwininfo xwd xwdtopnm pnmtopng pamcut xdotool; do
     command -v "$tool" >/dev/null || { echo "$0: needs $tool" >&2; exit 1; }
 done
 
@@ -42,6 +46,10 @@ if [ -n "${CQ_SCREENSHOT_PRIVATE:-}" ]; then
     mkdir -p "$root"
     mount -t tmpfs tmpfs "$root"
     cp -r "$clips" "$root/clips"
+    for about in "$repo"/data/clip-sets/*.ini; do # as installed
+        set_dir=$root/clips/$(basename "$about" .ini)
+        [ -d "$set_dir" ] && cp "$about" "$set_dir/about.ini"
+    done
 fi
 
 tmp=$(mktemp -d)
@@ -70,13 +78,17 @@ export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/config XDG_DATA_HOME=$tmp/home/d
 export XDG_CACHE_HOME=$tmp/home/cache XDG_RUNTIME_DIR=$tmp/home/runtime
 export GSETTINGS_BACKEND=memory ALSOFT_CONF=$tmp/alsoft.conf LC_ALL=C.UTF-8
 unset CLATTERQUILL_WAV_DIR GTK_THEME
-"$program" --preferences --no-tray --gain=80 2>"$tmp/program.log" &
+own=$XDG_DATA_HOME/clatterquill/clips/cream-linears
+mkdir -p "$own"
+cp "$clips"/thock/*.flac "$own"/
+printf '[Clip set]\nName=Cream linears, recorded at my desk\n' >"$own/about.ini"
+"$program" --preferences --no-tray --gain=80 --clips=cream-linears 2>"$tmp/program.log" &
 pids+=($!)
 
 window=""
 for _ in $(seq 100); do
     window=$(xwininfo -name "clatterquill preferences" 2>/dev/null |
-             sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p')
+             sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p' || true)
     [ -n "$window" ] && break
     sleep 0.1
 done
@@ -89,3 +101,25 @@ sleep 0.5 # drawn
 mkdir -p "$(dirname "$out")"
 xwd -id "$window" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$out"
 echo "$out"
+
+# The chooser opened from the keyboard (its mnemonic, then Alt+Down): its
+# list is a window of its own above the window, so the screen is grabbed
+# and cut to the window's rectangle, widened to take in the list.
+xdotool windowfocus --sync "$window" key alt+c sleep 0.2 key alt+Down
+sleep 0.5
+geometry() { xwininfo -id "$1" | sed -n "s/^ *$2: *\(-\?[0-9]*\).*/\1/p"; }
+left=$(geometry "$window" "Absolute upper-left X") top=$(geometry "$window" "Absolute upper-left Y")
+right=$((left + $(geometry "$window" Width))) bottom=$((top + $(geometry "$window" Height)))
+for child in $(xwininfo -root -children | sed -n 's/^ *\(0x[0-9a-f]*\) .*/\1/p'); do
+    xwininfo -id "$child" | grep -q "Map State: IsViewable" || continue
+    [ "$child" = "$window" ] && continue
+    x=$(geometry "$child" "Absolute upper-left X") y=$(geometry "$child" "Absolute upper-left Y")
+    w=$(geometry "$child" Width) h=$(geometry "$child" Height)
+    [ "$((y + h))" -gt "$bottom" ] && bottom=$((y + h))
+    [ "$((x + w))" -gt "$right" ] && right=$((x + w))
+done
+sets_out=${out%.png}-clip-sets.png
+xwd -root -silent | xwdtopnm 2>/dev/null |
+    pamcut -left "$left" -top "$top" -width $((right - left)) -height $((bottom - top)) |
+    pnmtopng >"$sets_out"
+echo "$sets_out"

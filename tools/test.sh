@@ -43,7 +43,7 @@ run_suite normal
 CLATTERQUILL_SOAK_SECONDS=60 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite asan -DCLATTERQUILL_SANITIZE=address,undefined
 CLATTERQUILL_SOAK_SECONDS=30 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp" \
-    ctest_args="-R Control|Soak|IdleOutput|TrayWayland" run_suite tsan -DCLATTERQUILL_SANITIZE=thread
+    ctest_args="-R Control|Soak|IdleOutput|TrayWayland|TrayLibrary" run_suite tsan -DCLATTERQUILL_SANITIZE=thread
 fuzz() {
     echo "== $1 fuzzing, $3 s"
     if ./tools/fuzz.sh "$2" "$3"; then

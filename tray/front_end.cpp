@@ -211,7 +211,7 @@ static void add_action(GSimpleAction *action, const char *signal, GCallback hand
 }
 
 // What the menu and the window share: app.mute (its state is mute),
-// app.preferences and app.quit.
+// app.preferences and app.quit; and the window's own.
 static void add_actions()
 {
     FrontEnd.mute = g_simple_action_new_stateful("mute", nullptr, g_variant_new_boolean(false));
@@ -219,6 +219,7 @@ static void add_actions()
     add_action(g_simple_action_new("preferences", nullptr), "activate",
                G_CALLBACK(on_preferences_action));
     add_action(g_simple_action_new("quit", nullptr), "activate", G_CALLBACK(on_quit_action));
+    window_add_actions(G_ACTION_MAP(FrontEnd.app));
 }
 
 static GtkWidget *menu_item(GtkWidget *menu, GtkWidget *item, const char *action)

@@ -2,8 +2,11 @@
 // at once and saves the choice. Front-end thread only.
 #pragma once
 
-#include <glib.h>
+#include <gio/gio.h>
 
+// The window's actions on the application: add-pack, with a pack's path,
+// adds it as the window's "Add pack…" does.
+void window_add_actions(GActionMap *app);
 // Builds it on first use, fills it from the engine and shows it.
 void window_present();
 // A choice by its key and value as the settings file writes them, made as

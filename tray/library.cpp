@@ -1,0 +1,234 @@
+#include "tray/library.h"
+
+#include "frame/catalogue.h"
+#include "frame/options.h"
+#include "import/install.h"
+#include "import/run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <glib.h>
+#include <pthread.h>
+#include <thread>
+
+// ---- The sets by their own names ----
+
+// A name from a file or a directory as a label may show it: valid UTF-8,
+// on one line.
+static std::string displayable(const char *text)
+{
+    char *valid = g_utf8_make_valid(text, -1);
+    for (char *c = valid; *c; c++)
+        if ((unsigned char)*c < 0x20 || *c == 0x7f)
+            *c = ' ';
+    std::string shown = valid;
+    g_free(valid);
+    return shown;
+}
+
+static std::string own_name(const char *name)
+{
+    ClipSetAbout about = clip_set_about(name);
+    std::string shown = displayable(about.name ? about.name : name);
+    clip_set_about_free(&about);
+    return shown;
+}
+
+bool library_is_own(const char *name)
+{
+    char *dir = name ? clip_set_path(name) : nullptr;
+    bool own = in_user_clips_root(dir);
+    free(dir);
+    return own;
+}
+
+
+// Two sets that give the same name (a pack added twice) are told apart by
+// their directories'.
+static void tell_namesakes_apart(std::vector<LibrarySet> &sets)
+{
+    std::vector<bool> shared(sets.size(), false);
+    for (size_t i = 0; i < sets.size(); i++)
+        for (size_t j = i + 1; j < sets.size(); j++)
+            if (sets[i].shown == sets[j].shown)
+                shared[i] = shared[j] = true;
+    for (size_t i = 0; i < sets.size(); i++)
+        if (shared[i] && sets[i].shown != sets[i].name)
+            sets[i].shown += " (" + displayable(sets[i].name.c_str()) + ")";
+}
+
+std::vector<LibrarySet> library_sets()
+{
+    std::vector<LibrarySet> sets;
+    char **names = clip_sets_list();
+    for (char **name = names; name && *name; name++)
+        sets.push_back({*name, own_name(*name), library_is_own(*name)});
+    string_list_free(names);
+    tell_namesakes_apart(sets);
+    std::sort(sets.begin(), sets.end(), [](const LibrarySet &a, const LibrarySet &b) {
+        if (a.own != b.own)
+            return a.own;
+        int order = g_utf8_collate(a.shown.c_str(), b.shown.c_str());
+        return order != 0 ? order < 0 : a.name < b.name;
+    });
+    return sets;
+}
+
+char *library_shown_name(const char *name)
+{
+    for (const LibrarySet &set : library_sets())
+        if (set.name == name)
+            return g_strdup(set.shown.c_str());
+    return g_strdup(own_name(name).c_str());
+}
+
+// ---- Adding a pack ----
+
+enum ImportStage { STAGE_READING, STAGE_DECODING, STAGE_WRITING };
+
+struct ImportJob {
+    ImportRequest request;
+    ImportResult result;
+    std::string error;
+    bool ok;
+};
+
+struct Library {
+    // The worker's news for the front end's thread, in a POSIX mutex, which
+    // ThreadSanitizer sees (GLib's idle sources lock with futexes of their own).
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    ImportStage stage = STAGE_READING; // these four under the mutex
+    size_t done = 0, total = 0;
+    bool progress_due = false; // an idle call to show it is on its way
+    bool finished = false;
+    ImportJob *job = nullptr; // the front end's thread: the import that runs
+    LibraryWatch watch = {nullptr, nullptr};
+};
+static struct Library Library;
+
+void library_watch(const LibraryWatch &watch)
+{
+    Library.watch = watch;
+}
+
+bool library_importing()
+{
+    return Library.job != nullptr;
+}
+
+static gboolean on_progress(gpointer)
+{
+    pthread_mutex_lock(&Library.mutex);
+    ImportStage stage = Library.stage;
+    size_t done = Library.done, total = Library.total;
+    Library.progress_due = false;
+    pthread_mutex_unlock(&Library.mutex);
+    if (!Library.job || !Library.watch.progress)
+        return G_SOURCE_REMOVE;
+    // Decoding is the first half of the work, writing the second.
+    double part = total ? (double)done / (double)total : 0;
+    char *text = stage == STAGE_DECODING
+                     ? g_strdup_printf("Decoding the pack's sounds: %zu of %zu", done, total)
+                     : g_strdup_printf("Writing the clips: %zu of %zu", done, total);
+    Library.watch.progress(stage == STAGE_DECODING ? part / 2 : 0.5 + part / 2, text);
+    g_free(text);
+    return G_SOURCE_REMOVE;
+}
+
+// On the worker: at most one idle call on its way at a time.
+static void report(ImportStage stage, size_t done, size_t total)
+{
+    pthread_mutex_lock(&Library.mutex);
+    Library.stage = stage;
+    Library.done = done;
+    Library.total = total;
+    bool due = !Library.progress_due;
+    Library.progress_due = true;
+    pthread_mutex_unlock(&Library.mutex);
+    if (due)
+        g_idle_add(on_progress, nullptr);
+}
+
+static void on_decoding(size_t done, size_t total) { report(STAGE_DECODING, done, total); }
+static void on_writing(size_t done, size_t total) { report(STAGE_WRITING, done, total); }
+
+static void on_warning(const std::string &text)
+{
+    fprintf(stderr, "Adding a pack: %s\n", text.c_str());
+}
+
+static void on_leftover(const std::string &path)
+{
+    fprintf(stderr, "Adding a pack: removed %s, left by an import that did not finish\n",
+            path.c_str());
+}
+
+static gboolean on_import_done(gpointer)
+{
+    pthread_mutex_lock(&Library.mutex);
+    bool finished = Library.finished; // and with it everything the worker wrote
+    pthread_mutex_unlock(&Library.mutex);
+    ImportJob *job = Library.job;
+    if (!finished || !job)
+        return G_SOURCE_REMOVE;
+    Library.job = nullptr;
+    char *set = job->ok ? g_path_get_basename(job->result.target.c_str()) : nullptr;
+    if (job->ok)
+        for (const std::string &line : job->result.lines)
+            fprintf(stderr, "%s\n", line.c_str());
+    if (Library.watch.done)
+        Library.watch.done(set, job->ok ? nullptr : job->error.c_str());
+    g_free(set);
+    delete job;
+    return G_SOURCE_REMOVE;
+}
+
+// The worker thread. A quit meanwhile ends the process with it; what the
+// import staged is swept away by the next one.
+static void import_work(ImportJob *job)
+{
+    static constexpr ImportHooks hooks = {on_warning, on_leftover, on_decoding, on_writing};
+    job->ok = import_run(job->request, hooks, &job->result, &job->error);
+    pthread_mutex_lock(&Library.mutex);
+    Library.finished = true;
+    pthread_mutex_unlock(&Library.mutex);
+    g_idle_add(on_import_done, nullptr);
+}
+
+bool library_import_start(const char *pack, std::string *error)
+{
+    if (Library.job) {
+        *error = "another pack is being added; try again when it is done";
+        return false;
+    }
+    char *root = user_clips_root();
+    if (!root) {
+        *error = "there is no home for your clip sets (neither XDG_DATA_HOME nor HOME is an "
+                 "absolute path)";
+        return false;
+    }
+    ImportJob *job = new ImportJob{};
+    job->request = {pack, "", root, false, false, true};
+    free(root);
+    pthread_mutex_lock(&Library.mutex);
+    Library.finished = false;
+    Library.progress_due = false;
+    pthread_mutex_unlock(&Library.mutex);
+    Library.job = job;
+    std::thread(import_work, job).detach();
+    return true;
+}
+
+// ---- Removing one ----
+
+bool library_remove(const char *name, std::string *next, std::string *error)
+{
+    if (!user_set_remove(name, error))
+        return false;
+    char *installed = g_build_filename(CLIPS_ROOT, name, nullptr);
+    bool shadowed = g_file_test(installed, G_FILE_TEST_IS_DIR);
+    g_free(installed);
+    *next = shadowed ? name : clip_set_name_in(DEFAULT_CLIP_DIR);
+    return true;
+}
