@@ -109,18 +109,24 @@ static std::string escaped(const std::string &text)
     return out;
 }
 
-std::string about_text(const std::string &name, const std::string &description)
+std::string about_text(const std::string &name, const std::string &description,
+                       int pitch_variation)
 {
-    std::string text = "[" + std::string(CLIP_SET_ABOUT_GROUP) + "]\nName=" + escaped(name) + "\n";
+    std::string text = "[" + std::string(CLIP_SET_ABOUT_GROUP) + "]\n";
+    if (!name.empty())
+        text += "Name=" + escaped(name) + "\n";
     if (!description.empty())
         text += "Description=" + escaped(description) + "\n";
+    if (pitch_variation != 0)
+        text += std::string(CLIP_SET_PITCH_KEY) + "=" + std::to_string(pitch_variation) + "\n";
     return text;
 }
 
-bool about_write(const std::string &dir, const std::string &name, std::string *error)
+bool about_write(const std::string &dir, const std::string &name, int pitch_variation,
+                 std::string *error)
 {
     std::string path = dir + "/" + CLIP_SET_ABOUT_FILE;
-    if (file_write(path, about_text(pack_excerpt(name), "")))
+    if (file_write(path, about_text(pack_excerpt(name), "", pitch_variation)))
         return true;
     *error = path + ": " + strerror(errno);
     return false;
