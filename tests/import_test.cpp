@@ -6,6 +6,7 @@
 #include "frame/catalogue.h"
 #include "frame/options.h"
 #include "import/audio.h"
+#include "import/config.h"
 #include "import/codes.h"
 #include "import/cut.h"
 #include "import/install.h"
@@ -620,6 +621,85 @@ TEST(ImportLevels, KeptScaledOrLoweredTogether)
         for (size_t i = 0; i < 4; i++)
             EXPECT_EQ(got[i], (short)std::nearbyint(c.samples[i] * c.gain * 32768)) << i;
     }
+}
+
+// A MechvibesDX pack's random_pitch becomes the set's pitch variation, in
+// its about file, with the levels either way; false, absent or not a
+// boolean gives none (the last with a warning). The engine reads it back.
+TEST(ImportPitch, RandomPitchIsKeptAsTheSetsVariation)
+{
+    struct Case {
+        const char *title;
+        const char *options; // of config.json
+        bool keep_levels;
+        const char *about;   // "" for no about file
+        const char *warning; // or null
+    };
+    const Case cases[] = {
+        {"True", R"("random_pitch": true)", true, "[Clip set]\nName=P\nPitchVariation=4\n", nullptr},
+        {"TrueMatched", R"("random_pitch": true)", false, "[Clip set]\nName=P\nPitchVariation=4\n",
+         nullptr},
+        {"TrueWithVolume", R"("recommended_volume": 0.5, "random_pitch": true)", true,
+         "[Clip set]\nName=P\nPitchVariation=4\n", nullptr},
+        {"False", R"("random_pitch": false)", true, "[Clip set]\nName=P\n", nullptr},
+        {"Absent", R"("recommended_volume": 1.0)", false, "[Clip set]\nName=P\n", nullptr},
+        {"Null", R"("random_pitch": null)", true, "[Clip set]\nName=P\n", nullptr},
+        {"NotABoolean", R"("random_pitch": "yes")", true, "[Clip set]\nName=P\n",
+         "options.random_pitch: expected true or false; left out"},
+        {"Number", R"("random_pitch": 1)", true, "[Clip set]\nName=P\n",
+         "options.random_pitch: expected true or false; left out"},
+    };
+    const char *pitch_line = "Pitch: varies by up to 4% either way on each play";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string dir = make_temp_dir("cq-import");
+        write_pack(dir + "/pack", {c.title,
+                                   std::string(R"({"name": "P", "audio_file": "s.wav",
+                                       "config_version": "2", "definition_method": "single",
+                                       "options": {)") + c.options + R"(},
+                                       "definitions": {"KeyA": {"timing": [[0, 50]]}}})",
+                                   {{"s.wav", R48, 1, key_tone(800, 0.1, R48)}},
+                                   {}});
+        std::vector<std::string> args = {import_binary(), dir + "/pack", dir + "/clips"};
+        if (c.keep_levels)
+            args.insert(args.begin() + 1, "--keep-levels");
+        ProgramResult result = program_run(args, {"LC_ALL=C"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(dir + "/clips/" + CLIP_SET_ABOUT_FILE), c.about);
+        bool pitched = std::string(c.about).find("PitchVariation") != std::string::npos;
+        EXPECT_EQ(result.out.find(pitch_line) != std::string::npos, pitched) << result.out;
+        EXPECT_NE(result.out.find("Levels: "), std::string::npos) << result.out;
+        if (c.warning)
+            expect_warnings(result.err, {c.warning});
+        else
+            EXPECT_EQ(result.err, "");
+        ClipSetAbout about = clip_dir_about((dir + "/clips").c_str());
+        EXPECT_EQ(about.pitch_variation, pitched ? RANDOM_PITCH_PERCENT : 0);
+        clip_set_about_free(&about);
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A pack without a name that asks for a random pitch still gets the about
+// file that says so, and no Name.
+TEST(ImportPitch, APackWithoutANameKeepsItsPitchToo)
+{
+    std::string dir = make_temp_dir("cq-import");
+    write_pack(dir + "/pack", {"Unnamed",
+                               R"({"audio_file": "s.wav", "config_version": "2",
+                                   "definition_method": "single",
+                                   "options": {"random_pitch": true},
+                                   "definitions": {"KeyA": {"timing": [[0, 50]]}}})",
+                               {{"s.wav", R48, 1, key_tone(800, 0.1, R48)}},
+                               {}});
+    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(dir + "/clips/" + CLIP_SET_ABOUT_FILE), "[Clip set]\nPitchVariation=4\n");
+    ClipSetAbout about = clip_dir_about((dir + "/clips").c_str());
+    EXPECT_EQ(about.name, nullptr);
+    EXPECT_EQ(about.pitch_variation, RANDOM_PITCH_PERCENT);
+    clip_set_about_free(&about);
+    std::filesystem::remove_all(dir);
 }
 
 // The peak of a clip as written, full scale at 1.
