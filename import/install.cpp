@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string set_name_problem(const std::string &name)
+// Why the name cannot be that of a directory in a clip root, or "".
+static std::string set_directory_problem(const std::string &name)
 {
     if (name.empty())
         return "it is empty";
@@ -19,10 +20,18 @@ std::string set_name_problem(const std::string &name)
         return "it holds a \"/\"";
     if (name[0] == '.')
         return "it begins with \".\", which hides it";
+    return "";
+}
+
+std::string set_name_problem(const std::string &name)
+{
+    std::string problem = set_directory_problem(name);
+    if (!problem.empty())
+        return problem;
     for (unsigned char c : name)
         if (c <= ' ' || c == 0x7f)
-            return c == ' ' ? "it holds a blank, which would end the name in clatterquill "
-                              "--list-clips and the completion"
+            return c == ' ' ? "it holds a blank, which every command that names the set "
+                              "would have to quote"
                             : "it holds a control character";
     return "";
 }
@@ -134,7 +143,8 @@ bool about_write(const std::string &dir, const std::string &name, int pitch_vari
 
 bool user_set_remove(const std::string &name, std::string *error)
 {
-    std::string problem = set_name_problem(name);
+    // A set made by hand may bear a name that an import would not give.
+    std::string problem = set_directory_problem(name);
     char *root = user_clips_root();
     std::string dir = root ? std::string(root) + "/" + name : "";
     free(root);

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-// Why the name cannot name a clip set, or "" when it can: one that is
-// empty, holds a "/", begins with "." (hidden, and never listed), or holds
-// a blank or a control character, which would split it or break the line
-// in clatterquill --list-clips and the completion.
+// Why the importer does not give a clip set the name, or "" when it does:
+// one that is empty, holds a "/", begins with "." (hidden, and never
+// listed), or holds a blank (which every command naming the set would have
+// to quote) or a control character (which would break the line of
+// clatterquill --list-clips).
 std::string set_name_problem(const std::string &name);
 // A set name made from the pack's own name (or its file's): lower-case
 // ASCII letters and digits, runs of anything else one "-", at most

@@ -1514,12 +1514,12 @@ TEST(ImportCommandLine, HelpVersionAndMisuse)
               std::string::npos)
         << into_root.err;
     EXPECT_FALSE(std::filesystem::exists(data_home + "/clatterquill"));
-    // A blank would split the name in the listing and the completion.
+    // A blank would have to be quoted wherever the set is named.
     ProgramResult blank = run_import({"--install=EG Oreo", "pack"});
     EXPECT_EQ(blank.status, 1);
     EXPECT_EQ(blank.err, "clatterquill-import: --install: \"EG Oreo\" is not a set name: it holds "
-                         "a blank, which would end the name in clatterquill --list-clips and the "
-                         "completion (try \"eg-oreo\")\n");
+                         "a blank, which every command that names the set would have to quote "
+                         "(try \"eg-oreo\")\n");
 }
 
 // The importer plays nothing and reads no keys: it needs neither OpenAL
@@ -1656,6 +1656,8 @@ TEST(ImportInstall, RemoveTakesOnlyTheUsersOwnSet)
         EXPECT_FALSE(user_set_remove(name, &error)) << name;
         EXPECT_NE(error.find("is no clip set of your own"), std::string::npos) << error;
     }
+    std::filesystem::create_directories(root + "/EG Oreo"); // made by hand
+    ASSERT_TRUE(user_set_remove("EG Oreo", &error)) << error;
     ASSERT_TRUE(user_set_remove("mine", &error)) << error;
     std::set<std::string> left = files_in(root);
     EXPECT_EQ(left, std::set<std::string>{"notes"});
