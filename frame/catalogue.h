@@ -34,8 +34,9 @@ constexpr char CLIP_SET_ABOUT_FILE[] = "about.ini";
 constexpr char CLIP_SET_ABOUT_GROUP[] = "Clip set";
 constexpr char CLIP_SET_PITCH_KEY[] = "PitchVariation";
 // A whole number of percent: each play's pitch factor is drawn from within
-// 1 +- PitchVariation/100. Past a fifth up or down a key no longer sounds
-// like itself, so a larger value, like one that is no number, is ignored.
+// 1 +- PitchVariation/100. Beyond 20 %, some three semitones, a key no
+// longer sounds like itself, so a larger value, like one that is no number,
+// is ignored.
 constexpr int PITCH_VARIATION_LIMIT = 20;
 struct ClipSetAbout {
     char *name;          // heap string, or null when the set gives none

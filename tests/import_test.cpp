@@ -1806,3 +1806,47 @@ TEST(ImportEndToEnd, EachKeyPlaysItsSlice)
     EXPECT_EQ(tones_heard(bursts, PACK_TONES),
               (std::vector<std::string>{"1e-1", "1e-0", "36-1", "36-0", "ff-1", "ff-0"}));
 }
+
+// A pack that asks for a random pitch, imported and played by the built
+// program: eight presses of A, each at a pitch of its own within 4 % of the
+// tone's, and -v says the set's variation.
+TEST(ImportEndToEnd, ARandomPitchPackIsHeardAtVaryingPitch)
+{
+    Session session;
+    session.dir = make_temp_dir("cq-import-e2e");
+    session.clips = session.dir + "/clips";
+    session.wav = session.dir + "/out.wav";
+    std::filesystem::create_directories(session.dir + "/pack");
+    write_sound(session.dir + "/pack/a.wav", key_tone(1000, 0.2, R48), 1, R48);
+    write_text_file(session.dir + "/pack/config.json",
+                    R"({"audio_file": "a.wav", "config_version": "2",
+                        "definition_method": "single", "options": {"random_pitch": true},
+                        "definitions": {"KeyA": {"timing": [[0, 200]]}}})");
+    ProgramResult imported = run_import({session.dir + "/pack", session.clips});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+
+    std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
+    bool recording = session_start(session, {"", "-v", "-p", session.clips}, config, WARM_UP_F12);
+    ASSERT_TRUE(recording) << session.failure << "\n" << read_file(session.run.err_path);
+    usleep(200000);
+    for (int i = 0; i < 8; i++)
+        xserver_hold_key(session.server, 38, 0.1, 0.25); // A
+    session_end(session, 0.4);
+    RenderedAudio audio = read_rendered_wav(session.wav);
+    std::vector<Burst> bursts = render_bursts(session.wav);
+    session_cleanup(session);
+    EXPECT_NE(session.result.err.find("The clip set's pitch varies by up to 4% either way"),
+              std::string::npos)
+        << session.result.err;
+    ASSERT_EQ(bursts.size(), 8u);
+    double low = 2, high = 0;
+    for (const Burst &burst : bursts) {
+        double factor = burst_tone_hz(audio, burst) / 1000;
+        EXPECT_NEAR(factor, 1.0, 0.04 + 0.001);
+        low = std::min(low, factor);
+        high = std::max(high, factor);
+    }
+    // Eight draws from a range of 8 % all within 1 % of each other: about
+    // three runs in a million.
+    EXPECT_GT(high - low, 0.01) << "the presses kept one pitch";
+}

@@ -64,28 +64,6 @@ static float source_pitch(ALuint source)
     return pitch;
 }
 
-// The pitch of the tone in a burst, finer than the burst's edges allow:
-// from the times of its first and last upward zero crossings, each placed
-// between its two samples, on the louder channel.
-static double burst_hz(const RenderedAudio &audio, const Burst &burst)
-{
-    int channel = burst.left_rms >= burst.right_rms ? 0 : 1;
-    auto sample = [&](size_t f) { return audio.samples[f * audio.channels + channel]; };
-    double first = -1, last = -1;
-    int cycles = -1;
-    for (size_t f = burst.first + 1; f < burst.last; f++) {
-        float before = sample(f - 1), now = sample(f);
-        if (!(before < 0 && now >= 0))
-            continue;
-        double at = (double)(f - 1) + before / (before - now);
-        if (first < 0)
-            first = at;
-        last = at;
-        cycles++;
-    }
-    return cycles > 0 ? cycles * audio.rate / (last - first) : 0;
-}
-
 // Presses KEY count times, each heard alone to its end.
 static void press_apart(int count)
 {
@@ -125,7 +103,7 @@ TEST_F(PitchSets, EachPlayOfAPitchedSetIsHeardAtAPitchOfItsOwnAndAPlainSetAtItsO
     ASSERT_EQ(bursts.size(), 12u);
     std::vector<double> pitched;
     for (size_t i = 0; i < bursts.size(); i++) {
-        double factor = burst_hz(audio, bursts[i]) / TONE_HZ;
+        double factor = burst_tone_hz(audio, bursts[i]) / TONE_HZ;
         double seconds = (double)(bursts[i].last - bursts[i].first) / audio.rate;
         printf("press %zu: x %.4f, %.4f s\n", i, factor, seconds);
         EXPECT_NEAR(seconds * factor, TONE_SECONDS, 0.005) << i << ": pitch and length go together";
