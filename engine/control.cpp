@@ -30,12 +30,12 @@ int engine_set_clip_set(const char *name)
     char *dir = name ? clip_set_path(name) : nullptr;
     if (!dir)
         return -1;
-    {
-        std::lock_guard hold(engine_lock);
-        clips_flush();
-        Options.clip_dir = dir;
-    }
     debug_log("Clip set is now \"%s\"", name);
+    int pitch_variation = engine_pitch_variation_of(dir);
+    std::lock_guard hold(engine_lock);
+    clips_flush();
+    Options.clip_dir = dir;
+    engine_take_pitch_variation(pitch_variation);
     return 0;
 }
 

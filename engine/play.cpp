@@ -3,6 +3,7 @@
 #include "engine/audio.h"
 #include "engine/clips.h"
 #include "engine/layout.h"
+#include "frame/catalogue.h"
 #include "frame/options.h"
 
 #include <cstdio>
@@ -11,6 +12,37 @@
 
 struct MuteTapState MuteTapState;
 struct QuietState QuietState;
+struct PitchState PitchState;
+
+int engine_pitch_variation_of(const char *dir)
+{
+    ClipSetAbout about = clip_dir_about(dir);
+    if (about.pitch_refused)
+        debug_log("Ignored %s=%s in \"%s/%s\": not a whole number of percent from 0 to %d",
+                  CLIP_SET_PITCH_KEY, about.pitch_refused, dir, CLIP_SET_ABOUT_FILE,
+                  PITCH_VARIATION_LIMIT);
+    int percent = about.pitch_variation;
+    clip_set_about_free(&about);
+    return percent;
+}
+
+void engine_take_pitch_variation(int percent)
+{
+    if (PitchState.percent != 0 && percent == 0)
+        for (ALuint source : AudioState.source_pool)
+            if (source)
+                alSourcef(source, AL_PITCH, 1.0f);
+    PitchState.percent = percent;
+    if (percent != 0)
+        debug_log("The clip set's pitch varies by up to %d%% either way on each play", percent);
+}
+
+// A factor drawn uniformly from 1 +- percent/100.
+static float random_pitch(int percent)
+{
+    double spread = 2.0 * rand() / RAND_MAX - 1.0; // -1..1
+    return (float)(1.0 + spread * percent / 100.0);
+}
 
 static void watch_mute_key(int code)
 {
@@ -68,6 +100,8 @@ static void start_clip(const ClipEntry *slot, int code)
     KeyPosition at = key_position(code, Options.stereo_width);
     alSource3f(source, AL_POSITION, at.x, at.y, at.z);
     alSourcef(source, AL_GAIN, audio_source_gain(Options.gain));
+    if (PitchState.percent != 0)
+        alSourcef(source, AL_PITCH, random_pitch(PitchState.percent));
     alSourcePlay(source);
     audio_note_play();
 }

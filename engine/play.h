@@ -19,6 +19,21 @@ struct QuietState {
 };
 extern struct QuietState QuietState;
 
+// The random pitch of the set in use, which its about file asks for (read
+// when the set is taken, never per press): each play is pitched by a factor
+// drawn uniformly from 1 +- percent/100. Under engine_lock.
+struct PitchState {
+    int percent; // 0: plays leave the pitch alone, at 1.0
+};
+extern struct PitchState PitchState;
+// The variation that the set in dir asks for (0 for none). Reads its about
+// file: call it without engine_lock, so that no play waits for the disk.
+int engine_pitch_variation_of(const char *dir);
+// The caller holds engine_lock and has just made the set in Options.clip_dir
+// the one in use: later plays vary by percent (0 for none), and a source
+// that an earlier set pitched plays at 1.0 again.
+void engine_take_pitch_variation(int percent);
+
 // state: 1 press, 0 release. Returns 0 when a clip started (or would have,
 // but muted), -1 for an unknown code, no device or no clip. Takes engine_lock.
 int engine_play(int code, int state);

@@ -2,6 +2,7 @@
 
 #include "frame/options.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -220,20 +221,54 @@ static char *line_value(const char *line, size_t length, const char *key)
 // Enough for a name and a line of description; the rest is not read.
 constexpr size_t ABOUT_SIZE_LIMIT = 4096;
 
-ClipSetAbout clip_set_about(const char *set_name)
+// The variation that the value asks for; one that is no whole number from
+// 0 to PITCH_VARIATION_LIMIT is kept in pitch_refused instead.
+static void pitch_variation_read(ClipSetAbout *about, char *value)
 {
-    ClipSetAbout about = {nullptr, nullptr};
-    char *dir = set_name ? clip_set_path(set_name) : nullptr;
+    char *end;
+    errno = 0;
+    long percent = strtol(value, &end, 10);
+    if (errno == 0 && end != value && *end == '\0' && percent >= 0 &&
+        percent <= PITCH_VARIATION_LIMIT) {
+        about->pitch_variation = (int)percent;
+        free(value);
+    } else {
+        about->pitch_refused = value;
+    }
+}
+
+// Takes what one line of the group gives; the first of each key counts.
+static void about_line_take(ClipSetAbout *about, bool *pitch_seen, const char *line,
+                            size_t length)
+{
+    if (!about->name)
+        about->name = line_value(line, length, "Name");
+    if (!about->description)
+        about->description = line_value(line, length, "Description");
+    if (!*pitch_seen) {
+        char *pitch = line_value(line, length, CLIP_SET_PITCH_KEY);
+        if (pitch)
+            pitch_variation_read(about, pitch);
+        *pitch_seen = pitch != nullptr;
+    }
+}
+
+static bool is_about_group(const char *line, size_t length)
+{
+    return length == strlen(CLIP_SET_ABOUT_GROUP) + 2 &&
+           strncmp(line + 1, CLIP_SET_ABOUT_GROUP, length - 2) == 0 && line[length - 1] == ']';
+}
+
+ClipSetAbout clip_dir_about(const char *dir)
+{
+    ClipSetAbout about = {nullptr, nullptr, 0, nullptr};
     char *path = dir ? joined(dir, CLIP_SET_ABOUT_FILE) : nullptr;
-    free(dir);
     FILE *file = path ? fopen(path, "re") : nullptr;
-    free(path);
-    if (!file)
-        return about;
-    char *text = (char *)malloc(ABOUT_SIZE_LIMIT);
+    char *text = file ? (char *)malloc(ABOUT_SIZE_LIMIT) : nullptr;
     size_t size = text ? fread(text, 1, ABOUT_SIZE_LIMIT, file) : 0;
-    fclose(file);
-    bool in_group = false;
+    if (file)
+        fclose(file);
+    bool in_group = false, pitch_seen = false;
     for (size_t start = 0; start < size;) {
         const char *line = text + start;
         const char *end = (const char *)memchr(line, '\n', size - start);
@@ -241,20 +276,21 @@ ClipSetAbout clip_set_about(const char *set_name)
         start += length + 1;
         if (length > 0 && line[length - 1] == '\r')
             length--;
-        if (length > 0 && line[0] == '[') {
-            in_group = length == strlen(CLIP_SET_ABOUT_GROUP) + 2 &&
-                       strncmp(line + 1, CLIP_SET_ABOUT_GROUP, length - 2) == 0 &&
-                       line[length - 1] == ']';
-            continue;
-        }
-        if (!in_group)
-            continue;
-        if (!about.name)
-            about.name = line_value(line, length, "Name");
-        if (!about.description)
-            about.description = line_value(line, length, "Description");
+        if (length > 0 && line[0] == '[')
+            in_group = is_about_group(line, length);
+        else if (in_group)
+            about_line_take(&about, &pitch_seen, line, length);
     }
     free(text);
+    free(path);
+    return about;
+}
+
+ClipSetAbout clip_set_about(const char *set_name)
+{
+    char *dir = set_name ? clip_set_path(set_name) : nullptr;
+    ClipSetAbout about = clip_dir_about(dir);
+    free(dir);
     return about;
 }
 
@@ -262,5 +298,7 @@ void clip_set_about_free(ClipSetAbout *about)
 {
     free(about->name);
     free(about->description);
-    about->name = about->description = nullptr;
+    free(about->pitch_refused);
+    about->name = about->description = about->pitch_refused = nullptr;
+    about->pitch_variation = 0;
 }

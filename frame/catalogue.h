@@ -27,15 +27,26 @@ const char *clip_set_name_in(const char *dir);
 bool in_user_clips_root(const char *dir);
 
 // A set may say what it is in a small key file of its own, which the clip
-// store never reads: its Name (a pack keeps the name its maker gave it) and
-// a one-line Description, in the group CLIP_SET_ABOUT_GROUP.
+// store never reads: its Name (a pack keeps the name its maker gave it), a
+// one-line Description, and the PitchVariation that each of its plays
+// gets, in the group CLIP_SET_ABOUT_GROUP.
 constexpr char CLIP_SET_ABOUT_FILE[] = "about.ini";
 constexpr char CLIP_SET_ABOUT_GROUP[] = "Clip set";
+constexpr char CLIP_SET_PITCH_KEY[] = "PitchVariation";
+// A whole number of percent: each play's pitch factor is drawn from within
+// 1 +- PitchVariation/100. Beyond 20 %, some three semitones, a key no
+// longer sounds like itself, so a larger value, like one that is no number,
+// is ignored.
+constexpr int PITCH_VARIATION_LIMIT = 20;
 struct ClipSetAbout {
-    char *name;        // heap string, or null when the set gives none
-    char *description; // likewise
+    char *name;          // heap string, or null when the set gives none
+    char *description;   // likewise
+    int pitch_variation; // percent, 0 when the set asks for none
+    char *pitch_refused; // heap string: a PitchVariation that was ignored, or null
 };
 // What the set of that name (the one clip_set_path chooses) says of itself;
-// both null when it has no about file.
+// nothing when it has no about file.
 ClipSetAbout clip_set_about(const char *set_name);
+// What the set in the directory says of itself (dir may be null).
+ClipSetAbout clip_dir_about(const char *dir);
 void clip_set_about_free(ClipSetAbout *about);

@@ -161,16 +161,22 @@ static void clear_clicks(const char *list)
     exit(0);
 }
 
-// Writes the heading, each name of the list (which may be null) in the
-// format, and a newline; frees the list.
-static void print_list(FILE *out, const char *heading, char **names, const char *format)
+// Writes the heading, each name of the list (which may be null) after a
+// blank, and a newline; frees the list. A name is quoted where quoted says.
+static void print_list(FILE *out, const char *heading, char **names,
+                       bool (*quoted)(const char *name))
 {
     fputs(heading, out);
     for (char **name = names; name && *name; name++)
-        fprintf(out, format, *name);
+        fprintf(out, quoted(*name) ? " \"%s\"" : " %s", *name);
     fputc('\n', out);
     string_list_free(names);
 }
+
+// Device names often hold blanks and are always quoted; a set name only
+// when it holds one, so that it reads as the one name it is.
+static bool always(const char *) { return true; }
+static bool holds_blank(const char *name) { return strpbrk(name, " \t") != nullptr; }
 
 static void choose_clip_set(const char *name)
 {
@@ -179,7 +185,7 @@ static void choose_clip_set(const char *name)
         return;
     }
     fprintf(stderr, "Not a clip set name: \"%s\"\n", name);
-    print_list(stderr, "Installed sets are:", clip_sets_list(), " %s");
+    print_list(stderr, "Installed sets are:", clip_sets_list(), holds_blank);
     exit(1);
 }
 
@@ -195,10 +201,10 @@ void cmdline_parse(int argc, char **argv)
             printf(usage_text, argv[0]);
             exit_after_output();
         case OPT_LIST_CLIPS:
-            print_list(stdout, "Installed clip sets:", clip_sets_list(), " %s");
+            print_list(stdout, "Installed clip sets:", clip_sets_list(), holds_blank);
             exit_after_output();
         case 'l':
-            print_list(stdout, "Available audio devices:", audio_devices_list(), " \"%s\"");
+            print_list(stdout, "Available audio devices:", audio_devices_list(), always);
             exit_after_output();
         case OPT_PREFERENCES:
             if (FrontEndHooks.preferences) {

@@ -3,6 +3,7 @@
 #include "capture/capture.h"
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "engine/play.h"
 #include "frame/front_end.h"
 #include "frame/openal_settings.h"
 #include "frame/options.h"
@@ -45,6 +46,11 @@ int frame_run()
     if (const char *dir = getenv("CLATTERQUILL_WAV_DIR"))
         Options.clip_dir = dir;
     report_hrtf();
+    int pitch_variation = engine_pitch_variation_of(Options.clip_dir);
+    {
+        std::lock_guard hold(engine_lock);
+        engine_take_pitch_variation(pitch_variation);
+    }
     // Its own newline and debug_log's leave an empty line: it sets the
     // start-up lines of a verbose run apart from those of the capture.
     debug_log("Using wav dir: \"%s\"\n", Options.clip_dir);

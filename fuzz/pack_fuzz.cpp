@@ -28,7 +28,7 @@ constexpr const char *SEED_CONFIGS[] = {
     R"({"key_define_type": "multi", "version": 2, "sound": "s{0-2}.wav", "soundup": "s.wav",
         "defines": {"14": "s.wav", "14-up": "s0.wav", "57": null}})",
     R"({"audio_file": "s.wav", "config_version": "2", "definition_method": "single",
-        "options": {"recommended_volume": 0.5},
+        "options": {"recommended_volume": 0.5, "random_pitch": true},
         "definitions": {"KeyA": {"timing": [[0.5, 20.25], [20.25, 30]]},
                         "MouseLeft": {"timing": [[30, 40]]}}})",
     R"({"config_version": "2", "definition_method": "multi",

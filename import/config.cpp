@@ -336,6 +336,33 @@ static bool read_definition(Reader &reader, const std::string &name, const json 
     return true;
 }
 
+// The author's recommended volume and random pitch, both optional.
+static bool read_options(Reader &reader, const json &root)
+{
+    auto options = root.find("options");
+    if (options == root.end() || options->is_null())
+        return true;
+    if (!options->is_object())
+        return fail(reader, "options", "expected an object");
+    auto volume = options->find("recommended_volume");
+    double gain;
+    if (volume != options->end() && !volume->is_null()) {
+        if (!milliseconds(*volume, &gain))
+            return fail(reader, "options.recommended_volume", "expected a number");
+        if (gain > 0)
+            reader.plan->volume = gain;
+        else
+            warn(reader, "options.recommended_volume", "not above 0; left out");
+    }
+    // Only a sound's pitch hangs on it, not whether the pack can be read.
+    auto pitch = options->find("random_pitch");
+    if (pitch != options->end() && !pitch->is_null() && !pitch->is_boolean())
+        warn(reader, "options.random_pitch", "expected true or false; left out");
+    else if (pitch != options->end() && pitch->is_boolean() && pitch->get<bool>())
+        reader.plan->pitch_variation = RANDOM_PITCH_PERCENT;
+    return true;
+}
+
 static bool read_named_pack(Reader &reader, const json &root)
 {
     auto method = root.find("definition_method");
@@ -348,21 +375,8 @@ static bool read_named_pack(Reader &reader, const json &root)
         return false;
     if (single && audio_file.empty())
         return fail(reader, "audio_file", "missing: a single-file pack names its recording here");
-    auto options = root.find("options");
-    if (options != root.end() && !options->is_null()) {
-        if (!options->is_object())
-            return fail(reader, "options", "expected an object");
-        auto volume = options->find("recommended_volume");
-        double gain;
-        if (volume != options->end() && !volume->is_null()) {
-            if (!milliseconds(*volume, &gain))
-                return fail(reader, "options.recommended_volume", "expected a number");
-            if (gain > 0)
-                reader.plan->volume = gain;
-            else
-                warn(reader, "options.recommended_volume", "not above 0; left out");
-        }
-    }
+    if (!read_options(reader, root))
+        return false;
     auto definitions = root.find("definitions");
     if (definitions == root.end() || !definitions->is_object())
         return fail(reader, "definitions", "expected an object of key names");
@@ -453,7 +467,7 @@ static void collect_keys(Reader &reader)
 bool config_read(const std::string &text, const std::string &file, PackPlan *plan,
                  std::string *error)
 {
-    *plan = PackPlan{0, "", 1.0, {}, {}};
+    *plan = PackPlan{0, "", 1.0, 0, {}, {}};
     Reader reader = {file, plan, error, std::vector<Slot>(2 * CODE_LIMIT)};
     DuplicateFinder finder;
     if (!json::sax_parse(text, &finder) || !finder.error.empty())

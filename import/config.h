@@ -18,10 +18,17 @@ struct KeyPlan {
     std::vector<ClipSource> variants; // at most MAX_VARIANTS, what the player keeps
 };
 
+// The variation a set gets from a pack with "random_pitch": true (a
+// boolean, the pack gives no range). Up to 4 % either way keeps within
+// two-thirds of a semitone, so no press sounds out of tune, and changes a
+// clip's length by at most 4 %; yet two presses of one key differ audibly.
+constexpr int RANDOM_PITCH_PERCENT = 4;
+
 struct PackPlan {
     int format;       // 1, 2 (with release sounds and ranges) or 3 (definitions and timings)
     std::string name; // the pack's own name, may be empty
     double volume;    // the author's recommended gain, 1 when not given
+    int pitch_variation; // percent each play's pitch varies by, 0 for none
     std::vector<KeyPlan> keys; // by code, presses before releases
     std::vector<std::string> warnings;
 };

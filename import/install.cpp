@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string set_name_problem(const std::string &name)
+// Why the name cannot be that of a directory in a clip root, or "".
+static std::string set_directory_problem(const std::string &name)
 {
     if (name.empty())
         return "it is empty";
@@ -19,10 +20,18 @@ std::string set_name_problem(const std::string &name)
         return "it holds a \"/\"";
     if (name[0] == '.')
         return "it begins with \".\", which hides it";
+    return "";
+}
+
+std::string set_name_problem(const std::string &name)
+{
+    std::string problem = set_directory_problem(name);
+    if (!problem.empty())
+        return problem;
     for (unsigned char c : name)
         if (c <= ' ' || c == 0x7f)
-            return c == ' ' ? "it holds a blank, which would end the name in clatterquill "
-                              "--list-clips and the completion"
+            return c == ' ' ? "it holds a blank, which every command that names the set "
+                              "would have to quote"
                             : "it holds a control character";
     return "";
 }
@@ -109,18 +118,24 @@ static std::string escaped(const std::string &text)
     return out;
 }
 
-std::string about_text(const std::string &name, const std::string &description)
+std::string about_text(const std::string &name, const std::string &description,
+                       int pitch_variation)
 {
-    std::string text = "[" + std::string(CLIP_SET_ABOUT_GROUP) + "]\nName=" + escaped(name) + "\n";
+    std::string text = "[" + std::string(CLIP_SET_ABOUT_GROUP) + "]\n";
+    if (!name.empty())
+        text += "Name=" + escaped(name) + "\n";
     if (!description.empty())
         text += "Description=" + escaped(description) + "\n";
+    if (pitch_variation != 0)
+        text += std::string(CLIP_SET_PITCH_KEY) + "=" + std::to_string(pitch_variation) + "\n";
     return text;
 }
 
-bool about_write(const std::string &dir, const std::string &name, std::string *error)
+bool about_write(const std::string &dir, const std::string &name, int pitch_variation,
+                 std::string *error)
 {
     std::string path = dir + "/" + CLIP_SET_ABOUT_FILE;
-    if (file_write(path, about_text(pack_excerpt(name), "")))
+    if (file_write(path, about_text(pack_excerpt(name), "", pitch_variation)))
         return true;
     *error = path + ": " + strerror(errno);
     return false;
@@ -128,7 +143,8 @@ bool about_write(const std::string &dir, const std::string &name, std::string *e
 
 bool user_set_remove(const std::string &name, std::string *error)
 {
-    std::string problem = set_name_problem(name);
+    // A set made by hand may bear a name that an import would not give.
+    std::string problem = set_directory_problem(name);
     char *root = user_clips_root();
     std::string dir = root ? std::string(root) + "/" + name : "";
     free(root);

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-// Why the name cannot name a clip set, or "" when it can: one that is
-// empty, holds a "/", begins with "." (hidden, and never listed), or holds
-// a blank or a control character, which would split it or break the line
-// in clatterquill --list-clips and the completion.
+// Why the importer does not give a clip set the name, or "" when it does:
+// one that is empty, holds a "/", begins with "." (hidden, and never
+// listed), or holds a blank (which every command naming the set would have
+// to quote) or a control character (which would break the line of
+// clatterquill --list-clips).
 std::string set_name_problem(const std::string &name);
 // A set name made from the pack's own name (or its file's): lower-case
 // ASCII letters and digits, runs of anything else one "-", at most
@@ -27,11 +28,14 @@ bool parents_make(const std::string &target, std::vector<std::string> *made,
 // Removes what parents_make made, innermost first, where still empty.
 void parents_remove(const std::vector<std::string> &made);
 
-// Writes the set's about file into dir, synced, with the pack's name; false
-// with a message on failure.
-bool about_write(const std::string &dir, const std::string &name, std::string *error);
-// The text of an about file with that name and description ("" for none).
-std::string about_text(const std::string &name, const std::string &description);
+// Writes the set's about file into dir, synced, with the pack's name and
+// its pitch variation in percent (0: none); false with a message on failure.
+bool about_write(const std::string &dir, const std::string &name, int pitch_variation,
+                 std::string *error);
+// The text of an about file with that name, description and pitch
+// variation ("" and 0 for none).
+std::string about_text(const std::string &name, const std::string &description,
+                       int pitch_variation = 0);
 
 // Removes the user's own set of that name (never an installed one): it
 // leaves the listing at once, by a rename to a hidden name, and is then

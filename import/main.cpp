@@ -70,7 +70,8 @@ static const char help_text[] =
     "with a warning that names the key.\n"
     "\n"
     "The set keeps the pack's own name in its about.ini, which clatterquill's\n"
-    "window shows.\n"
+    "window shows, and a MechvibesDX pack's random_pitch as PitchVariation=%3$d:\n"
+    "each play's pitch then varies by up to %3$d%% either way.\n"
     "\n"
     "Levels: packs are recorded at levels 15 dB apart, so every clip of a pack\n"
     "gets one gain that brings its median letter press (of all its presses when\n"
@@ -232,7 +233,7 @@ int main(int argc, char **argv)
             force = true;
             break;
         case 'h':
-            printf(help_text, argv[0], CLIPS_ROOT);
+            printf(help_text, argv[0], CLIPS_ROOT, RANDOM_PITCH_PERCENT);
             return 0;
         case 'V':
             printf("clatterquill-import (clatterquill) %s\n", VERSION);

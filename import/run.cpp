@@ -65,6 +65,12 @@ static std::string imported_line(const PackPlan &plan, const Cut &cut, const std
            " release clips into " + pack_printable(target);
 }
 
+// Whether the pack gives the set anything to say of itself.
+static bool about_wanted(const PackPlan &plan)
+{
+    return !plan.name.empty() || plan.pitch_variation != 0;
+}
+
 // Whether the target can be written, its missing parents made first.
 static bool target_ready(const std::string &target, bool force, std::vector<std::string> *made,
                          ImportResult *result, std::string *error)
@@ -102,13 +108,17 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
     if (!staging_create(target, &staging, error))
         return false;
     if (!cut_write(cut, staging.path, target, gain, hooks.writing, error) ||
-        (!plan.name.empty() && !about_write(staging.path, plan.name, error)) ||
+        (about_wanted(plan) && !about_write(staging.path, plan.name, plan.pitch_variation, error)) ||
         !staging_commit(staging.path, target, request.force, error)) {
         staging_remove(staging.path);
         return false;
     }
     result->lines = {imported_line(plan, cut, target),
                      levels_line(plan, reference, gain)};
+    if (plan.pitch_variation != 0)
+        result->lines.push_back(formatted("Pitch: varies by up to %d%% either way on each "
+                                          "play, as the pack's random_pitch asks",
+                                          plan.pitch_variation));
     return true;
 }
 

@@ -335,6 +335,36 @@ TEST(ClipSetCatalogue, CommandsListAndChooseTheUsersSets)
     EXPECT_EQ(run.text, expected_runs(cases) + roots.user_root + "/shared\n" + clip_root + "/alpha\n");
 }
 
+// Sets made by hand with a blank in their name: listed whole (quoted, so
+// that the listing reads back as one name each) in both of the program's
+// lists, and chosen by --clips like any other.
+TEST(ClipSetCatalogue, NamesWithBlanksAreListedQuotedAndChosenWhole)
+{
+    TwoRoots roots = two_roots();
+    const std::string listed = " \"EG Oreo\" \"My  Board\" alpha \"tab\there\"\n";
+    const std::vector<CommandCase> cases = {
+        {{"--list-clips"}, 0, "Installed clip sets:" + listed, ""},
+        {{"--clips=a/b"}, 1, "", "Not a clip set name: \"a/b\"\nInstalled sets are:" + listed},
+        {{"--clips=EG Oreo", "--list-clips"}, 0, "Installed clip sets:" + listed, ""},
+    };
+    PrivateRun run = in_private_clip_root(
+        [&] { return make_sets({"alpha", "EG Oreo", "tab\there"}) && make_user_sets(roots, {"My  Board"}); },
+        [&] {
+            setenv("XDG_DATA_HOME", roots.data_home.c_str(), 1);
+            std::string chosen;
+            for (const char *option : {"--clips=EG Oreo", "--clips=My  Board"}) {
+                char *argv[] = {(char *)"clatterquill", (char *)option, nullptr};
+                optind = 0;
+                cmdline_parse(2, argv);
+                chosen += std::string(Options.clip_dir) + "\n";
+            }
+            return run_commands(cases) + chosen;
+        });
+    REQUIRE_PRIVATE_ROOT(run);
+    EXPECT_EQ(run.text, expected_runs(cases) + clip_root + "/EG Oreo\n" + roots.user_root +
+                            "/My  Board\n");
+}
+
 // ---- audio_devices_list ----
 
 static std::string write_bogus_driver_config()

@@ -198,6 +198,27 @@ TEST(Completion, ClipSetsOfTheUserToo)
     expect_clip_set_completions(place, cases, {"alpha", "beta"});
 }
 
+// A set with a blank in its name, made by hand in either root, completes
+// as one word: escaped, or whole inside the quote that the word opens.
+TEST(Completion, ClipSetNamesWithBlanksStayOneWord)
+{
+    const CompletionCase cases[] = {
+        {"clatterquill --clips=", {"EG\\ Oreo", "My\\ \\ Board", "alpha"}, false},
+        {"clatterquill --clips=E", {"EG\\ Oreo"}, false},
+        {"clatterquill --clips EG\\ O", {"EG\\ Oreo"}, false},
+        {"clatterquill --clips=\"EG", {"EG Oreo"}, false}, // readline closes the quote
+        {"clatterquill --clips='My", {"My  Board"}, false},
+        {"clatterquill --clips=EG\\ X", {}, false},
+        {"clatterquill-tray --clips=M", {"My\\ \\ Board"}, false},
+    };
+    CompletionPlace place = completion_place();
+    std::error_code error;
+    std::filesystem::create_directories(place.home + "/.local/share/clatterquill/clips/My  Board",
+                                        error);
+    ASSERT_FALSE(error) << error.message();
+    expect_clip_set_completions(place, cases, {"alpha", "EG Oreo"});
+}
+
 TEST(Completion, DirectoriesForTheClipPath)
 {
     CompletionPlace place = completion_place();

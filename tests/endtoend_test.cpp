@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <unistd.h>
 
 constexpr int KEYCODE_A = 38;           // code 30, 1e
@@ -169,4 +170,45 @@ TEST(EndToEnd, WithoutADisplayTheProgramEndsWithStatus0)
     EXPECT_EQ(result.err, "Unable to open display\n");
     EXPECT_EQ(result.out, "");
     std::filesystem::remove_all(dir);
+}
+
+// The set's pitch variation is said once, as the set is taken at start-up;
+// a value that cannot be one is said to be ignored, and a set without one
+// says nothing of pitch.
+TEST(EndToEnd, StartUpSaysTheSetsPitchVariationOnce)
+{
+    struct Case {
+        const char *about; // "" for no about file
+        const char *said;  // the one line about pitch, or "" for none
+    };
+    const Case cases[] = {
+        {"[Clip set]\nPitchVariation=4\n",
+         "The clip set's pitch varies by up to 4% either way on each play"},
+        {"[Clip set]\nPitchVariation=1e9\n",
+         "Ignored PitchVariation=1e9 in \"DIR/about.ini\": not a whole number of percent from 0 to 20"},
+        {"[Clip set]\nPitchVariation=-50\n",
+         "Ignored PitchVariation=-50 in \"DIR/about.ini\": not a whole number of percent from 0 to 20"},
+        {"[Clip set]\nName=Plain\n", ""},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.about);
+        std::string dir = make_temp_dir("cq-e2e");
+        if (*c.about)
+            write_text_file(dir + "/about.ini", c.about);
+        std::string config = write_openal_config(dir, "");
+        ProgramResult result = program_run(
+            {"", "-v", "-p", dir}, {"ALSOFT_CONF=" + config, "DISPLAY", "CLATTERQUILL_WAV_DIR"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::string said;
+        std::istringstream lines(result.err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("itch") != std::string::npos)
+                said += (said.empty() ? "" : "\n") + line;
+        std::string expected = c.said;
+        if (size_t at = expected.find("DIR"); at != std::string::npos)
+            expected.replace(at, 3, dir);
+        EXPECT_EQ(said, expected) << result.err;
+        std::filesystem::remove_all(dir);
+    }
 }

@@ -6,6 +6,7 @@
 #include "frame/catalogue.h"
 #include "frame/options.h"
 #include "import/audio.h"
+#include "import/config.h"
 #include "import/codes.h"
 #include "import/cut.h"
 #include "import/install.h"
@@ -620,6 +621,85 @@ TEST(ImportLevels, KeptScaledOrLoweredTogether)
         for (size_t i = 0; i < 4; i++)
             EXPECT_EQ(got[i], (short)std::nearbyint(c.samples[i] * c.gain * 32768)) << i;
     }
+}
+
+// A MechvibesDX pack's random_pitch becomes the set's pitch variation, in
+// its about file, with the levels either way; false, absent or not a
+// boolean gives none (the last with a warning). The engine reads it back.
+TEST(ImportPitch, RandomPitchIsKeptAsTheSetsVariation)
+{
+    struct Case {
+        const char *title;
+        const char *options; // of config.json
+        bool keep_levels;
+        const char *about;   // "" for no about file
+        const char *warning; // or null
+    };
+    const Case cases[] = {
+        {"True", R"("random_pitch": true)", true, "[Clip set]\nName=P\nPitchVariation=4\n", nullptr},
+        {"TrueMatched", R"("random_pitch": true)", false, "[Clip set]\nName=P\nPitchVariation=4\n",
+         nullptr},
+        {"TrueWithVolume", R"("recommended_volume": 0.5, "random_pitch": true)", true,
+         "[Clip set]\nName=P\nPitchVariation=4\n", nullptr},
+        {"False", R"("random_pitch": false)", true, "[Clip set]\nName=P\n", nullptr},
+        {"Absent", R"("recommended_volume": 1.0)", false, "[Clip set]\nName=P\n", nullptr},
+        {"Null", R"("random_pitch": null)", true, "[Clip set]\nName=P\n", nullptr},
+        {"NotABoolean", R"("random_pitch": "yes")", true, "[Clip set]\nName=P\n",
+         "options.random_pitch: expected true or false; left out"},
+        {"Number", R"("random_pitch": 1)", true, "[Clip set]\nName=P\n",
+         "options.random_pitch: expected true or false; left out"},
+    };
+    const char *pitch_line = "Pitch: varies by up to 4% either way on each play";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string dir = make_temp_dir("cq-import");
+        write_pack(dir + "/pack", {c.title,
+                                   std::string(R"({"name": "P", "audio_file": "s.wav",
+                                       "config_version": "2", "definition_method": "single",
+                                       "options": {)") + c.options + R"(},
+                                       "definitions": {"KeyA": {"timing": [[0, 50]]}}})",
+                                   {{"s.wav", R48, 1, key_tone(800, 0.1, R48)}},
+                                   {}});
+        std::vector<std::string> args = {import_binary(), dir + "/pack", dir + "/clips"};
+        if (c.keep_levels)
+            args.insert(args.begin() + 1, "--keep-levels");
+        ProgramResult result = program_run(args, {"LC_ALL=C"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(dir + "/clips/" + CLIP_SET_ABOUT_FILE), c.about);
+        bool pitched = std::string(c.about).find("PitchVariation") != std::string::npos;
+        EXPECT_EQ(result.out.find(pitch_line) != std::string::npos, pitched) << result.out;
+        EXPECT_NE(result.out.find("Levels: "), std::string::npos) << result.out;
+        if (c.warning)
+            expect_warnings(result.err, {c.warning});
+        else
+            EXPECT_EQ(result.err, "");
+        ClipSetAbout about = clip_dir_about((dir + "/clips").c_str());
+        EXPECT_EQ(about.pitch_variation, pitched ? RANDOM_PITCH_PERCENT : 0);
+        clip_set_about_free(&about);
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A pack without a name that asks for a random pitch still gets the about
+// file that says so, and no Name.
+TEST(ImportPitch, APackWithoutANameKeepsItsPitchToo)
+{
+    std::string dir = make_temp_dir("cq-import");
+    write_pack(dir + "/pack", {"Unnamed",
+                               R"({"audio_file": "s.wav", "config_version": "2",
+                                   "definition_method": "single",
+                                   "options": {"random_pitch": true},
+                                   "definitions": {"KeyA": {"timing": [[0, 50]]}}})",
+                               {{"s.wav", R48, 1, key_tone(800, 0.1, R48)}},
+                               {}});
+    ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(dir + "/clips/" + CLIP_SET_ABOUT_FILE), "[Clip set]\nPitchVariation=4\n");
+    ClipSetAbout about = clip_dir_about((dir + "/clips").c_str());
+    EXPECT_EQ(about.name, nullptr);
+    EXPECT_EQ(about.pitch_variation, RANDOM_PITCH_PERCENT);
+    clip_set_about_free(&about);
+    std::filesystem::remove_all(dir);
 }
 
 // The peak of a clip as written, full scale at 1.
@@ -1434,12 +1514,12 @@ TEST(ImportCommandLine, HelpVersionAndMisuse)
               std::string::npos)
         << into_root.err;
     EXPECT_FALSE(std::filesystem::exists(data_home + "/clatterquill"));
-    // A blank would split the name in the listing and the completion.
+    // A blank would have to be quoted wherever the set is named.
     ProgramResult blank = run_import({"--install=EG Oreo", "pack"});
     EXPECT_EQ(blank.status, 1);
     EXPECT_EQ(blank.err, "clatterquill-import: --install: \"EG Oreo\" is not a set name: it holds "
-                         "a blank, which would end the name in clatterquill --list-clips and the "
-                         "completion (try \"eg-oreo\")\n");
+                         "a blank, which every command that names the set would have to quote "
+                         "(try \"eg-oreo\")\n");
 }
 
 // The importer plays nothing and reads no keys: it needs neither OpenAL
@@ -1487,7 +1567,7 @@ TEST(ImportNames, TheAboutFileKeepsThePacksNameWhole)
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root + "/set");
         std::string error;
-        ASSERT_TRUE(about_write(root + "/set", name, &error)) << error;
+        ASSERT_TRUE(about_write(root + "/set", name, 0, &error)) << error;
         ClipSetAbout about = clip_set_about("set");
         ASSERT_NE(about.name, nullptr) << name;
         EXPECT_STREQ(about.name, name);
@@ -1576,6 +1656,8 @@ TEST(ImportInstall, RemoveTakesOnlyTheUsersOwnSet)
         EXPECT_FALSE(user_set_remove(name, &error)) << name;
         EXPECT_NE(error.find("is no clip set of your own"), std::string::npos) << error;
     }
+    std::filesystem::create_directories(root + "/EG Oreo"); // made by hand
+    ASSERT_TRUE(user_set_remove("EG Oreo", &error)) << error;
     ASSERT_TRUE(user_set_remove("mine", &error)) << error;
     std::set<std::string> left = files_in(root);
     EXPECT_EQ(left, std::set<std::string>{"notes"});
@@ -1723,4 +1805,48 @@ TEST(ImportEndToEnd, EachKeyPlaysItsSlice)
     session_cleanup(session);
     EXPECT_EQ(tones_heard(bursts, PACK_TONES),
               (std::vector<std::string>{"1e-1", "1e-0", "36-1", "36-0", "ff-1", "ff-0"}));
+}
+
+// A pack that asks for a random pitch, imported and played by the built
+// program: eight presses of A, each at a pitch of its own within 4 % of the
+// tone's, and -v says the set's variation.
+TEST(ImportEndToEnd, ARandomPitchPackIsHeardAtVaryingPitch)
+{
+    Session session;
+    session.dir = make_temp_dir("cq-import-e2e");
+    session.clips = session.dir + "/clips";
+    session.wav = session.dir + "/out.wav";
+    std::filesystem::create_directories(session.dir + "/pack");
+    write_sound(session.dir + "/pack/a.wav", key_tone(1000, 0.2, R48), 1, R48);
+    write_text_file(session.dir + "/pack/config.json",
+                    R"({"audio_file": "a.wav", "config_version": "2",
+                        "definition_method": "single", "options": {"random_pitch": true},
+                        "definitions": {"KeyA": {"timing": [[0, 200]]}}})");
+    ProgramResult imported = run_import({session.dir + "/pack", session.clips});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+
+    std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
+    bool recording = session_start(session, {"", "-v", "-p", session.clips}, config, WARM_UP_F12);
+    ASSERT_TRUE(recording) << session.failure << "\n" << read_file(session.run.err_path);
+    usleep(200000);
+    for (int i = 0; i < 8; i++)
+        xserver_hold_key(session.server, 38, 0.1, 0.25); // A
+    session_end(session, 0.4);
+    RenderedAudio audio = read_rendered_wav(session.wav);
+    std::vector<Burst> bursts = render_bursts(session.wav);
+    session_cleanup(session);
+    EXPECT_NE(session.result.err.find("The clip set's pitch varies by up to 4% either way"),
+              std::string::npos)
+        << session.result.err;
+    ASSERT_EQ(bursts.size(), 8u);
+    double low = 2, high = 0;
+    for (const Burst &burst : bursts) {
+        double factor = burst_tone_hz(audio, burst) / 1000;
+        EXPECT_NEAR(factor, 1.0, 0.04 + 0.001);
+        low = std::min(low, factor);
+        high = std::max(high, factor);
+    }
+    // Eight draws from a range of 8 % all within 1 % of each other: about
+    // three runs in a million.
+    EXPECT_GT(high - low, 0.01) << "the presses kept one pitch";
 }

@@ -145,3 +145,22 @@ std::vector<Burst> find_bursts(const RenderedAudio &audio)
     }
     return bursts;
 }
+
+double burst_tone_hz(const RenderedAudio &audio, const Burst &burst)
+{
+    int channel = burst.left_rms >= burst.right_rms ? 0 : 1;
+    auto sample = [&](size_t f) { return audio.samples[f * audio.channels + channel]; };
+    double first = -1, last = -1;
+    int cycles = -1;
+    for (size_t f = burst.first + 1; f < burst.last; f++) {
+        float before = sample(f - 1), now = sample(f);
+        if (!(before < 0 && now >= 0))
+            continue;
+        double at = (double)(f - 1) + before / (before - now);
+        if (first < 0)
+            first = at;
+        last = at;
+        cycles++;
+    }
+    return cycles > 0 ? cycles * audio.rate / (last - first) : 0;
+}

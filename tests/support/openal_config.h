@@ -45,3 +45,7 @@ struct Burst {
 // The runs of sound (a millisecond's peak above 0.02) separated by at least
 // 5 ms of silence, in order; the audio has two channels.
 std::vector<Burst> find_bursts(const RenderedAudio &audio);
+// The pitch of the tone in a burst, finer than the burst's edges (and so
+// zero_crossing_hz) allow: from the times of its first and last upward zero
+// crossings, each placed between its two samples, on the louder channel.
+double burst_tone_hz(const RenderedAudio &audio, const Burst &burst);
