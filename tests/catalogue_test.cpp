@@ -197,6 +197,19 @@ TEST(ClipSetCatalogue, ListingCommandAndClipsMessageShowTheInstalledSets)
 
 // A user's data home of its own (outside the private clip root), with the
 // sets given, and what the catalogue makes of the names probed.
+// The clip directory each --clips option chooses, one a line.
+static std::string dirs_chosen(std::initializer_list<const char *> options)
+{
+    std::string chosen;
+    for (const char *option : options) {
+        char *argv[] = {(char *)"clatterquill", (char *)option, nullptr};
+        optind = 0;
+        cmdline_parse(2, argv);
+        chosen += std::string(Options.clip_dir) + "\n";
+    }
+    return chosen;
+}
+
 struct TwoRoots {
     std::string data_home, user_root;
 };
@@ -322,14 +335,7 @@ TEST(ClipSetCatalogue, CommandsListAndChooseTheUsersSets)
         [&] { return make_sets({"alpha", "shared"}) && make_user_sets(roots, {"mine", "shared"}); },
         [&] {
             setenv("XDG_DATA_HOME", roots.data_home.c_str(), 1);
-            std::string chosen;
-            for (const char *option : {"--clips=shared", "--clips=alpha"}) {
-                char *argv[] = {(char *)"clatterquill", (char *)option, nullptr};
-                optind = 0;
-                cmdline_parse(2, argv);
-                chosen += std::string(Options.clip_dir) + "\n";
-            }
-            return run_commands(cases) + chosen;
+            return run_commands(cases) + dirs_chosen({"--clips=shared", "--clips=alpha"});
         });
     REQUIRE_PRIVATE_ROOT(run);
     EXPECT_EQ(run.text, expected_runs(cases) + roots.user_root + "/shared\n" + clip_root + "/alpha\n");
@@ -351,14 +357,7 @@ TEST(ClipSetCatalogue, NamesWithBlanksAreListedQuotedAndChosenWhole)
         [&] { return make_sets({"alpha", "EG Oreo", "tab\there"}) && make_user_sets(roots, {"My  Board"}); },
         [&] {
             setenv("XDG_DATA_HOME", roots.data_home.c_str(), 1);
-            std::string chosen;
-            for (const char *option : {"--clips=EG Oreo", "--clips=My  Board"}) {
-                char *argv[] = {(char *)"clatterquill", (char *)option, nullptr};
-                optind = 0;
-                cmdline_parse(2, argv);
-                chosen += std::string(Options.clip_dir) + "\n";
-            }
-            return run_commands(cases) + chosen;
+            return run_commands(cases) + dirs_chosen({"--clips=EG Oreo", "--clips=My  Board"});
         });
     REQUIRE_PRIVATE_ROOT(run);
     EXPECT_EQ(run.text, expected_runs(cases) + clip_root + "/EG Oreo\n" + roots.user_root +

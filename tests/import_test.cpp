@@ -1769,12 +1769,33 @@ constexpr ClipTone PACK_TONES[] = {
     {"1e-1", 1000}, {"1e-0", 2000}, {"36-1", 1400}, {"36-0", 2800}, {"ff-1", 700}, {"ff-0", 3600},
 };
 
-TEST(ImportEndToEnd, EachKeyPlaysItsSlice)
+// A session whose pack the test writes into session.dir/pack.
+static Session import_session()
 {
     Session session;
     session.dir = make_temp_dir("cq-import-e2e");
     session.clips = session.dir + "/clips";
     session.wav = session.dir + "/out.wav";
+    std::filesystem::create_directories(session.dir + "/pack");
+    return session;
+}
+
+// Imports the pack into session.clips and starts clatterquill -v on it.
+static testing::AssertionResult import_and_start(Session &session)
+{
+    ProgramResult imported = run_import({session.dir + "/pack", session.clips});
+    if (imported.status != 0)
+        return testing::AssertionFailure() << "import: " << imported.err;
+    std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
+    if (!session_start(session, {"", "-v", "-p", session.clips}, config, WARM_UP_F12))
+        return testing::AssertionFailure() << session.failure << "\n"
+                                           << read_file(session.run.err_path);
+    return testing::AssertionSuccess();
+}
+
+TEST(ImportEndToEnd, EachKeyPlaysItsSlice)
+{
+    Session session = import_session();
     // One sprite of 40 ms tones, in the order of PACK_TONES, 60 ms apart.
     std::vector<short> samples;
     for (const ClipTone &t : PACK_TONES) {
@@ -1782,7 +1803,6 @@ TEST(ImportEndToEnd, EachKeyPlaysItsSlice)
         part.resize(part.size() + 960);
         samples.insert(samples.end(), part.begin(), part.end());
     }
-    std::filesystem::create_directories(session.dir + "/pack");
     write_sound(session.dir + "/pack/sprite.wav", samples, 1, R48);
     write_text_file(session.dir + "/pack/config.json",
                     R"({"audio_file": "sprite.wav", "config_version": "2",
@@ -1790,12 +1810,7 @@ TEST(ImportEndToEnd, EachKeyPlaysItsSlice)
                           "KeyA": {"timing": [[0, 40], [60, 100]]},
                           "ShiftRight": {"timing": [[120, 160], [180, 220]]},
                           "MouseLeft": {"timing": [[240, 280], [300, 340]]}}})");
-    ProgramResult imported = run_import({session.dir + "/pack", session.clips});
-    ASSERT_EQ(imported.status, 0) << imported.err;
-
-    std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
-    bool recording = session_start(session, {"", "-v", "-p", session.clips}, config, WARM_UP_F12);
-    ASSERT_TRUE(recording) << session.failure << "\n" << read_file(session.run.err_path);
+    ASSERT_TRUE(import_and_start(session));
     usleep(200000);
     xserver_hold_key(session.server, 38, 0.12, 0.2);  // A
     xserver_hold_key(session.server, 62, 0.12, 0.2);  // Right Shift
@@ -1812,22 +1827,13 @@ TEST(ImportEndToEnd, EachKeyPlaysItsSlice)
 // tone's, and -v says the set's variation.
 TEST(ImportEndToEnd, ARandomPitchPackIsHeardAtVaryingPitch)
 {
-    Session session;
-    session.dir = make_temp_dir("cq-import-e2e");
-    session.clips = session.dir + "/clips";
-    session.wav = session.dir + "/out.wav";
-    std::filesystem::create_directories(session.dir + "/pack");
+    Session session = import_session();
     write_sound(session.dir + "/pack/a.wav", key_tone(1000, 0.2, R48), 1, R48);
     write_text_file(session.dir + "/pack/config.json",
                     R"({"audio_file": "a.wav", "config_version": "2",
                         "definition_method": "single", "options": {"random_pitch": true},
                         "definitions": {"KeyA": {"timing": [[0, 200]]}}})");
-    ProgramResult imported = run_import({session.dir + "/pack", session.clips});
-    ASSERT_EQ(imported.status, 0) << imported.err;
-
-    std::string config = write_openal_config(session.dir, session.wav, "", "sample-type = int16");
-    bool recording = session_start(session, {"", "-v", "-p", session.clips}, config, WARM_UP_F12);
-    ASSERT_TRUE(recording) << session.failure << "\n" << read_file(session.run.err_path);
+    ASSERT_TRUE(import_and_start(session));
     usleep(200000);
     for (int i = 0; i < 8; i++)
         xserver_hold_key(session.server, 38, 0.1, 0.25); // A
