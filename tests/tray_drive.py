@@ -126,6 +126,8 @@ def run(command, args):
                 selection = node.querySelection()
                 chosen = selection.getSelectedChild(0) if selection.nSelectedChildren else None
                 print(f"{node.name}={chosen.name if chosen else ''}")
+                if node.description:
+                    print(f"{node.name}, about it={node.description}")
             elif role == "text" and node.name == "Silent apps":
                 print(f"{node.name}={node.queryText().getText(0, -1)}")
             elif role == "push button" and node.name == "Mute key":

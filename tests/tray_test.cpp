@@ -894,7 +894,8 @@ TEST_F(TrayLibrary, AddsAPackFolderAndAZipThatAreChosenHeardSavedAndRestored)
     REQUIRE_PRIVATE_CLIP_ROOT();
     tray_prepare(tray, "cq-tray-add-pack");
     install_two_sets(tray.session.dir);
-    write_text_file(std::string(CLIPS_ROOT) + "/high/about.ini", "[Clip set]\nName=High tones\n");
+    write_text_file(std::string(CLIPS_ROOT) + "/high/about.ini",
+                    "[Clip set]\nName=High tones\nDescription=Tones an octave up.\n");
     std::string packs = tray.session.dir + "/packs";
     write_pack(packs + "/blue", "Blue Folder Pack", 1300);
     write_pack(packs + "/zipped", "Zipped pack", 2200);
@@ -916,8 +917,12 @@ TEST_F(TrayLibrary, AddsAPackFolderAndAZipThatAreChosenHeardSavedAndRestored)
     EXPECT_EQ(clip_set_items(tray), "heading: Your own sets\nBlue Folder Pack\nZipped pack\n"
                                     "heading: Installed sets\nHigh tones\nlow\n");
     drive(tray, {"select", "Clip set", "High tones"});
-    EXPECT_NE(drive(tray, {"state"}).out.find("Remove=off\n"), std::string::npos);
+    state = drive(tray, {"state"}).out;
+    EXPECT_NE(state.find("Remove=off\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("Clip set, about it=Tones an octave up.\n"), std::string::npos) << state;
     drive(tray, {"select", "Clip set", "Zipped pack"});
+    state = drive(tray, {"state"}).out;
+    EXPECT_EQ(state.find("Clip set, about it="), std::string::npos) << state;
     usleep(600000); // the last change is written once it has rested
     EXPECT_NE(read_file(settings_file(tray)).find("clip-set=zipped-pack\n"), std::string::npos)
         << read_file(settings_file(tray));

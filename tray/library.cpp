@@ -35,6 +35,16 @@ static std::string own_name(const char *name)
     return shown;
 }
 
+char *library_description(const char *name)
+{
+    ClipSetAbout about = clip_set_about(name);
+    char *line = about.description && *about.description
+                     ? g_strdup(displayable(about.description).c_str())
+                     : nullptr;
+    clip_set_about_free(&about);
+    return line;
+}
+
 bool library_is_own(const char *name)
 {
     char *dir = name ? clip_set_path(name) : nullptr;

@@ -19,6 +19,8 @@ std::vector<LibrarySet> library_sets();
 // else the directory's, told apart from a namesake's. A new string for
 // g_free.
 char *library_shown_name(const char *name);
+// The set's one line about itself, or null. A new string for g_free.
+char *library_description(const char *name);
 // Whether the set of that name is the user's own.
 bool library_is_own(const char *name);
 

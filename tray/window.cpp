@@ -341,8 +341,18 @@ static void on_stereo_width(GtkRange *range, gpointer)
         choose_stereo_width_percent((int)gtk_range_get_value(range));
 }
 
+// The chosen set's line about itself as the chooser's tooltip, which is
+// also what the accessibility tree gives as the chooser's description.
+static void show_clip_set_description()
+{
+    char *line = library_description(engine_get_clip_set());
+    gtk_widget_set_tooltip_text(GTK_WIDGET(Window.clip_set), line);
+    g_free(line);
+}
+
 static void show_library_buttons()
 {
+    show_clip_set_description();
     bool importing = library_importing();
     gtk_widget_set_sensitive(Window.add_pack, !importing);
     gtk_widget_set_sensitive(Window.remove_set,
