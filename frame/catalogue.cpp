@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static constexpr char USER_ROOT_BELOW_DATA_HOME[] = "/clatterquill/clips";
 static constexpr char DATA_HOME_BELOW_HOME[] = "/.local/share";
@@ -259,15 +261,29 @@ static bool is_about_group(const char *line, size_t length)
            strncmp(line + 1, CLIP_SET_ABOUT_GROUP, length - 2) == 0 && line[length - 1] == ']';
 }
 
+// Reads the start of the about file into text (ABOUT_SIZE_LIMIT bytes);
+// its size, 0 when there is none. Only a regular file is read: a FIFO or a
+// device of that name in a set would otherwise hold up the start, a change
+// of set or the window's listing for good.
+static size_t about_file_read(const char *path, char *text)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    ssize_t size = 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        size = read(fd, text, ABOUT_SIZE_LIMIT);
+    close(fd);
+    return size > 0 ? (size_t)size : 0;
+}
+
 ClipSetAbout clip_dir_about(const char *dir)
 {
     ClipSetAbout about = {nullptr, nullptr, 0, nullptr};
     char *path = dir ? joined(dir, CLIP_SET_ABOUT_FILE) : nullptr;
-    FILE *file = path ? fopen(path, "re") : nullptr;
-    char *text = file ? (char *)malloc(ABOUT_SIZE_LIMIT) : nullptr;
-    size_t size = text ? fread(text, 1, ABOUT_SIZE_LIMIT, file) : 0;
-    if (file)
-        fclose(file);
+    char *text = path ? (char *)malloc(ABOUT_SIZE_LIMIT) : nullptr;
+    size_t size = text ? about_file_read(path, text) : 0;
     bool in_group = false, pitch_seen = false;
     for (size_t start = 0; start < size;) {
         const char *line = text + start;

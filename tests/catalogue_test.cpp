@@ -16,7 +16,9 @@
 #include <getopt.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -362,6 +364,52 @@ TEST(ClipSetCatalogue, NamesWithBlanksAreListedQuotedAndChosenWhole)
     REQUIRE_PRIVATE_ROOT(run);
     EXPECT_EQ(run.text, expected_runs(cases) + clip_root + "/EG Oreo\n" + roots.user_root +
                             "/My  Board\n");
+}
+
+// An about file that is no regular file (a FIFO no one writes, a device, a
+// directory) gives nothing, at once; a regular one is read. Each look runs
+// in a child, so that a read that would block fails the test instead of
+// holding it up.
+struct AboutKind {
+    const char *what;
+    std::function<bool(const std::string &path)> make;
+};
+
+TEST(ClipSetAbout, OnlyARegularFileIsRead)
+{
+    std::string dir = make_temp_dir("cq-about-kinds");
+    std::string about = dir + "/" + CLIP_SET_ABOUT_FILE;
+    const AboutKind kinds[] = {
+        {"a FIFO", [](const std::string &path) { return mkfifo(path.c_str(), 0600) == 0; }},
+        {"a device", [](const std::string &path) { return symlink("/dev/zero", path.c_str()) == 0; }},
+        {"a directory", [](const std::string &path) { return mkdir(path.c_str(), 0700) == 0; }},
+    };
+    for (const AboutKind &kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        std::filesystem::remove_all(about);
+        ASSERT_TRUE(kind.make(about)) << strerror(errno);
+        pid_t child = fork();
+        if (child == 0) {
+            ClipSetAbout found = clip_dir_about(dir.c_str());
+            _exit(found.name || found.description || found.pitch_refused ? 1 : 0);
+        }
+        int status = -1;
+        for (int waited = 0; waited < 100 && waitpid(child, &status, WNOHANG) == 0; waited++)
+            usleep(50000);
+        if (waitpid(child, &status, WNOHANG) == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "reading " << kind.what << " held the look up for 5 s";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+    std::filesystem::remove_all(about);
+    write_text_file(about, "[Clip set]\nName=Blue\n");
+    ClipSetAbout found = clip_dir_about(dir.c_str());
+    EXPECT_STREQ(found.name, "Blue");
+    clip_set_about_free(&found);
+    std::filesystem::remove_all(dir);
 }
 
 // ---- audio_devices_list ----
