@@ -1028,6 +1028,23 @@ TEST_F(TrayLibrary, RemoveAsksThenRemovesAndPlaysTheSetBeneathOrTheDefault)
     EXPECT_TRUE(fs::is_directory(std::string(CLIPS_ROOT) + "/high"));
 }
 
+// Whatever a set's about file calls it, the chooser shows one line of
+// valid text of at most 48 characters.
+TEST_F(TrayLibrary, ASetsOwnNameIsShownOnOneLineAndCutToFit)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    REQUIRE_PRIVATE_CLIP_ROOT();
+    tray_prepare(tray, "cq-tray-long-name");
+    install_two_sets(tray.session.dir);
+    write_text_file(std::string(CLIPS_ROOT) + "/high/about.ini",
+                    "[Clip set]\nName=" + std::string(300, 'W') + "\n");
+    write_text_file(std::string(CLIPS_ROOT) + "/low/about.ini",
+                    "[Clip set]\nName=Two\\nlines\x1b[31m \xff\n");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "--clips=low"}));
+    EXPECT_EQ(clip_set_items(tray), "Two lines [31m \ufffd\n" + std::string(47, 'W') + "\u2026\n");
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+}
+
 // Quit while a big pack is being added: the program ends as always, and
 // the user's root lists nothing half-written (the import's staging is
 // hidden, and the next import into it sweeps it away).
