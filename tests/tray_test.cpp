@@ -963,6 +963,7 @@ TEST_F(TrayLibrary, AHostilePackShowsItsErrorAndWritesNothing)
         {packs + "/broken.zip",
          packs + "/broken.zip: not a readable ZIP archive (Not a zip archive)."},
         {packs + "/silent", packs + "/silent/gone.wav: sound: No such file or directory."},
+        {"packs/escaping", "packs/escaping: give the pack's whole path, from /."},
     };
     ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
     for (const Bad &bad : bads) {

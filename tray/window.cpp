@@ -734,7 +734,14 @@ static void on_remove(GtkButton *, gpointer)
 static void on_add_pack_action(GSimpleAction *, GVariant *pack, gpointer)
 {
     window_present();
-    import_start(g_variant_get_string(pack, nullptr));
+    const char *path = g_variant_get_string(pack, nullptr);
+    // A relative path would be taken from this program's folder, not from
+    // the caller's, and name some other pack or none.
+    if (!g_path_is_absolute(path))
+        show_library_note(std::string("The pack was not added: ") + path +
+                          ": give the pack's whole path, from /.");
+    else
+        import_start(path);
 }
 
 void window_add_actions(GActionMap *app)
