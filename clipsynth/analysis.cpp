@@ -44,17 +44,20 @@ int fft_size_for(size_t n)
     return size;
 }
 
-size_t onset_of(const std::vector<double> &x)
+// The first sample within db (negative) of the peak; 0 for silence.
+size_t first_within_db_of_peak(const std::vector<double> &x, double db)
 {
     double peak = 0.0;
     for (double s : x)
         peak = std::max(peak, std::fabs(s));
-    double floor = peak * std::pow(10.0, kOnsetDb / 20.0);
+    double floor = peak * std::pow(10.0, db / 20.0);
     size_t i = 0;
     while (i < x.size() && std::fabs(x[i]) < floor)
         ++i;
     return i < x.size() ? i : 0;
 }
+
+size_t onset_of(const std::vector<double> &x) { return first_within_db_of_peak(x, kOnsetDb); }
 
 // Samples [onset + from, onset + from + len), zeros past the end.
 std::vector<double> stretch(const std::vector<double> &x, int rate, double from_ms,
@@ -215,14 +218,8 @@ std::vector<double> band_passed(const std::vector<double> &x, int rate, double l
 std::vector<double> attack_of(const std::vector<double> &x, int rate)
 {
     std::vector<double> y = band_passed(x, rate, kBandLoHz, kBandHiHz);
-    double peak = 0.0;
-    for (double s : y)
-        peak = std::max(peak, std::fabs(s));
-    double floor = peak * std::pow(10.0, kAttackDb / 20.0);
-    size_t i = 0;
-    while (i < y.size() && std::fabs(y[i]) < floor)
-        ++i;
-    return std::vector<double>(y.begin() + static_cast<long>(i < y.size() ? i : 0), y.end());
+    size_t attack = first_within_db_of_peak(y, kAttackDb);
+    return std::vector<double>(y.begin() + static_cast<long>(attack), y.end());
 }
 
 size_t at_ms(double ms, int rate) { return static_cast<size_t>(ms * 0.001 * rate + 0.5); }
