@@ -13,15 +13,33 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$1" "$2"
 cache=$(cd "$1" && pwd); work=$(cd "$2" && pwd); shift 2
 
+# The generic kernel package that linux-image-amd64 names in apt's lists.
+kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -1
+}
+
+# Downloads it into the current directory; with lists that are missing or
+# name a kernel the mirror no longer has, updates them and asks again.
+download_kernel() {
+    pkg=$(kernel_package)
+    [ -n "$pkg" ] && apt-get download -q "$pkg" >/dev/null 2>&1 && return
+    apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
+    pkg=$(kernel_package)
+    if [ -z "$pkg" ]; then
+        echo "input-vm: apt's lists name no linux-image-*-amd64 for linux-image-amd64" >&2
+        exit 1
+    fi
+    apt-get download -q "$pkg" >/dev/null
+}
+
 prepare_kernel() {
     K=$cache/kernel
     [ -f "$K/ok" ] && return
-    pkg=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -1)
     rm -rf "$K" && mkdir -p "$K"
     dl=$(mktemp -d)
     chown _apt "$dl" 2>/dev/null || true # apt's download user writes there
-    (cd "$dl" && { apt-get download -q "$pkg" >/dev/null 2>&1 ||
-        { apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null && apt-get download -q "$pkg" >/dev/null; }; })
+    (cd "$dl" && download_kernel)
     # The generic kernel: the -cloud- one has neither uinput nor 9p.
     dpkg-deb --fsys-tarfile "$dl"/linux-image-*.deb | tar -x -C "$K" --wildcards \
         './boot/vmlinuz-*' './lib/modules/*/modules.order' './lib/modules/*/modules.builtin*' \
