@@ -84,6 +84,14 @@ double mean_power(const std::vector<double> &x)
     return x.empty() ? 0.0 : sum / static_cast<double>(x.size());
 }
 
+// A Hann window over y, in place.
+void hann(std::vector<double> &y)
+{
+    size_t n = y.size();
+    for (size_t i = 0; i < n; ++i)
+        y[i] *= 0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / static_cast<double>(n));
+}
+
 }  // namespace
 
 std::vector<double> power_spectrum(const std::vector<double> &x, int size)
@@ -130,8 +138,7 @@ double tail_tonality_db(const std::vector<double> &x, int rate)
 {
     std::vector<double> tail = stretch(x, rate, kTailStartMs, kTailMs);
     size_t n = tail.size();
-    for (size_t i = 0; i < n; ++i)  // Hann: leakage would smear a line over its neighbours
-        tail[i] *= 0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / static_cast<double>(n));
+    hann(tail);  // leakage would smear a line over its neighbours
     int size = fft_size_for(n);
     std::vector<double> power = power_spectrum(tail, size);
     double bin_hz = static_cast<double>(rate) / size;
@@ -235,13 +242,6 @@ std::vector<double> span(const std::vector<double> &y, int rate, double from_ms,
 }
 
 double energy(const std::vector<double> &y) { return mean_power(y) * static_cast<double>(y.size()); }
-
-void hann(std::vector<double> &y)
-{
-    size_t n = y.size();
-    for (size_t i = 0; i < n; ++i)
-        y[i] *= 0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / static_cast<double>(n));
-}
 
 // Energies of the frames of frame_ms that fit in y, one after the other.
 std::vector<double> frame_energies(const std::vector<double> &y, int rate, double frame_ms)
