@@ -17,9 +17,13 @@
 #include <getopt.h>
 #include <unistd.h>
 
-static const char help_text[] =
-    "Usage: %1$s [--force] [--keep-levels] PACK DIR\n"
+// The usage lines open the help and follow a mistaken command line.
+#define USAGE_LINES                                                                                \
+    "Usage: %1$s [--force] [--keep-levels] PACK DIR\n"                                             \
     "       %1$s [--force] [--keep-levels] [--system] --install [NAME] PACK\n"
+
+static const char help_text[] =
+    USAGE_LINES
     "\n"
     "Turns a keyboard sound pack (a folder holding config.json and its audio, or\n"
     "a .zip of one) into a clip directory that clatterquill plays: DIR for\n"
@@ -104,7 +108,7 @@ static void on_signal(int signal_number)
 
 struct Request {
     ImportRequest import;
-    bool install, system;
+    bool system;
 };
 
 // A progress line on a terminal is ended before any other line.
@@ -172,9 +176,7 @@ static int import_pack(const Request &request)
     return 0;
 }
 
-static const char usage_lines[] =
-    "Usage: %1$s [--force] [--keep-levels] PACK DIR\n"
-    "       %1$s [--force] [--keep-levels] [--system] --install [NAME] PACK\n";
+static const char usage_lines[] = USAGE_LINES;
 
 enum : int { OPT_SYSTEM = 256, OPT_KEEP_LEVELS = 257 };
 
@@ -251,7 +253,7 @@ int main(int argc, char **argv)
         fprintf(stderr, usage_lines, argv[0]);
         return 1;
     }
-    Request request = {{argv[argc - 1], "", "", force, keep_levels, false}, install, system};
+    Request request = {{argv[argc - 1], "", "", force, keep_levels, false}, system};
     std::string error;
     if (install) {
         if (operands == 2)
