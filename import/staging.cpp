@@ -123,6 +123,10 @@ bool staging_create(const std::string &target, Staging *staging, std::string *er
             return false;
         }
         FdOwner lock(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Until it is locked, another import's sweep may take it away, as
+        // after the lock (still_named): then a new one is made.
+        if (!lock && errno == ENOENT)
+            continue;
         if (!lock || flock(lock.get(), LOCK_EX) != 0) {
             *error = target + ": " + strerror(errno);
             staging_remove(pattern);
