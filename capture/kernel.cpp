@@ -320,6 +320,10 @@ static void follow_session()
         debug_log("Session %s is not the active one: silent until it is", Kernel.session.id);
         libinput_suspend(Kernel.input);
     }
+    // The removals that a suspend queues are taken now, while no device is
+    // open: taken after the resume had reopened the nodes, they would let go
+    // of the reopened keyboards' repeat timings.
+    drain_events();
 }
 
 // --- Start and loop ----------------------------------------------------------

@@ -564,7 +564,9 @@ TEST(KernelSession, NothingPlaysWhileTheSessionIsNotTheActiveOne)
     ASSERT_FALSE(failed) << "a cgroup2 tree at /sys/fs/cgroup: " << failed.message();
     session_record(false);
     UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    ASSERT_TRUE(uinput_set_repeat(keyboard, 300, 100));
     KernelRun k = kernel_prepare();
+    std::vector<double> times;
     // The program's own process joins the scope before it starts.
     std::vector<std::string> in_scope = {
         "sh", "-c", std::string("echo $$ > ") + SESSION_SCOPE + "/cgroup.procs && exec \"$@\"", "sh"};
@@ -577,6 +579,9 @@ TEST(KernelSession, NothingPlaysWhileTheSessionIsNotTheActiveOne)
         EXPECT_TRUE(wait_for_text(k.run.err_path, "Reading \"" + KEYBOARD + "\"", 10));
         sleep_ms(300);
         uinput_tap(keyboard, KEY_B, 120);
+        sleep_ms(300);
+        // The keyboard taken again keeps its own repeat timing.
+        times = hold_and_time(keyboard, KEY_A, k.run.err_path);
         sleep_ms(300);
         session_record(false);
         EXPECT_TRUE(wait_for_text(k.run.err_path, "\"" + KEYBOARD + "\" went away", 10))
@@ -591,7 +596,20 @@ TEST(KernelSession, NothingPlaysWhileTheSessionIsNotTheActiveOne)
     EXPECT_NE(k.result.err.find("Session c7: playing only while it is the active one"),
               std::string::npos)
         << k.result.err;
-    EXPECT_EQ(heard(k), (std::vector<std::string>{"30-1", "30-0"})) << k.result.err;
+    ASSERT_GE(times.size(), 3u) << k.result.err;
+    EXPECT_NEAR(times[1] - times[0], 300, 30) << "the keyboard's own delay";
+    EXPECT_NEAR(times[2] - times[1], 100, 15) << "the keyboard's own interval";
+    // B, then the held A; neither the A typed before nor the Right Shift
+    // typed after, while another session had the seat. Under emulation a
+    // late mixer runs A's release into its last repeat, so A's plays are
+    // only counted, and seen to repeat.
+    std::vector<std::string> tones = heard(k);
+    ASSERT_GE(tones.size(), 2u) << k.result.err;
+    EXPECT_EQ(std::vector<std::string>(tones.begin(), tones.begin() + 2),
+              (std::vector<std::string>{"30-1", "30-0"}))
+        << k.result.err;
+    EXPECT_GE(count_of(tones, "1e-1"), 2) << "repeats are heard";
+    EXPECT_EQ(count_of(tones, "36-1") + count_of(tones, "36-0"), 0) << k.result.err;
 }
 
 // --- Touchpad taps -------------------------------------------------------------
