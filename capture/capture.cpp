@@ -69,22 +69,13 @@ static bool has_event_devices()
 void capture_prepare()
 {
     InputFacts facts = {getenv("CLATTERQUILL_INPUT"), getenv("WAYLAND_DISPLAY"),
-                        getenv("XDG_SESSION_TYPE"), getenv("DISPLAY"), false};
-    bool settled_by_session = is_set(facts.wayland_display) || is_set(facts.display) ||
-                              (facts.session_type && strcmp(facts.session_type, "wayland") == 0);
-    if (!settled_by_session)
-        facts.event_devices = has_event_devices();
+                        getenv("XDG_SESSION_TYPE"), getenv("DISPLAY"), has_event_devices()};
     Capture.choice = input_choose(facts);
     if (Capture.choice.bad_variable)
         fprintf(stderr, "CLATTERQUILL_INPUT takes \"x11\" or \"kernel\", not \"%s\"; "
                         "choosing by the session\n", facts.input);
     if (Capture.choice.back_end == INPUT_KERNEL)
         kernel_block_ending_signals();
-}
-
-int capture_back_end()
-{
-    return Capture.choice.back_end;
 }
 
 int capture_run()

@@ -34,8 +34,6 @@ InputChoice input_choose(const InputFacts &facts);
 // SIGINT and SIGTERM, which its loop takes as the end of the run: call it
 // before any thread starts, so that every thread inherits the mask.
 void capture_prepare();
-// What capture_prepare chose (X RECORD before it runs).
-int capture_back_end();
 
 // What capture_run returns besides 0 and -1: the kernel's devices cannot be
 // read or followed, and the run ends with status 1.

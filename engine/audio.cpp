@@ -19,7 +19,7 @@ struct AudioState AudioState;
 static LPALCDEVICEPAUSESOFT pause_device;
 static LPALCDEVICERESUMESOFT resume_device;
 
-static double monotonic_seconds()
+double clock_seconds()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -29,7 +29,7 @@ static double monotonic_seconds()
 static void note_pause_support()
 {
     AudioState.paused = false;
-    AudioState.last_play = monotonic_seconds();
+    AudioState.last_play = clock_seconds();
     AudioState.can_pause = alcIsExtensionPresent(AudioState.device, "ALC_SOFT_pause_device");
     if (AudioState.can_pause) {
         pause_device = (LPALCDEVICEPAUSESOFT)alcGetProcAddress(AudioState.device,
@@ -125,7 +125,7 @@ void audio_close()
 
 void audio_note_play()
 {
-    AudioState.last_play = monotonic_seconds();
+    AudioState.last_play = clock_seconds();
     if (AudioState.paused) {
         // The source started first, so the device's first mix holds it.
         resume_device(AudioState.device);
@@ -153,7 +153,7 @@ static double pause_if_idle()
         return 1;
     if (!AudioState.device || !AudioState.can_pause || AudioState.paused)
         return AudioState.idle_pause_s;
-    double left = AudioState.last_play + AudioState.idle_pause_s - monotonic_seconds();
+    double left = AudioState.last_play + AudioState.idle_pause_s - clock_seconds();
     if (left > 0)
         return left;
     if (any_source_sounds())

@@ -25,6 +25,9 @@ struct AudioState {
 };
 extern struct AudioState AudioState;
 
+// CLOCK_MONOTONIC in seconds, the clock of last_play and of deadlines.
+double clock_seconds();
+
 // The caller holds engine_lock and audio is closed. Returns 0 or -1; a failure
 // leaves audio closed.
 int audio_open(const char *name);

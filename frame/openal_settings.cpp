@@ -266,13 +266,6 @@ static std::string beside_program(const char *name)
     return path.substr(0, path.rfind('/') + 1) + name;
 }
 
-static double monotonic_seconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + now.tv_nsec / 1e9;
-}
-
 // It answers in a few milliseconds; a server that takes longer than this
 // does not hold up the start for long, and its settings count as unknown.
 constexpr double METADATA_WAIT_S = 0.5;
@@ -305,7 +298,7 @@ static int metadata_start(pid_t *pid)
 static bool read_to_end(int fd, double deadline, std::string *text)
 {
     for (;;) {
-        int left_ms = (int)((deadline - monotonic_seconds()) * 1000);
+        int left_ms = (int)((deadline - clock_seconds()) * 1000);
         pollfd ready = {fd, POLLIN, 0};
         int polled = left_ms > 0 ? poll(&ready, 1, left_ms) : 0;
         if (polled < 0 && errno == EINTR)
@@ -334,7 +327,7 @@ static bool ended_well(pid_t pid, double deadline)
             return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (ended < 0 && errno != EINTR)
             return false;
-        if (monotonic_seconds() >= deadline)
+        if (clock_seconds() >= deadline)
             break;
         usleep(1000);
     }
@@ -351,7 +344,7 @@ std::string pipewire_settings_text()
     std::string text;
     if (fd < 0)
         return text;
-    double deadline = monotonic_seconds() + METADATA_WAIT_S;
+    double deadline = clock_seconds() + METADATA_WAIT_S;
     bool whole = read_to_end(fd, deadline, &text);
     close(fd);
     if (!ended_well(pid, whole ? deadline : 0) || !whole)
