@@ -220,13 +220,11 @@ static GKeyFile *settings_read()
     return file;
 }
 
-static bool device_listed(const char *name)
+// Whether the list holds name; frees the list.
+static bool listed(char **list, const char *name)
 {
-    char **devices = audio_devices_list();
-    bool found = false;
-    for (char **device = devices; device && *device && !found; device++)
-        found = strcmp(*device, name) == 0;
-    string_list_free(devices);
+    bool found = list && g_strv_contains((const char *const *)list, name);
+    string_list_free(list);
     return found;
 }
 
@@ -238,7 +236,7 @@ static const char *saved_device(GKeyFile *file)
         g_free(name);
         return nullptr;
     }
-    if (!device_listed(name)) {
+    if (!listed(audio_devices_list(), name)) {
         char *shown = settings_shown(name);
         fprintf(stderr, "The saved output device \"%s\" is not there; using the default\n", shown);
         g_free(shown);
@@ -258,16 +256,6 @@ static const char *clip_set_named(const char *dir)
     return name;
 }
 
-static bool clip_set_listed(const char *name)
-{
-    char **sets = clip_sets_list();
-    bool found = false;
-    for (char **set = sets; set && *set && !found; set++)
-        found = strcmp(*set, name) == 0;
-    string_list_free(sets);
-    return found;
-}
-
 // The directory of the saved set, kept for the whole run as Options.clip_dir
 // borrows it; the default set when none is saved or the saved one is gone.
 static const char *saved_clip_dir(GKeyFile *file)
@@ -275,7 +263,7 @@ static const char *saved_clip_dir(GKeyFile *file)
     char *name = g_key_file_get_string(file, SETTINGS_GROUP, KEY_CLIP_SET, nullptr);
     if (!name)
         return OPTIONS_DEFAULTS.clip_dir;
-    char *dir = clip_set_listed(name) ? clip_set_path(name) : nullptr;
+    char *dir = listed(clip_sets_list(), name) ? clip_set_path(name) : nullptr;
     if (!dir) {
         char *shown = settings_shown(name);
         fprintf(stderr, "The saved clip set \"%s\" is not installed; using the default set\n",
