@@ -48,6 +48,7 @@ struct Window {
     char *note_texts[WINDOW_NOTE_COUNT]; // kept until the window is built
     char *device_note_text;              // likewise
     const char *device_choice; // the device asked for, null for the system default
+    char *shown_set, *shown_name; // the playing set's own name, for the icon's title
     bool filling;      // the controls are being set from the engine, not by the user
     bool keys_grabbed; // the mute key button waits for a key
     void (*changed)(); // told after each choice made
@@ -167,31 +168,34 @@ static bool choose_clip_set(const char *name, GString *said)
     if (engine_set_clip_set(name) != 0)
         return false;
     settings_save_string(KEY_CLIP_SET, name);
+    g_clear_pointer(&Window.shown_set, g_free); // the same name may be another set now
     tell_changed();
     g_string_append_printf(said, "clip set \"%s\"", name);
     return true;
 }
 
-static bool choose_fallback(const char *value, GString *said)
+// One of the engine's switches, saved under key.
+static bool choose_engine_flag(void (*set)(int), const char *key, const char *what,
+                               const char *value, GString *said)
 {
     bool on;
     if (!parse_flag(value, &on))
         return false;
-    engine_set_fallback(on);
-    settings_save_bool(KEY_FALLBACK, on);
-    g_string_append_printf(said, "fallback sound %s", on_off(on));
+    set(on);
+    settings_save_bool(key, on);
+    g_string_append_printf(said, "%s %s", what, on_off(on));
     return true;
+}
+
+static bool choose_fallback(const char *value, GString *said)
+{
+    return choose_engine_flag(engine_set_fallback, KEY_FALLBACK, "fallback sound", value, said);
 }
 
 static bool choose_no_repeat(const char *value, GString *said)
 {
-    bool on;
-    if (!parse_flag(value, &on))
-        return false;
-    engine_set_no_repeat(on);
-    settings_save_bool(KEY_NO_REPEAT, on);
-    g_string_append_printf(said, "silent auto-repeat %s", on_off(on));
-    return true;
+    return choose_engine_flag(engine_set_no_repeat, KEY_NO_REPEAT, "silent auto-repeat", value,
+                              said);
 }
 
 // One of the window's two mouse switches: the buttons or the wheel.
@@ -538,6 +542,7 @@ static void fill_clip_sets()
     GtkComboBoxText *combo = Window.clip_set;
     gtk_combo_box_text_remove_all(combo);
     std::vector<LibrarySet> sets = library_sets();
+    g_clear_pointer(&Window.shown_set, g_free); // a set may have a namesake now
     bool any_own = !sets.empty() && sets.front().own;
     for (size_t i = 0; i < sets.size(); i++) {
         if (any_own && (i == 0 || sets[i].own != sets[i - 1].own))
@@ -1004,17 +1009,30 @@ void window_watch_choices(void (*changed)())
     Window.changed = changed;
 }
 
+// The set's own name, looked up (which reads every set's about file) only
+// when the set is another than last time or the sets were listed anew: the
+// icon's title asks at each step of the gain slider.
+static const char *shown_set_name(const char *set)
+{
+    if (!Window.shown_set || strcmp(Window.shown_set, set) != 0) {
+        g_free(Window.shown_set);
+        g_free(Window.shown_name);
+        Window.shown_set = g_strdup(set);
+        Window.shown_name = library_shown_name(set);
+    }
+    return Window.shown_name;
+}
+
 char *window_summary()
 {
     const char *set = engine_get_clip_set();
     int gain = engine_get_gain();
-    char *shown = set ? library_shown_name(set) : g_strdup("clips of a directory");
+    const char *shown = set ? shown_set_name(set) : "clips of a directory";
     int db = gain > 0 ? decibels(gain) : 0;
     char *summary = gain <= 0 ? g_strdup_printf("clatterquill: %s, gain off", shown)
                     : db < 0  ? g_strdup_printf("clatterquill: %s, gain −%d dB", shown, -db)
                               : g_strdup_printf("clatterquill: %s, gain %s%d dB", shown,
                                                 db > 0 ? "+" : "", db);
-    g_free(shown);
     return summary;
 }
 
