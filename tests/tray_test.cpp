@@ -1068,12 +1068,19 @@ TEST_F(TrayLibrary, AQuitDuringAnImportEndsCleanly)
     ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
     drive(tray, {"window"});
     add_pack(tray, pack);
+    // The quit comes once the clips are being written: the import has made
+    // its hidden staging directory (or, on a fast machine, has finished).
+    EXPECT_TRUE(wait_until([&] {
+        std::error_code no_root;
+        for (const auto &entry : fs::directory_iterator(own_root(tray), no_root))
+            if (entry.path().filename().string()[0] == '.' || entry.path().filename() == "big")
+                return true;
+        return false;
+    }, 20)) << "the import never started writing";
     activate(tray, "quit", "[]"); // which ends the program before it answers
     ProgramResult result = program_wait(tray.session.run, 15);
     tray.session.run.pid = -1;
     EXPECT_EQ(result.status, 0) << result.err;
-    if (!fs::exists(own_root(tray)))
-        return; // it ended before the import made the root
     for (const auto &entry : fs::directory_iterator(own_root(tray))) {
         std::string name = entry.path().filename();
         if (name[0] == '.')
