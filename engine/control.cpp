@@ -195,7 +195,7 @@ int engine_get_stereo_width()
 void engine_set_stereo_width(int width)
 {
     std::lock_guard hold(engine_lock);
-    Options.stereo_width = clamped(width, 0, 100);
+    Options.stereo_width = clamped(width, STEREO_WIDTH_MIN, STEREO_WIDTH_MAX);
 }
 
 int engine_get_click_mask()

@@ -12,6 +12,8 @@ constexpr const char VERSION[] = CLATTERQUILL_VERSION;
 // The gain in percent that the window and the control interface keep to
 // (the command line passes any number on, as it always has).
 constexpr int GAIN_MIN = 0, GAIN_MAX = 100;
+// Likewise the stereo width in percent.
+constexpr int STEREO_WIDTH_MIN = 0, STEREO_WIDTH_MAX = 100;
 
 // Headphone-filter request.
 enum : int { HRTF_AUTO = 0, HRTF_ON = 1, HRTF_OFF = 2 };

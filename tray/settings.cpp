@@ -92,8 +92,9 @@ struct IntKey {
 };
 static constexpr IntKey INT_KEYS[] = {
     {KEY_GAIN, GAIN_MIN, GAIN_MAX, "gain is not a number from 0 to 100"},
-    {KEY_STEREO_WIDTH, 0, 100, "stereo-width is not a number from 0 to 100"},
-    {KEY_MUTE_KEY, 1, 247, "mute-key is not a key code from 1 to 247"},
+    {KEY_STEREO_WIDTH, STEREO_WIDTH_MIN, STEREO_WIDTH_MAX,
+     "stereo-width is not a number from 0 to 100"},
+    {KEY_MUTE_KEY, MUTE_KEY_MIN, MUTE_KEY_MAX, "mute-key is not a key code from 1 to 247"},
 };
 
 // The first thing wrong with the file's values, or null.

@@ -36,6 +36,8 @@ constexpr const char KEY_HEADPHONES[] = "headphone-filter";
 constexpr const char KEY_DEVICE[] = "device"; // empty: the system default
 constexpr const char KEY_STEREO_WIDTH[] = "stereo-width";
 constexpr const char KEY_MUTE_KEY[] = "mute-key"; // a key code, as -m takes it
+// The mute key the window can choose: an X key code (8 to 255) less 8.
+constexpr int MUTE_KEY_MIN = 1, MUTE_KEY_MAX = 247;
 constexpr const char KEY_NO_REPEAT[] = "no-repeat";
 constexpr const char KEY_BUTTON_CLICKS[] = "mouse-clicks";
 constexpr const char KEY_WHEEL_CLICKS[] = "wheel-clicks";

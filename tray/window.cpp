@@ -156,7 +156,7 @@ static void choose_stereo_width_percent(int width)
 static bool choose_stereo_width(const char *value, GString *said)
 {
     int width;
-    if (!parse_number(value, 0, 100, &width))
+    if (!parse_number(value, STEREO_WIDTH_MIN, STEREO_WIDTH_MAX, &width))
         return false;
     choose_stereo_width_percent(width);
     g_string_append_printf(said, "stereo width %d", width);
@@ -225,7 +225,7 @@ static bool choose_wheel_clicks(const char *value, GString *said)
 static bool choose_mute_key(const char *value, GString *said)
 {
     int code;
-    if (!parse_number(value, 1, 247, &code))
+    if (!parse_number(value, MUTE_KEY_MIN, MUTE_KEY_MAX, &code))
         return false;
     engine_set_mute_keycode(code);
     settings_save_int(KEY_MUTE_KEY, code);
@@ -898,8 +898,8 @@ static GtkGrid *sound_column()
     Window.mute_key = GTK_BUTTON(mute_key);
     Window.gain = slider(grid, row++, "_Gain", "Gain", GAIN_FLOOR_DB, 0, G_CALLBACK(on_gain));
     g_signal_connect(Window.gain, "format-value", G_CALLBACK(on_gain_shown), nullptr);
-    Window.stereo_width = slider(grid, row++, "_Stereo width", "Stereo width", 0, 100,
-                                 G_CALLBACK(on_stereo_width));
+    Window.stereo_width = slider(grid, row++, "_Stereo width", "Stereo width", STEREO_WIDTH_MIN,
+                                 STEREO_WIDTH_MAX, G_CALLBACK(on_stereo_width));
     Window.clip_set = chooser(grid, row++, "_Clip set", "Clip set", G_CALLBACK(on_clip_set));
     library_row(grid, row++);
     Window.fallback = flag(grid, row++, "_Fallback sound for keys without clips", choose_fallback);
