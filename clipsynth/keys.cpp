@@ -61,12 +61,6 @@ bool is_edge_key(int code)
     return false;
 }
 
-bool is_letter(int code)
-{
-    return (code >= 16 && code <= 25) || (code >= 30 && code <= 38) ||
-           (code >= 44 && code <= 50);
-}
-
 bool is_printable(int code)
 {
     return (code >= 2 && code <= 13) || (code >= 16 && code <= 27) ||

@@ -1,6 +1,8 @@
 // The keys we make clips for, as Linux input event codes.
 #pragma once
 
+#include "engine/layout.h" // is_letter_key
+
 constexpr int kMouseCode = 0xff;   // a mouse button, not a key
 constexpr int kMaxCodes = 160;
 
@@ -9,7 +11,6 @@ int all_codes(int *codes);
 
 bool is_big_key(int code);
 bool is_edge_key(int code);
-bool is_letter(int code);
 bool is_printable(int code);   // keys that would print a glyph on a typewriter
 bool is_shift(int code);
 bool is_enter(int code);

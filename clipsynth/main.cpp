@@ -8,12 +8,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/clips.h" // LETTER_PRESS_PEAK
 #include "keys.h"
 #include "presets.h"
 
 namespace {
 
-constexpr double kLetterPeakDb = -6.0;
 constexpr double kCeilingDb = -1.5;
 constexpr double kTrimDb = -66.0;
 
@@ -27,19 +27,19 @@ int make_clip(const Preset &p, int code, int state, int variant)
 }
 
 // One gain for the whole set, chosen so the median letter press peaks at
-// kLetterPeakDb; everything else keeps its level relative to that.
+// LETTER_PRESS_PEAK; everything else keeps its level relative to that.
 double preset_gain(const Preset &p)
 {
     double peaks[64 * kVariants];
     int n = 0;
     for (int code = 0; code < 256; ++code)
-        for (int v = 0; is_letter(code) && v < kVariants; ++v) {
+        for (int v = 0; is_letter_key(code) && v < kVariants; ++v) {
             int len = make_clip(p, code, 1, v);
             peaks[n++] = peak_of(g_buf, len);
         }
     std::sort(peaks, peaks + n);
     double median = 0.5 * (peaks[(n - 1) / 2] + peaks[n / 2]);
-    return db_to_gain(kLetterPeakDb) / median;
+    return LETTER_PRESS_PEAK / median;
 }
 
 void to_pcm(const double *buf, int n, double gain)

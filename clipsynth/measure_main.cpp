@@ -40,7 +40,7 @@ bool is_mouse(int code) { return code == kMouseCode; }
 bool is_any(int) { return true; }
 
 constexpr Group kGroups[] = {
-    {"letters", is_letter}, {"big keys", is_big_key}, {"mouse", is_mouse}, {"all", is_any}};
+    {"letters", is_letter_key}, {"big keys", is_big_key}, {"mouse", is_mouse}, {"all", is_any}};
 
 bool load(const fs::path &path, Sound *out)
 {

@@ -12,6 +12,10 @@ constexpr int MOUSE_CODE = 0xff;     // every mouse button
 constexpr int FALLBACK_CODE = 0x31;  // stands in for codes without clips
 
 constexpr int MAX_VARIANTS = 8;
+// The level of every set's median letter press: -6 dBFS, 10^(-6/20).
+// clipsynth renders the built-in sets so, and the importer brings each pack
+// there, so that one gain sounds alike with any of them.
+constexpr double LETTER_PRESS_PEAK = 0.50118723362727224;
 // A key's clip is a short sound: a longer one is not played (and not
 // imported), nor a file larger than CLIP_FILE_SIZE_LIMIT, nor one that
 // decodes to more than CLIP_DECODED_LIMIT (16-bit samples of every channel).

@@ -21,6 +21,14 @@ constexpr KeyRow key_layout[8] = {
     {7.5, 16, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 105, 108, 106}},
 };
 
+// The letter keys by code: Q to P, A to L, Z to M. Their presses set a
+// clip set's level (the built-in sets are rendered, and packs imported, so
+// that their median letter press peaks at LETTER_PRESS_PEAK).
+constexpr bool is_letter_key(int code)
+{
+    return (code >= 16 && code <= 25) || (code >= 30 && code <= 38) || (code >= 44 && code <= 50);
+}
+
 struct KeyPosition {
     float x, y, z;
 };

@@ -1,6 +1,7 @@
 #include "import/cut.h"
 
 #include "engine/clips.h"
+#include "engine/layout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,12 +78,6 @@ double cut_gain(const Cut &cut, double volume)
     return level_gain(highest, lowest, volume);
 }
 
-// The letter keys by evdev code: Q to P, A to L, Z to M.
-static bool is_letter(int code)
-{
-    return (code >= 16 && code <= 25) || (code >= 30 && code <= 38) || (code >= 44 && code <= 50);
-}
-
 static float clip_peak(const Clip &clip)
 {
     float peak = 0;
@@ -96,7 +91,7 @@ double cut_reference_peak(const Cut &cut)
     std::vector<float> peaks;
     for (int widen = 0; widen < 3 && peaks.empty(); widen++)
         for (const Clip &clip : cut.clips)
-            if (widen == 2 || (clip.state == 1 && (widen == 1 || is_letter(clip.code))))
+            if (widen == 2 || (clip.state == 1 && (widen == 1 || is_letter_key(clip.code))))
                 peaks.push_back(clip_peak(clip));
     if (peaks.empty())
         return 0;
@@ -107,7 +102,7 @@ double cut_reference_peak(const Cut &cut)
 
 double cut_matching_gain(const Cut &cut, double reference)
 {
-    return reference > 0 ? cut_gain(cut, BUILT_IN_LETTER_PEAK / reference) : 1.0;
+    return reference > 0 ? cut_gain(cut, LETTER_PRESS_PEAK / reference) : 1.0;
 }
 
 bool cut_write(const Cut &cut, const std::string &dir, const std::string &target, double gain,

@@ -45,9 +45,6 @@ bool cut_clips(Pack *pack, const PackPlan &plan, const CutBounds &bounds,
                void (*progress)(size_t done, size_t total), Cut *cut, std::string *error);
 // The gain that keeps the clips' levels times volume without clipping.
 double cut_gain(const Cut &cut, double volume);
-// The level that the built-in sets are rendered at: the median peak of
-// their letter presses, -6 dBFS (clipsynth levels every set so).
-constexpr double BUILT_IN_LETTER_PEAK = 0.50118723362727224; // 10^(-6/20)
 // The median peak of the pack's letter presses; of all its presses when it
 // has none, of all its clips when it has no press; 0 for silence.
 double cut_reference_peak(const Cut &cut);

@@ -1,5 +1,6 @@
 #include "import/run.h"
 
+#include "engine/clips.h"
 #include "import/config.h"
 #include "import/cut.h"
 #include "import/install.h"
@@ -30,7 +31,7 @@ static void tell(void (*hook)(const std::string &), const std::vector<std::strin
 static std::string levels_line(const PackPlan &plan, double reference, double gain)
 {
     if (reference > 0) {
-        double wanted = BUILT_IN_LETTER_PEAK / reference;
+        double wanted = LETTER_PRESS_PEAK / reference;
         if (gain == wanted)
             return formatted("Levels: brought to the built-in sets' (the median letter press), "
                              "%+.1f dB for every key alike",

@@ -774,7 +774,7 @@ TEST(ImportLevels, MatchTheBuiltInSetsAndKeepTheBalanceBetweenKeys)
         double median_letter = peaks[0]; // A's share is the letters' median
         double gain = median_letter / c.level;
         if (!c.held_back) {
-            EXPECT_NEAR(decibels(median_letter), decibels(BUILT_IN_LETTER_PEAK), 0.1);
+            EXPECT_NEAR(decibels(median_letter), decibels(LETTER_PRESS_PEAK), 0.1);
             EXPECT_NE(result.out.find("Levels: brought to the built-in sets' (the median letter "
                                       "press), " + std::string(gain > 1 ? "+" : "-")),
                       std::string::npos)
@@ -814,7 +814,7 @@ TEST(ImportLevels, TheBuiltInLevelIsTheBuiltSetsMedianLetterPress)
         ASSERT_FALSE(peaks.empty()) << set;
         std::sort(peaks.begin(), peaks.end());
         double median = 0.5 * (peaks[(peaks.size() - 1) / 2] + peaks[peaks.size() / 2]);
-        EXPECT_NEAR(decibels(median), decibels(BUILT_IN_LETTER_PEAK), 0.5) << set;
+        EXPECT_NEAR(decibels(median), decibels(LETTER_PRESS_PEAK), 0.5) << set;
     }
 }
 
