@@ -465,12 +465,17 @@ std::string pack_printable(const std::string &text)
     return shown;
 }
 
+std::string utf8_start(const std::string &text, size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    size_t cut = limit;
+    while (cut > 0 && ((unsigned char)text[cut] & 0xc0) == 0x80)
+        cut--; // text[cut], a continuation byte, would be left behind
+    return text.substr(0, cut);
+}
+
 std::string pack_excerpt(const std::string &text)
 {
-    if (text.size() <= QUOTE_LIMIT)
-        return text;
-    size_t cut = QUOTE_LIMIT;
-    while (cut > 0 && ((unsigned char)text[cut] & 0xc0) == 0x80)
-        cut--; // not inside a character
-    return text.substr(0, cut) + "...";
+    return text.size() <= QUOTE_LIMIT ? text : utf8_start(text, QUOTE_LIMIT) + "...";
 }

@@ -62,3 +62,6 @@ std::string pack_printable(const std::string &text);
 // The text as a message quotes it: whole up to QUOTE_LIMIT bytes, else its
 // start (never half a UTF-8 character) and "...".
 std::string pack_excerpt(const std::string &text);
+// The longest start of text of at most limit bytes that ends no UTF-8
+// character halfway.
+std::string utf8_start(const std::string &text, size_t limit);

@@ -1,5 +1,7 @@
 #include "import/staging.h"
 
+#include "import/pack.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,14 +79,7 @@ static std::string staging_prefix(const std::string &target)
 {
     // sizeof counts the terminating NUL, which stands for the dot before NAME.
     constexpr size_t ROOM = NAME_MAX - sizeof ".import-XXXXXX";
-    std::string name = base_of(target);
-    if (name.size() > ROOM) {
-        size_t cut = ROOM;
-        while (cut > 0 && ((unsigned char)name[cut] & 0xc0) == 0x80)
-            cut--;
-        name.resize(cut);
-    }
-    return "." + name + ".import-";
+    return "." + utf8_start(base_of(target), ROOM) + ".import-";
 }
 
 // Whether path still names the directory that fd holds: another import's
