@@ -2,12 +2,14 @@
 
 #include "frame/catalogue.h"
 #include "frame/options.h"
+#include "import/pack.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -47,28 +49,9 @@ static const char *settings_path()
 
 char *settings_shown(const char *text)
 {
-    GString *shown = g_string_new(nullptr);
-    size_t length = strlen(text);
-    size_t end = length > SHOWN_VALUE_LIMIT ? SHOWN_VALUE_LIMIT : length;
-    while (end < length && end > 0 && ((unsigned char)text[end] & 0xc0) == 0x80)
-        end--; // not inside a UTF-8 sequence
-    for (size_t i = 0; i < end; i++) {
-        unsigned char c = (unsigned char)text[i];
-        unsigned char next = i + 1 < end ? (unsigned char)text[i + 1] : 0;
-        if (c == '\n' || c == '\t') {
-            g_string_append(shown, c == '\n' ? "\\n" : "\\t");
-        } else if (c < 0x20 || c == 0x7f) {
-            g_string_append_printf(shown, "\\x%02x", c);
-        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) { // U+0080 to U+009F
-            g_string_append_printf(shown, "\\xc2\\x%02x", next);
-            i++;
-        } else {
-            g_string_append_c(shown, (char)c);
-        }
-    }
-    if (end < length)
-        g_string_append(shown, "…");
-    return g_string_free(shown, FALSE);
+    std::string whole = text, start = utf8_start(whole, SHOWN_VALUE_LIMIT);
+    std::string shown = pack_printable(start) + (start.size() < whole.size() ? "…" : "");
+    return g_strdup(shown.c_str());
 }
 
 void settings_mark_unset()
