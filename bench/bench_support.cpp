@@ -4,13 +4,16 @@
 #include "engine/clips.h"
 #include "frame/options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 static const int CLIP_RATE = 48000;
@@ -110,16 +113,23 @@ int set_codes(const std::string &dir, int *codes, int limit)
     return count;
 }
 
+std::string bench_null_openal_config()
+{
+    std::string conf = bench_temp_dir("cq-bench-al") + "/alsoft.conf";
+    FILE *file = fopen(conf.c_str(), "w");
+    if (!file)
+        return "";
+    fputs("[general]\ndrivers = null\n", file);
+    fclose(file);
+    return conf;
+}
+
 bool engine_start_null(const std::string &clip_dir)
 {
     static std::string clips; // Options.clip_dir borrows it
-    std::string conf_dir = bench_temp_dir("cq-bench-al");
-    std::string conf = conf_dir + "/alsoft.conf";
-    FILE *file = fopen(conf.c_str(), "w");
-    if (!file)
+    std::string conf = bench_null_openal_config();
+    if (conf.empty())
         return false;
-    fputs("[general]\ndrivers = null\n", file);
-    fclose(file);
     setenv("ALSOFT_CONF", conf.c_str(), 1);
 
     clips = clip_dir;
@@ -139,4 +149,55 @@ void engine_flush()
 {
     std::lock_guard hold(engine_lock);
     clips_flush();
+}
+
+Figures figures(std::vector<double> values)
+{
+    Figures f = {NAN, NAN, NAN, NAN};
+    if (values.empty())
+        return f;
+    std::sort(values.begin(), values.end());
+    auto rank = [&](double q) {
+        size_t index = (size_t)std::ceil(q * (double)values.size());
+        return values[std::min(values.size(), std::max<size_t>(index, 1)) - 1];
+    };
+    f.median = rank(0.5);
+    f.p95 = rank(0.95);
+    f.p99 = rank(0.99);
+    f.max = values.back();
+    return f;
+}
+
+double cpu_seconds(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file)
+        return NAN;
+    char text[2048];
+    size_t length = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[length] = '\0';
+    const char *fields = strrchr(text, ')'); // the name may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (!fields || sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                          &utime, &stime) != 2)
+        return NAN;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+long status_kib(pid_t pid, const char *field)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file)
+        return -1;
+    std::string format = std::string(field) + ": %ld kB";
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, file))
+        if (sscanf(line, format.c_str(), &kib) == 1)
+            break;
+    fclose(file);
+    return kib;
 }

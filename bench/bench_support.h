@@ -6,6 +6,7 @@
 #include "support/program.h"
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // The test kit's temporary directories (removed when the process that made
@@ -38,9 +39,26 @@ std::string default_set_dir();
 // Codes that the set holds a clip of, pressed or released.
 int set_codes(const std::string &dir, int *codes, int limit);
 
+// A fresh OpenAL Soft configuration for the null backend, in a temporary
+// directory: its path, empty when it cannot be written.
+std::string bench_null_openal_config();
 // Points ALSOFT_CONF at a fresh null-backend configuration (before OpenAL is
 // first used), opens audio and sets the clip directory. False on failure.
 bool engine_start_null(const std::string &clip_dir);
 void engine_stop();
 // Flushes the clip store under engine_lock.
 void engine_flush();
+
+// Median, 95th and 99th percentiles (nearest rank) and maximum; NAN for no
+// values.
+struct Figures {
+    double median, p95, p99, max;
+};
+Figures figures(std::vector<double> values);
+
+// A process's CPU time so far (user and system), in seconds; NAN once it is
+// gone.
+double cpu_seconds(pid_t pid);
+// A field of the process's /proc status in kB, such as "VmRSS" or "VmHWM";
+// -1 once it is gone.
+long status_kib(pid_t pid, const char *field);

@@ -21,15 +21,6 @@
 #include <unistd.h>
 #include <vector>
 
-static double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    size_t at = std::min(values.size() - 1, (size_t)(p * (double)(values.size() - 1) + 0.5));
-    return values[at];
-}
-
 static std::vector<double> event_to_play(const std::string &log)
 {
     std::vector<double> delays;
@@ -37,31 +28,6 @@ static std::vector<double> event_to_play(const std::string &log)
     for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
         delays.push_back(atof(log.c_str() + at + mark.size()));
     return delays;
-}
-
-// utime + stime of the process, in seconds.
-static double cpu_seconds(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos)
-        return 0;
-    unsigned long utime = 0, stime = 0;
-    sscanf(stat.c_str() + end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-           &stime);
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
-static std::string status_field(pid_t pid, const char *field)
-{
-    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find(field);
-    if (at == std::string::npos)
-        return "?";
-    size_t end = status.find('\n', at);
-    std::string line = status.substr(at, end - at);
-    line.erase(0, line.find_first_not_of(" \t", strlen(field)));
-    return line;
 }
 
 int main(int argc, char **argv)
@@ -82,15 +48,9 @@ int main(int argc, char **argv)
     UinputDevice keyboard = uinput_make("cq-bench keyboard", UINPUT_KEYBOARD);
     if (keyboard.fd < 0)
         return 1;
-    std::string dir;
-    if (!temp_dir_create("cq-kernel-bench", &dir))
+    std::string config = bench_null_openal_config();
+    if (config.empty())
         return 1;
-    std::string config = dir + "/alsoft.conf";
-    FILE *file = fopen(config.c_str(), "w");
-    if (!file)
-        return 1;
-    fputs("[general]\ndrivers = null\n", file);
-    fclose(file);
     ProgramRun run = program_start({program, "-v"}, {"ALSOFT_CONF=" + config, "CLATTERQUILL_INPUT=kernel",
                                                      "CLATTERQUILL_WAV_DIR=" + default_set_dir()});
     if (!wait_for_text(run.err_path, "Reading \"cq-bench keyboard\"", 60)) {
@@ -98,7 +58,7 @@ int main(int argc, char **argv)
         return 1;
     }
     sleep_ms(2000);
-    printf("memory after start-up: VmRSS %s\n", status_field(run.pid, "VmRSS:").c_str());
+    printf("memory after start-up: VmRSS %ld kB\n", status_kib(run.pid, "VmRSS"));
     double idle_before = cpu_seconds(run.pid);
     sleep_ms(idle_s * 1000);
     printf("idle after start-up, no input, %d s: CPU %.2f %% of one core\n", idle_s,
@@ -120,10 +80,10 @@ int main(int argc, char **argv)
     sleep_ms(500);
     std::vector<double> all = event_to_play(read_file(run.err_path));
     std::vector<double> delays(all.begin() + (long)std::min(warm, all.size()), all.end());
+    Figures f = figures(delays);
     printf("kernel event -> alSourcePlay, %zu events (presses and releases): median %.3f ms, "
            "p99 %.3f ms, max %.3f ms\n",
-           delays.size(), percentile(delays, 0.5), percentile(delays, 0.99),
-           percentile(delays, 1.0));
+           delays.size(), f.median, f.p99, f.max);
     for (size_t i = 0; i < delays.size(); i++)
         if (delays[i] > 10)
             printf("  event %zu: %.1f ms\n", i, delays[i]);
@@ -133,8 +93,8 @@ int main(int argc, char **argv)
     double used = cpu_seconds(run.pid) - before;
     printf("idle after typing, no input, %d s: CPU %.2f %% of one core\n", idle_s,
            100 * used / idle_s);
-    printf("memory after the typing: VmRSS %s, VmHWM %s\n", status_field(run.pid, "VmRSS:").c_str(),
-           status_field(run.pid, "VmHWM:").c_str());
+    printf("memory after the typing: VmRSS %ld kB, VmHWM %ld kB\n", status_kib(run.pid, "VmRSS"),
+           status_kib(run.pid, "VmHWM"));
     kill(run.pid, SIGTERM);
     ProgramResult result = program_wait(run, 30);
     uinput_destroy(keyboard);

@@ -394,27 +394,6 @@ static std::vector<double> match_presses(const std::vector<Pulse> &pulses,
     return heard;
 }
 
-struct Figures {
-    double median, p95, p99, max;
-};
-
-static Figures figures(std::vector<double> values)
-{
-    Figures f = {NAN, NAN, NAN, NAN};
-    if (values.empty())
-        return f;
-    std::sort(values.begin(), values.end());
-    auto rank = [&](double q) {
-        size_t index = (size_t)std::ceil(q * (double)values.size());
-        return values[std::min(values.size(), std::max<size_t>(index, 1)) - 1];
-    };
-    f.median = rank(0.5);
-    f.p95 = rank(0.95);
-    f.p99 = rank(0.99);
-    f.max = values.back();
-    return f;
-}
-
 static void print_figures(const char *what, const std::vector<double> &ms)
 {
     Figures f = figures(ms);
@@ -608,39 +587,6 @@ static int run_latency()
 
 // ---- resources and start-up ----
 
-static double cpu_seconds(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE *file = fopen(path.c_str(), "r");
-    if (!file)
-        return NAN;
-    char text[2048];
-    size_t length = fread(text, 1, sizeof text - 1, file);
-    fclose(file);
-    text[length] = '\0';
-    const char *fields = strrchr(text, ')'); // the name may hold spaces
-    unsigned long utime = 0, stime = 0;
-    if (!fields || sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                          &utime, &stime) != 2)
-        return NAN;
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
-static long rss_kib(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/status";
-    FILE *file = fopen(path.c_str(), "r");
-    if (!file)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof line, file))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
-            break;
-    fclose(file);
-    return kib;
-}
-
 static void tap_code(XServer &x, int code)
 {
     if (code == 0xff) {
@@ -690,15 +636,15 @@ static int run_resources()
                 {xserver_display_env(x), "ALSOFT_CONF=" + conf});
     pid_t beside = beside_start(x);
     usleep(2000000); // well past start-up (see the start-up mode)
-    long started = rss_kib(child.pid);
+    long started = status_kib(child.pid, "VmRSS");
     for (int code : codes)
         tap_code(x, code);
     usleep(1000000);
-    long all_loaded = rss_kib(child.pid);
+    long all_loaded = status_kib(child.pid, "VmRSS");
     for (int i = 0; i < 5000; i++)
         tap_code(x, codes[(size_t)i % codes.size()]);
     usleep(1000000);
-    long after_burst = rss_kib(child.pid);
+    long after_burst = status_kib(child.pid, "VmRSS");
 
     double idle_start = bench_now(), idle_cpu = cpu_seconds(child.pid);
     usleep((useconds_t)(settings.idle_s * 1e6));
