@@ -444,8 +444,8 @@ tray() {
 kernel_input() {
     echo "== the kernel back end and the X one, in the input VM (qemu, emulated)"
     cmake --build $build -j 8 --target cq_kernel_bench cq_latency clatterquill >/dev/null
-    vm=$build/input-vm
-    tests/vm/input-vm.sh $vm $vm/work-bench sh -c \
+    # The kernel that tools/test.sh downloaded, when it ran here.
+    tests/vm/input-vm.sh build-input-vm $build/input-vm/work-bench sh -c \
         "$PWD/$bin/cq_kernel_bench --presses $presses --idle $idle &&
          $PWD/$bin/cq_latency latency --period 256 --periods 3 --presses $presses &&
          $PWD/$bin/cq_latency resources --idle $idle --typing $typing" |

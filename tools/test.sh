@@ -17,7 +17,8 @@ passed=0; failed=0; skipped=0
 run_suite() {
     name=$1; shift
     echo "== $name build"
-    cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DINPUT_VM_CACHE="$PWD/build-input-vm" "$@" >/dev/null
     cmake --build "build-$name" -j "$jobs" >/dev/null
     echo "== $name tests"
     log="build-$name/ctest.log"
