@@ -74,6 +74,16 @@ static bool tray_start(Tray &tray, const std::vector<std::string> &options)
                                  desktop_env(tray.desktop), 20);
 }
 
+// The environment of a later start beside the running instance: its
+// desktop, its display and its OpenAL configuration.
+static std::vector<std::string> later_start_env(const Tray &tray)
+{
+    std::vector<std::string> env = desktop_env(tray.desktop);
+    env.push_back(xserver_display_env(tray.session.server));
+    env.push_back("ALSOFT_CONF=" + tray.config);
+    return env;
+}
+
 static ProgramResult drive(Tray &tray, const std::vector<std::string> &words)
 {
     ProgramResult result = desktop_drive(tray.desktop, tray.session.server, words);
@@ -140,6 +150,12 @@ static double level(const Burst &burst)
 static std::string settings_file(const Tray &tray)
 {
     return desktop_config_dir(tray.desktop) + "/clatterquill/settings.ini";
+}
+
+// The user's own clip root in the private desktop.
+static std::string own_root(const Tray &tray)
+{
+    return tray.desktop.dir + "/data/clatterquill/clips";
 }
 
 // ---- The icon and its menu ----
@@ -338,8 +354,7 @@ TEST_F(TrayIcon, FollowsTheMuteKeyAtOnceAndARestartKeepsWhatTheKeyLeft)
     EXPECT_EQ(program_wait(tray.session.run, 15).status, 0);
     tray.session.run.pid = -1;
     xserver_stop(tray.session.server);
-    EXPECT_NE(read_file(desktop_config_dir(tray.desktop) + "/clatterquill/settings.ini")
-                  .find("mute=false\n"), std::string::npos);
+    EXPECT_NE(read_file(settings_file(tray)).find("mute=false\n"), std::string::npos);
     ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
     std::string state = drive(tray, {"state"}).out;
     EXPECT_NE(state.find("Mute=off"), std::string::npos) << state;
@@ -526,9 +541,7 @@ TEST_F(TrayInstance, LaterStartsReachTheRunningOneAndStartNoEngine)
     tray_prepare(tray, "cq-tray-once");
     ASSERT_TRUE(tray_start(tray, {"--no-tray", "-p", tray.session.clips}));
     tap(tray, KEYCODE_A);
-    std::vector<std::string> env = desktop_env(tray.desktop);
-    env.push_back(xserver_display_env(tray.session.server));
-    env.push_back("ALSOFT_CONF=" + tray.config);
+    std::vector<std::string> env = later_start_env(tray);
 
     ProgramResult preferences = program_run({CLATTERQUILL_TRAY_BINARY, "-v", "--preferences"}, env);
     EXPECT_EQ(preferences.status, 0) << preferences.err;
@@ -556,9 +569,7 @@ TEST_F(TrayInstance, ALaterStartsOptionsChangeTheRunningOne)
     install_two_sets(tray.session.dir);
     ASSERT_TRUE(tray_start(tray, {"--no-tray", "--clips=low"}));
     tap(tray, KEYCODE_A);
-    std::vector<std::string> env = desktop_env(tray.desktop);
-    env.push_back(xserver_display_env(tray.session.server));
-    env.push_back("ALSOFT_CONF=" + tray.config);
+    std::vector<std::string> env = later_start_env(tray);
 
     ProgramResult later = program_run(
         {CLATTERQUILL_TRAY_BINARY, "--clips=high", "-g", "30", "--repeat-delay=300"}, env);
@@ -769,12 +780,12 @@ TEST_F(TraySettings, TheUsersOwnSetsAreChosenHeardAndRestored)
     REQUIRE_PRIVATE_CLIP_ROOT();
     tray_prepare(tray, "cq-tray-own-sets");
     install_two_sets(tray.session.dir);
-    std::string own_root = tray.desktop.dir + "/data/clatterquill/clips";
-    fs::create_directories(own_root);
+    std::string root = own_root(tray);
+    fs::create_directories(root);
     constexpr ClipTone MINE[] = {{"1e-1", 1200}};
     constexpr ClipTone OWN_HIGH[] = {{"1e-1", 1800}};
-    write_tone_clips(own_root + "/mine", MINE, CLIP_SECONDS);
-    write_tone_clips(own_root + "/high", OWN_HIGH, CLIP_SECONDS); // in the installed one's place
+    write_tone_clips(root + "/mine", MINE, CLIP_SECONDS);
+    write_tone_clips(root + "/high", OWN_HIGH, CLIP_SECONDS); // in the installed one's place
     constexpr ClipTone OWN_HEARD[] = {{"low", 1000}, {"mine", 1200}, {"own high", 1800}};
 
     ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "--clips=low"}));
@@ -796,9 +807,7 @@ TEST_F(TraySettings, TheUsersOwnSetsAreChosenHeardAndRestored)
     EXPECT_NE(state.find("Clip set=mine\n"), std::string::npos) << state;
     tap(tray, KEYCODE_A);
     // A later start names one of the user's sets: the running one takes it.
-    std::vector<std::string> env = desktop_env(tray.desktop);
-    env.push_back(xserver_display_env(tray.session.server));
-    env.push_back("ALSOFT_CONF=" + tray.config);
+    std::vector<std::string> env = later_start_env(tray);
     ProgramResult later = program_run({CLATTERQUILL_TRAY_BINARY, "--clips=high"}, env);
     EXPECT_EQ(later.status, 0) << later.err;
     EXPECT_EQ(later.out, "clatterquill-tray already runs in this session; changed there: "
@@ -816,11 +825,6 @@ using TrayLibrary = TrayDesktop;
 
 constexpr ClipTone LIBRARY_HEARD[] = {{"low", 1000}, {"high", 1500}, {"folder pack", 1300},
                                       {"zipped pack", 2200}, {"own high", 1800}};
-
-static std::string own_root(const Tray &tray)
-{
-    return tray.desktop.dir + "/data/clatterquill/clips";
-}
 
 // A pack of one key (A) in a folder: its sound and its config.json.
 static void write_pack(const std::string &dir, const std::string &name, double hz)
