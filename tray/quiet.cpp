@@ -99,8 +99,7 @@ static void read_active_window()
         if (atoms)
             XFree(atoms);
         char *name = window_class(Quiet.active);
-        for (char **app = Quiet.apps; name && app && *app && !listed; app++)
-            listed = strcmp(*app, name) == 0;
+        listed = name && Quiet.apps && g_strv_contains(Quiet.apps, name);
         g_free(name);
     }
     Quiet.holds[QUIET_FULL_SCREEN] = full_screen;
