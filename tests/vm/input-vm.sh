@@ -19,18 +19,19 @@ kernel_package() {
         sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -1
 }
 
-# Downloads it into the current directory; with lists that are missing or
-# name a kernel the mirror no longer has, updates them and asks again.
+# Downloads it into the directory $1 and names it in pkg; with lists that
+# are missing or name a kernel the mirror no longer has, updates them and
+# asks again.
 download_kernel() {
     pkg=$(kernel_package)
-    [ -n "$pkg" ] && apt-get download -q "$pkg" >/dev/null 2>&1 && return
+    [ -n "$pkg" ] && (cd "$1" && apt-get download -q "$pkg" >/dev/null 2>&1) && return
     apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
     pkg=$(kernel_package)
     if [ -z "$pkg" ]; then
         echo "input-vm: apt's lists name no linux-image-*-amd64 for linux-image-amd64" >&2
         exit 1
     fi
-    apt-get download -q "$pkg" >/dev/null
+    (cd "$1" && apt-get download -q "$pkg" >/dev/null)
 }
 
 prepare_kernel() {
@@ -39,7 +40,7 @@ prepare_kernel() {
     rm -rf "$K" && mkdir -p "$K"
     dl=$(mktemp -d)
     chown _apt "$dl" 2>/dev/null || true # apt's download user writes there
-    (cd "$dl" && download_kernel)
+    download_kernel "$dl"
     # The generic kernel: the -cloud- one has neither uinput nor 9p.
     dpkg-deb --fsys-tarfile "$dl"/linux-image-*.deb | tar -x -C "$K" --wildcards \
         './boot/vmlinuz-*' './lib/modules/*/modules.order' './lib/modules/*/modules.builtin*' \
