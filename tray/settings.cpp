@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
