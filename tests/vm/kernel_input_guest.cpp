@@ -290,6 +290,33 @@ static std::vector<double> hold_and_time(const UinputDevice &keyboard, int key,
     return times;
 }
 
+static double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Times from hold_and_time are when the test saw each -v line; under
+// emulation one look can come late (seen: a first repeat at +398 ms, the
+// next 7 ms after), which moves one gap. The repeats themselves keep to
+// their schedule, so medians give the timing the program kept.
+static double median_interval(const std::vector<double> &times)
+{
+    std::vector<double> gaps;
+    for (size_t i = 2; i < times.size(); i++)
+        gaps.push_back(times[i] - times[i - 1]);
+    return median(gaps);
+}
+
+// The delay before the first repeat, as each repeat's time implies it.
+static double median_delay(const std::vector<double> &times, double interval_ms)
+{
+    std::vector<double> delays;
+    for (size_t i = 1; i < times.size(); i++)
+        delays.push_back(times[i] - times[0] - (double)(i - 1) * interval_ms);
+    return median(delays);
+}
+
 // The device's own timing is 300 ms, then every 100 ms.
 TEST_P(KernelRepeat, AHeldKeyRepeatsAsTheTimingSays)
 {
@@ -319,12 +346,8 @@ TEST_P(KernelRepeat, AHeldKeyRepeatsAsTheTimingSays)
     printf(" ms\n");
     EXPECT_NEAR(repeats, c.repeats, 1);
     if (c.first_gap_ms && times.size() >= 3) {
-        EXPECT_NEAR(times[1] - times[0], c.first_gap_ms, 30);
-        std::vector<double> gaps;
-        for (size_t i = 2; i < times.size(); i++)
-            gaps.push_back(times[i] - times[i - 1]);
-        std::sort(gaps.begin(), gaps.end());
-        EXPECT_NEAR(gaps[gaps.size() / 2], c.interval_ms, 10) << "the median interval";
+        EXPECT_NEAR(median_delay(times, c.interval_ms), c.first_gap_ms, 30) << "the delay";
+        EXPECT_NEAR(median_interval(times), c.interval_ms, 10) << "the median interval";
     }
     // Its release, and nothing after it: the repeat ended with the key.
     EXPECT_EQ(count_lines_starting(k.result.err, "scancode " + std::to_string(c.key) + "/"),
@@ -597,8 +620,8 @@ TEST(KernelSession, NothingPlaysWhileTheSessionIsNotTheActiveOne)
               std::string::npos)
         << k.result.err;
     ASSERT_GE(times.size(), 3u) << k.result.err;
-    EXPECT_NEAR(times[1] - times[0], 300, 30) << "the keyboard's own delay";
-    EXPECT_NEAR(times[2] - times[1], 100, 15) << "the keyboard's own interval";
+    EXPECT_NEAR(median_delay(times, 100), 300, 30) << "the keyboard's own delay";
+    EXPECT_NEAR(median_interval(times), 100, 10) << "the keyboard's own interval";
     // B, then the held A; neither the A typed before nor the Right Shift
     // typed after, while another session had the seat. Under emulation a
     // late mixer runs A's release into its last repeat, so A's plays are
