@@ -308,12 +308,14 @@ static double median_interval(const std::vector<double> &times)
     return median(gaps);
 }
 
-// The delay before the first repeat, as each repeat's time implies it.
+// The delay before the first repeat, as each repeat's time implies it. The
+// program times repeats from the press's own time stamp, so the press is
+// taken as sent, at 0, not as logged: under load it can be logged late.
 static double median_delay(const std::vector<double> &times, double interval_ms)
 {
     std::vector<double> delays;
     for (size_t i = 1; i < times.size(); i++)
-        delays.push_back(times[i] - times[0] - (double)(i - 1) * interval_ms);
+        delays.push_back(times[i] - (double)(i - 1) * interval_ms);
     return median(delays);
 }
 
