@@ -7,6 +7,7 @@
 #include "frame/options.h"
 
 #include <AL/alext.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,11 +77,6 @@ void engine_watch_mute_key(void (*changed)(int muted))
     MuteTapState.changed = changed;
 }
 
-static int clamped(int value, int low, int high)
-{
-    return value < low ? low : value > high ? high : value;
-}
-
 int engine_get_gain()
 {
     std::lock_guard hold(engine_lock);
@@ -89,7 +85,7 @@ int engine_get_gain()
 
 void engine_set_gain(int gain)
 {
-    gain = clamped(gain, GAIN_MIN, GAIN_MAX);
+    gain = std::clamp(gain, GAIN_MIN, GAIN_MAX);
     std::lock_guard hold(engine_lock);
     Options.gain = gain;
     for (ALuint source : AudioState.source_pool)
@@ -195,7 +191,7 @@ int engine_get_stereo_width()
 void engine_set_stereo_width(int width)
 {
     std::lock_guard hold(engine_lock);
-    Options.stereo_width = clamped(width, STEREO_WIDTH_MIN, STEREO_WIDTH_MAX);
+    Options.stereo_width = std::clamp(width, STEREO_WIDTH_MIN, STEREO_WIDTH_MAX);
 }
 
 int engine_get_click_mask()
