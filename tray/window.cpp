@@ -279,6 +279,16 @@ static constexpr Choice CHOICES[] = {
     {KEY_DEVICE, choose_device},
 };
 
+// A choice made in the window itself: what the choice says of itself is
+// for the callers that report it (a later start), not shown here.
+static bool choose_here(bool (*choose)(const char *value, GString *said), const char *value)
+{
+    GString *said = g_string_new(nullptr);
+    bool made = choose(value, said);
+    g_string_free(said, TRUE);
+    return made;
+}
+
 // ---- The controls ----
 
 // Fills a chooser from a string list and selects the entry equal to chosen;
@@ -368,9 +378,7 @@ static void on_clip_set(GtkComboBox *combo, gpointer)
     const char *name = gtk_combo_box_get_active_id(combo);
     if (Window.filling || !name)
         return;
-    GString *said = g_string_new(nullptr);
-    choose_clip_set(name, said);
-    g_string_free(said, TRUE);
+    choose_here(choose_clip_set, name);
     show_library_buttons();
 }
 
@@ -379,11 +387,8 @@ static void on_flag(GtkToggleButton *button, gpointer choose)
 {
     if (Window.filling)
         return;
-    GString *said = g_string_new(nullptr);
-    ((bool (*)(const char *, GString *))choose)(gtk_toggle_button_get_active(button) ? "true"
-                                                                                     : "false",
-                                                said);
-    g_string_free(said, TRUE);
+    choose_here((bool (*)(const char *, GString *))choose,
+                gtk_toggle_button_get_active(button) ? "true" : "false");
 }
 
 static void on_headphones(GtkComboBox *combo, gpointer)
@@ -391,15 +396,13 @@ static void on_headphones(GtkComboBox *combo, gpointer)
     int mode = gtk_combo_box_get_active(combo);
     if (Window.filling || mode < 0)
         return;
-    GString *said = g_string_new(nullptr);
-    if (!choose_headphones(HRTF_WORDS[mode], said)) {
+    if (!choose_here(choose_headphones, HRTF_WORDS[mode])) {
         Window.filling = true;
         gtk_combo_box_set_active(combo, engine_get_hrtf_mode());
         Window.filling = false;
         gtk_label_set_text(Window.device_note,
                            "This output device cannot change its headphone filter.");
     }
-    g_string_free(said, TRUE);
 }
 
 static void on_device(GtkComboBox *combo, gpointer)
@@ -408,8 +411,7 @@ static void on_device(GtkComboBox *combo, gpointer)
     if (Window.filling || row < 0)
         return;
     char *name = row == 0 ? nullptr : gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
-    GString *said = g_string_new(nullptr);
-    if (choose_device(name, said)) {
+    if (choose_here(choose_device, name)) {
         show_device_in_use();
     } else {
         char *note = g_strdup_printf("\"%s\" did not open; still playing on \"%s\".",
@@ -417,7 +419,6 @@ static void on_device(GtkComboBox *combo, gpointer)
         gtk_label_set_text(Window.device_note, note);
         g_free(note);
     }
-    g_string_free(said, TRUE);
     g_free(name);
 }
 
@@ -525,9 +526,7 @@ static gboolean on_window_key(GtkWidget *, GdkEventKey *event, gpointer)
     release_keys();
     if (event->keyval != GDK_KEY_Escape) { // Escape keeps the key there was
         char *code = g_strdup_printf("%d", (int)event->hardware_keycode - X_KEYCODE_OFFSET);
-        GString *said = g_string_new(nullptr);
-        choose_mute_key(code, said);
-        g_string_free(said, TRUE);
+        choose_here(choose_mute_key, code);
         g_free(code);
     }
     show_mute_key();
@@ -630,9 +629,7 @@ static void on_import_done(const char *set, const char *error)
         show_library_buttons();
         return;
     }
-    GString *said = g_string_new(nullptr);
-    choose_clip_set(set, said);
-    g_string_free(said, TRUE);
+    choose_here(choose_clip_set, set);
     window_fill();
     char *shown = library_shown_name(set);
     show_library_note(std::string("Added \u201c") + shown + "\u201d to your own sets.");
@@ -695,9 +692,7 @@ static void remove_set(const char *name)
     char *shown = library_shown_name(name);
     std::string next, error;
     if (library_remove(name, &next, &error)) {
-        GString *said = g_string_new(nullptr);
-        choose_clip_set(next.c_str(), said);
-        g_string_free(said, TRUE);
+        choose_here(choose_clip_set, next.c_str());
         window_fill();
         show_library_note(std::string("Removed \u201c") + shown + "\u201d.");
     } else {
