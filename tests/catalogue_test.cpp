@@ -9,6 +9,7 @@
 #include "support/program.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,6 @@
 #include <getopt.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,8 +197,6 @@ TEST(ClipSetCatalogue, ListingCommandAndClipsMessageShowTheInstalledSets)
 
 // ---- The user's root beside the installed one ----
 
-// A user's data home of its own (outside the private clip root), with the
-// sets given, and what the catalogue makes of the names probed.
 // The clip directory each --clips option chooses, one a line.
 static std::string dirs_chosen(std::initializer_list<const char *> options)
 {
@@ -212,6 +210,8 @@ static std::string dirs_chosen(std::initializer_list<const char *> options)
     return chosen;
 }
 
+// A user's data home of its own (outside the private clip root), with the
+// sets given, and what the catalogue makes of the names probed.
 struct TwoRoots {
     std::string data_home, user_root;
 };

@@ -61,7 +61,6 @@ bool library_is_own(const char *name)
     return own;
 }
 
-
 // Two sets that give the same name (a pack added twice) are told apart by
 // their directories'.
 static void tell_namesakes_apart(std::vector<LibrarySet> &sets)
