@@ -78,7 +78,12 @@ bool parents_make(const std::string &target, std::vector<std::string> *made, std
         struct stat info;
         if (stat(dir.c_str(), &info) == 0)
             continue; // staging_check says what is wrong with one that is no directory
-        if (errno != ENOENT || mkdir(dir.c_str(), 0777) != 0) {
+        bool made_here = errno == ENOENT && mkdir(dir.c_str(), 0777) == 0;
+        // Another import (or anything else) may make it between the look
+        // and the mkdir: then it is there, as wanted, but not ours to remove.
+        if (!made_here && errno == EEXIST)
+            continue;
+        if (!made_here) {
             int cause = errno;
             *error = dir + ": " + strerror(cause);
             errno = cause;

@@ -36,6 +36,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
+#include <thread>
+
 // ---------------------------------------------------------------------------
 // Fixture packs
 
@@ -1703,6 +1706,33 @@ TEST(ImportTarget, MissingFoldersAboveTheTargetAreMade)
     ProgramResult under_file = run_import({dir + "/pack", dir + "/file/blue"});
     EXPECT_EQ(under_file.status, 1);
     EXPECT_EQ(under_file.err, "clatterquill-import: " + dir + "/file: Not a directory\n");
+}
+
+// Imports started together into a root that is not there yet each make
+// what is missing or find it made by another: none fails for it.
+TEST(ImportTarget, ParentsMadeByImportsRunningTogether)
+{
+    std::string dir = make_temp_dir("cq-import");
+    constexpr int TREES = 60, TOGETHER = 8;
+    for (int tree = 0; tree < TREES; tree++) {
+        std::string base = dir + "/" + std::to_string(tree) + "/data/clatterquill/clips/";
+        std::atomic<int> ready = 0;
+        std::string errors[TOGETHER];
+        std::vector<std::thread> imports;
+        for (int i = 0; i < TOGETHER; i++)
+            imports.emplace_back([&, i] {
+                ready++;
+                while (ready < TOGETHER) {
+                }
+                std::vector<std::string> made;
+                parents_make(base + std::to_string(i), &made, &errors[i]);
+            });
+        for (std::thread &import : imports)
+            import.join();
+        for (const std::string &error : errors)
+            ASSERT_EQ(error, "") << "tree " << tree;
+        ASSERT_TRUE(std::filesystem::is_directory(base));
+    }
 }
 
 // --system --install writes the set into the installed clip root, where
