@@ -5,6 +5,7 @@
 #include "import/pack.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -159,7 +160,11 @@ bool user_set_remove(const std::string &name, std::string *error)
         return false;
     }
     // A fresh hidden name to rename it to: a directory onto an empty one.
-    std::string hidden = dir.substr(0, dir.size() - name.size()) + "." + name + ".removed-XXXXXX";
+    // The name is cut as the staging names are, so that the whole fits in
+    // NAME_MAX bytes ("." stands in sizeof for the NUL).
+    constexpr size_t ROOM = NAME_MAX - sizeof ".removed-XXXXXX";
+    std::string hidden = dir.substr(0, dir.size() - name.size()) + "." + utf8_start(name, ROOM) +
+                         ".removed-XXXXXX";
     if (!mkdtemp(hidden.data()) || rename(dir.c_str(), hidden.c_str()) != 0) {
         *error = dir + ": " + strerror(errno);
         rmdir(hidden.c_str());

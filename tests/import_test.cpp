@@ -1661,6 +1661,12 @@ TEST(ImportInstall, RemoveTakesOnlyTheUsersOwnSet)
     }
     std::filesystem::create_directories(root + "/EG Oreo"); // made by hand
     ASSERT_TRUE(user_set_remove("EG Oreo", &error)) << error;
+    // Names as long as the file system takes, one ending in a character of
+    // several bytes where the hidden name is cut.
+    for (std::string name : {std::string(255, 'n'), std::string(238, 'n') + "\u00e9\u00e9"}) {
+        std::filesystem::create_directories(root + "/" + name + "/sub");
+        ASSERT_TRUE(user_set_remove(name, &error)) << name.size() << ": " << error;
+    }
     ASSERT_TRUE(user_set_remove("mine", &error)) << error;
     std::set<std::string> left = files_in(root);
     EXPECT_EQ(left, std::set<std::string>{"notes"});
