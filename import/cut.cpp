@@ -86,6 +86,14 @@ static float clip_peak(const Clip &clip)
     return peak;
 }
 
+double cut_peak(const Cut &cut)
+{
+    float peak = 0;
+    for (const Clip &clip : cut.clips)
+        peak = std::max(peak, clip_peak(clip));
+    return peak;
+}
+
 double cut_reference_peak(const Cut &cut)
 {
     std::vector<float> peaks;

@@ -45,6 +45,8 @@ bool cut_clips(Pack *pack, const PackPlan &plan, const CutBounds &bounds,
                void (*progress)(size_t done, size_t total), Cut *cut, std::string *error);
 // The gain that keeps the clips' levels times volume without clipping.
 double cut_gain(const Cut &cut, double volume);
+// The largest magnitude of any clip's samples, 0 for silence.
+double cut_peak(const Cut &cut);
 // The median peak of the pack's letter presses; of all its presses when it
 // has none, of all its clips when it has no press; 0 for silence.
 double cut_reference_peak(const Cut &cut);

@@ -40,13 +40,37 @@ static std::string levels_line(const PackPlan &plan, double reference, double ga
                          "sets' so that nothing clips",
                          20 * std::log10(gain), 20 * std::log10(wanted / gain));
     }
-    if (gain == 1.0)
-        return "Levels: as recorded";
     if (gain == plan.volume)
-        return formatted("Levels: as recorded, times the pack's recommended volume %g (%+.1f dB)",
-                         plan.volume, 20 * std::log10(gain));
+        return gain == 1.0 ? "Levels: as recorded"
+                           : formatted("Levels: as recorded, times the pack's recommended "
+                                       "volume %g (%+.1f dB)",
+                                       plan.volume, 20 * std::log10(gain));
+    // Held back from the volume asked for, which would clip: that may
+    // still raise the clips, or leave them as they are.
+    if (gain > 1.0)
+        return formatted("Levels: as recorded, raised by %.1f dB together, short of the "
+                         "pack's recommended volume %g so that nothing clips",
+                         20 * std::log10(gain), plan.volume);
+    if (gain == 1.0)
+        return formatted("Levels: as recorded, short of the pack's recommended volume %g so "
+                         "that nothing clips",
+                         plan.volume);
     return formatted("Levels: as recorded, lowered by %.1f dB together so that nothing clips",
                      -20 * std::log10(gain));
+}
+
+// Why the clips would all be written silent, or "": a recommended volume
+// so small that the loudest sample rounds to nothing in 16 bits.
+static std::string silence_problem(const Pack &pack, const PackPlan &plan, const Cut &cut,
+                                   double gain)
+{
+    double peak = cut_peak(cut);
+    if (peak == 0 || peak * gain * 32768.0 >= 0.5)
+        return "";
+    return pack_file_label(pack, "config.json") + ": options.recommended_volume: " +
+           formatted("%g", plan.volume) +
+           " leaves every clip silent with --keep-levels; without it the pack is brought to "
+           "the built-in sets' level";
 }
 
 static std::string imported_line(const PackPlan &plan, const Cut &cut, const std::string &target)
@@ -61,9 +85,9 @@ static std::string imported_line(const PackPlan &plan, const Cut &cut, const std
     std::string name = "the pack";
     if (!plan.name.empty())
         name = std::string("\"").append(pack_excerpt(plan.name)).append("\"");
-    return "Imported " + pack_printable(name) + ": " + std::to_string(keys) + " keys, " +
-           std::to_string(presses) + " press and " + std::to_string(releases) +
-           " release clips into " + pack_printable(target);
+    return "Imported " + pack_printable(name) + ": " + std::to_string(keys) +
+           (keys == 1 ? " key, " : " keys, ") + std::to_string(presses) + " press and " +
+           std::to_string(releases) + " release clips into " + pack_printable(target);
 }
 
 // Whether the pack gives the set anything to say of itself.
@@ -105,6 +129,9 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
     double reference = request.keep_levels ? 0 : cut_reference_peak(cut);
     double gain =
         request.keep_levels ? cut_gain(cut, plan.volume) : cut_matching_gain(cut, reference);
+    *error = silence_problem(*pack, plan, cut, gain);
+    if (!error->empty())
+        return false;
     Staging staging;
     if (!staging_create(target, &staging, error))
         return false;

@@ -586,15 +586,23 @@ TEST(ImportLevels, KeptScaledOrLoweredTogether)
     struct Case {
         const char *title;
         std::vector<float> samples; // of the sprite, full scale at 1
-        double volume;
-        double gain; // expected of every sample
-        const char *levels;
+        const char *volume;         // as config.json gives it
+        double gain;                // expected of every sample; 0: refused
+        const char *levels;         // what the output says, or the error
     };
     const Case cases[] = {
-        {"FullScaleStays", {-1.0f, 32767 / 32768.0f, 0.25f, -0.5f}, 1.0, 1.0, "as recorded"},
-        {"Volume", {0.5f, -0.25f, 0.125f, 0.75f}, 0.5, 0.5, "recommended volume 0.5"},
-        {"TooLoud", {2.0f, -1.0f, 0.5f, 1.0f}, 1.0, 32767 / 65536.0, "lowered by 6.0 dB"},
-        {"LoudVolume", {0.5f, -0.25f, 0.0f, 0.1f}, 4.0, 32767 / 16384.0, "lowered by"},
+        {"FullScaleStays", {-1.0f, 32767 / 32768.0f, 0.25f, -0.5f}, "1", 1.0, "as recorded\n"},
+        {"Volume", {0.5f, -0.25f, 0.125f, 0.75f}, "0.5", 0.5, "recommended volume 0.5"},
+        {"TooLoud", {2.0f, -1.0f, 0.5f, 1.0f}, "1", 32767 / 65536.0, "lowered by 6.0 dB"},
+        {"LoudVolume", {0.5f, -0.25f, 0.0f, 0.1f}, "4", 32767 / 16384.0,
+         "raised by 6.0 dB together, short of the pack's recommended volume 4 so"},
+        {"HugeVolume", {0.5f, -0.25f, 0.0f, 0.1f}, "1e308", 32767 / 16384.0,
+         "raised by 6.0 dB together, short of the pack's recommended volume 1e+308 so"},
+        {"FullScaleAndMore", {-1.0f, 32767 / 32768.0f, 0.25f, -0.5f}, "2", 1.0,
+         "as recorded, short of the pack's recommended volume 2 so that nothing clips"},
+        {"SilencingVolume", {0.5f, -0.25f, 0.0f, 0.1f}, "1e-300", 0,
+         "config.json: options.recommended_volume: 1e-300 leaves every clip silent with "
+         "--keep-levels"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
@@ -612,11 +620,19 @@ TEST(ImportLevels, KeptScaledOrLoweredTogether)
         write_text_file(dir + "/pack/config.json",
                         R"({"audio_file": "s.wav", "config_version": "2",
                             "definition_method": "single", "options": {"recommended_volume": )" +
-                            std::to_string(c.volume) +
+                            std::string(c.volume) +
                             R"(}, "definitions": {"KeyA": {"timing": [[0, 2], [2, 4]]}}})");
         ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+        if (c.gain == 0) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_NE(result.err.find(c.levels), std::string::npos) << result.err;
+            EXPECT_FALSE(std::filesystem::exists(dir + "/clips"));
+            continue;
+        }
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_NE(result.out.find(c.levels), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(": 1 key, 1 press and 1 release clips into"), std::string::npos)
+            << result.out;
         std::vector<short> got = read_sound(dir + "/clips/1e-1.flac").samples;
         std::vector<short> release = read_sound(dir + "/clips/1e-0.flac").samples;
         got.insert(got.end(), release.begin(), release.end());
