@@ -1429,6 +1429,41 @@ TEST(ImportInterrupted, BySignalWhileWriting)
     }
 }
 
+// Imports that replace one set together each see the others' staging
+// directories and swapped-out sets locked, never as leftovers; the set in
+// place at the end is whole and nothing is left beside it.
+static std::atomic<int> leftovers_told = 0;
+static void count_leftover(const std::string &) { leftovers_told++; }
+
+TEST(ImportTarget, ImportsReplacingOneSetTogetherLeaveNoLeftovers)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("NamedSingle");
+    write_pack(dir + "/pack", pack);
+    ImportRequest request = {dir + "/pack", dir + "/clips/set", "", true, true, false};
+    ImportHooks hooks = {nullptr, count_leftover, nullptr, nullptr};
+    // Each import runs one after another in its thread, so that one's sweep
+    // meets the others at every step of theirs.
+    constexpr int EACH = 15, TOGETHER = 12;
+    leftovers_told = 0;
+    std::string errors[TOGETHER];
+    std::vector<std::thread> imports;
+    for (int i = 0; i < TOGETHER; i++)
+        imports.emplace_back([&, i] {
+            for (int n = 0; n < EACH && errors[i].empty(); n++) {
+                ImportResult result;
+                import_run(request, hooks, &result, &errors[i]);
+            }
+        });
+    for (std::thread &import : imports)
+        import.join();
+    for (const std::string &error : errors)
+        EXPECT_EQ(error, "");
+    EXPECT_EQ(leftovers_told, 0);
+    EXPECT_EQ(files_in(dir + "/clips"), std::set<std::string>{"set"});
+    expect_clips(dir + "/clips/set", pack);
+}
+
 // The staging directory of an import that was killed (SIGKILL, or a power
 // cut) has lost its lock: the next import of that target removes it and
 // says so. It leaves alone one that a running import holds, and those of
