@@ -1,6 +1,7 @@
 #include "import/run.h"
 
 #include "engine/clips.h"
+#include "frame/catalogue.h"
 #include "import/config.h"
 #include "import/cut.h"
 #include "import/install.h"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 static std::string formatted(const char *format, auto... values)
@@ -143,6 +145,10 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
     }
     result->lines = {imported_line(plan, cut, target),
                      levels_line(plan, reference, gain)};
+    if (plan_mouse_only(plan))
+        result->lines.push_back("Mouse only: the pack gives the mouse buttons' sound (the ff "
+                                "clips) and no key's; copied into a keyboard set, they sound "
+                                "with its keys");
     if (plan.pitch_variation != 0)
         result->lines.push_back(formatted("Pitch: varies by up to %d%% either way on each "
                                           "play, as the pack's random_pitch asks",
@@ -150,11 +156,21 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
     return true;
 }
 
+// Whether the import makes a set that the listing offers: one named in a
+// clip root, by --install or the window, or a directory written straight
+// into one.
+static bool makes_listed_set(const ImportRequest &request)
+{
+    const char *name = clip_set_name_in(request.target.c_str());
+    return !request.root.empty() || (name && !strchr(name, '/'));
+}
+
 static bool import_into(const ImportRequest &request, const ImportHooks &hooks,
                         ImportResult *result, std::vector<std::string> *made, std::string *error)
 {
     result->target = request.target;
     result->target_denied = false;
+    result->mouse_only = false;
     if (!result->target.empty() && !target_ready(result->target, request.force, made, result, error))
         return false;
     Pack pack;
@@ -166,6 +182,11 @@ static bool import_into(const ImportRequest &request, const ImportHooks &hooks,
               config_read(text, pack_file_label(pack, "config.json"), &plan, error);
     tell(hooks.warning, plan.warnings);
     result->pack_name = plan.name;
+    if (ok && plan_mouse_only(plan) && makes_listed_set(request)) {
+        *error = pack_file_label(pack, "config.json") + ": " + MOUSE_ONLY_REASON;
+        result->mouse_only = true;
+        ok = false;
+    }
     if (ok && result->target.empty()) {
         std::string own = plan.name.empty() ? pack_base_name(request.pack) : plan.name;
         std::string name = safe_set_name(own);

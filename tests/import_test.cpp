@@ -1693,6 +1693,47 @@ TEST(ImportInstall, IntoTheUsersOwnRootWithoutRoot)
     EXPECT_EQ(run.text, "Installed clip sets: dx mine\n");
 }
 
+// A pack of mouse clicks alone makes no set of its own, which would leave
+// every key silent: --install and the window refuse it and say why, while a
+// directory of its own takes its clicks and says what they are.
+TEST(ImportInstall, AMouseOnlyPackMakesNoSetOfItsOwn)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("Mouse");
+    write_pack(dir + "/pack", pack);
+    std::string data_home = dir + "/data", root = data_home + "/clatterquill/clips";
+    ProgramResult installed = program_run({import_binary(), "--install", dir + "/pack"},
+                                          {"LC_ALL=C", "XDG_DATA_HOME=" + data_home});
+    EXPECT_EQ(installed.status, 1);
+    EXPECT_EQ(error_lines(installed.err).back(),
+              "clatterquill-import: " + dir + "/pack/config.json: " + MOUSE_ONLY_REASON +
+                  "; written into a directory of its own (clatterquill-import PACK DIR), its "
+                  "ff clips can be copied into a keyboard set");
+    EXPECT_FALSE(std::filesystem::exists(data_home + "/clatterquill"));
+
+    ImportRequest request = {dir + "/pack", "", root, false, true, true};
+    ImportResult result;
+    std::string error;
+    EXPECT_FALSE(import_run(request, {}, &result, &error));
+    EXPECT_TRUE(result.mouse_only);
+    EXPECT_NE(error.find(MOUSE_ONLY_REASON), std::string::npos) << error;
+
+    ProgramResult own = run_import({dir + "/pack", dir + "/clicks"});
+    ASSERT_EQ(own.status, 0) << own.err;
+    EXPECT_NE(own.out.find("Mouse only: "), std::string::npos) << own.out;
+    expect_clips(dir + "/clicks", pack);
+
+    // A pack with a key beside its clicks is a keyboard pack.
+    PackPlan plan;
+    ASSERT_TRUE(config_read(R"({"audio_file": "m.wav", "config_version": "2",
+                                "definition_method": "single", "definitions": {
+                                  "MouseLeft": {"timing": [[0, 40]]},
+                                  "KeyA": {"timing": [[40, 80]]}}})",
+                            "config.json", &plan, &error))
+        << error;
+    EXPECT_FALSE(plan_mouse_only(plan));
+}
+
 // Remove takes the user's own set away, and only that: an installed set of
 // the name shows again, and nothing else can be named.
 TEST(ImportInstall, RemoveTakesOnlyTheUsersOwnSet)
