@@ -30,17 +30,20 @@ static void tell(void (*hook)(const std::string &), const std::vector<std::strin
 
 // How the levels were set.
 // reference: the pack's median letter press, 0 with keep_levels.
-static std::string levels_line(const PackPlan &plan, double reference, double gain)
+static std::string levels_line(const PackPlan &plan, double reference, double gain,
+                               const CutLimits &limits, size_t clips)
 {
     if (reference > 0) {
-        double wanted = LETTER_PRESS_PEAK / reference;
-        if (gain == wanted)
-            return formatted("Levels: brought to the built-in sets' (the median letter press), "
-                             "%+.1f dB for every key alike",
-                             20 * std::log10(gain));
-        return formatted("Levels: %+.1f dB for every key alike, %.1f dB short of the built-in "
-                         "sets' so that nothing clips",
-                         20 * std::log10(gain), 20 * std::log10(wanted / gain));
+        std::string line = formatted("Levels: brought to the built-in sets' (the median letter "
+                                     "press), %+.1f dB for every key alike",
+                                     20 * std::log10(gain));
+        double most = 20 * std::log10(limits.most);
+        if (limits.clips > 0)
+            line += formatted("; %d of the %zu clips, which would clip, peak-limited by up to "
+                              "%s dB",
+                              limits.clips, clips,
+                              most < 0.05 ? "0.1" : formatted("%.1f", most).c_str());
+        return line;
     }
     if (gain == plan.volume)
         return gain == 1.0 ? "Levels: as recorded"
@@ -130,7 +133,7 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
         return false;
     double reference = request.keep_levels ? 0 : cut_reference_peak(cut);
     double gain =
-        request.keep_levels ? cut_gain(cut, plan.volume) : cut_matching_gain(cut, reference);
+        request.keep_levels ? cut_gain(cut, plan.volume) : cut_matching_gain(reference);
     *error = silence_problem(*pack, plan, cut, gain);
     if (!error->empty())
         return false;
@@ -144,7 +147,8 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
         return false;
     }
     result->lines = {imported_line(plan, cut, target),
-                     levels_line(plan, reference, gain)};
+                     levels_line(plan, reference, gain, cut_limits(cut, gain),
+                                 cut.clips.size())};
     if (plan_mouse_only(plan))
         result->lines.push_back("Mouse only: the pack gives the mouse buttons' sound (the ff "
                                 "clips) and no key's; copied into a keyboard set, they sound "

@@ -737,8 +737,9 @@ static double decibels(double ratio)
 
 // Packs recorded far apart come out at the built-in sets' level: their
 // median letter press at its peak, every key by the same gain, so the
-// balance between keys is the pack's; what would clip holds the whole pack
-// back. --keep-levels is tested above.
+// balance between keys is the pack's; a clip that would clip is
+// peak-limited alone, and nothing else is held back for it. --keep-levels
+// is tested above.
 TEST(ImportLevels, MatchTheBuiltInSetsAndKeepTheBalanceBetweenKeys)
 {
     // Each key's tone, relative to the pack's level: A, S and D are
@@ -749,13 +750,14 @@ TEST(ImportLevels, MatchTheBuiltInSetsAndKeepTheBalanceBetweenKeys)
     struct Case {
         const char *title;
         double level, shift; // the pack's median letter peak; Shift's share
-        bool held_back;
+        bool limited;        // Shift's press would clip
     };
     const Case cases[] = {
         {"a quiet DX pack", 0.02, 1.6, false},
         {"a middling one", 0.14, 1.6, false},
         {"a loud one", 0.9, 1.6, false},
         {"one whose Shift would clip", 0.3, 4.0, true},
+        {"one whose Shift would just clip", 0.3, 2.0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
@@ -792,26 +794,65 @@ TEST(ImportLevels, MatchTheBuiltInSetsAndKeepTheBalanceBetweenKeys)
             peaks.push_back(written_peak(dir + "/clips/" + clip + ".flac"));
         double median_letter = peaks[0]; // A's share is the letters' median
         double gain = median_letter / c.level;
-        if (!c.held_back) {
-            EXPECT_NEAR(decibels(median_letter), decibels(LETTER_PRESS_PEAK), 0.1);
-            EXPECT_NE(result.out.find("Levels: brought to the built-in sets' (the median letter "
-                                      "press), " + std::string(gain > 1 ? "+" : "-")),
-                      std::string::npos)
-                << result.out;
-        } else {
-            EXPECT_NEAR(peaks[3], 32767 / 32768.0, 0.001) << "held back to full scale";
-            EXPECT_NE(result.out.find("short of the built-in sets' so that nothing clips"),
-                      std::string::npos)
-                << result.out;
-        }
-        char said[32];
-        snprintf(said, sizeof said, "%+.1f dB", decibels(gain));
+        EXPECT_NEAR(decibels(median_letter), decibels(LETTER_PRESS_PEAK), 0.1);
+        char said[200];
+        snprintf(said, sizeof said,
+                 "Levels: brought to the built-in sets' (the median letter press), %+.1f dB for "
+                 "every key alike",
+                 decibels(gain));
         EXPECT_NE(result.out.find(said), std::string::npos) << said << "\n" << result.out;
-        for (size_t i = 0; i < std::size(keys); i++) {
+        if (c.limited) {
+            EXPECT_NEAR(peaks[3], 32767 / 32768.0, 0.001) << "limited to full scale";
+            double most = decibels(c.level * c.shift * gain / (32767 / 32768.0));
+            snprintf(said, sizeof said,
+                     "; 1 of the 4 clips, which would clip, peak-limited by up to %.1f dB\n",
+                     std::max(most, 0.1)); // less is said as 0.1
+            EXPECT_NE(result.out.find(said), std::string::npos) << said << "\n" << result.out;
+        } else {
+            EXPECT_EQ(result.out.find("peak-limited"), std::string::npos) << result.out;
+        }
+        for (size_t i = 0; i < std::size(keys) - c.limited; i++) {
             double share = i == 3 ? c.shift : keys[i].second;
             EXPECT_NEAR(decibels(peaks[i] / median_letter), decibels(share), 0.05) << clip_of[i];
         }
     }
+}
+
+// The limiter of a clip that would clip: a steady tone with a burst too
+// loud for full scale comes out within it, untouched until a ramp of the
+// attack's length before the burst, at the burst's level during it, with no
+// step in its gain, and back within 0.01 dB of the tone after six release
+// time constants.
+TEST(ImportLevels, ThePeakLimiterTouchesOnlyWhatWouldClip)
+{
+    constexpr int RATE = 48000;
+    constexpr size_t BEFORE = RATE / 10, BURST = RATE / 200, AFTER = RATE * 4 / 10;
+    constexpr float QUIET = 0.4f, LOUD = 1.6f;
+    std::vector<float> in;
+    for (size_t i = 0; i < BEFORE + BURST + AFTER; i++) {
+        float level = i >= BEFORE && i < BEFORE + BURST ? LOUD : QUIET;
+        in.push_back(i % 2 ? level : -level); // a tone at half the rate, steady in level
+    }
+    std::vector<float> out = in;
+    peak_limit(&out, RATE);
+    size_t attack = (size_t)std::lround(LIMIT_ATTACK_SECONDS * RATE);
+    double full = 32767 / 32768.0, needed = full / LOUD;
+    double step = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        double gain = out[i] / in[i];
+        ASSERT_LE(std::fabs(out[i]), i % 2 ? full : 1.0) << i;
+        if (i + attack < BEFORE) {
+            ASSERT_EQ(out[i], in[i]) << i;
+        }
+        if (i >= BEFORE && i < BEFORE + BURST) {
+            ASSERT_NEAR(gain, needed, 1e-6) << i;
+        }
+        if (i > 0)
+            step = std::max(step, std::fabs(gain - out[i - 1] / in[i - 1]));
+    }
+    EXPECT_LE(step, (1 - needed) / (double)attack + 1e-6);
+    size_t settled = BEFORE + BURST + (size_t)(6 * LIMIT_RELEASE_SECONDS * RATE);
+    EXPECT_NEAR(decibels(out[settled] / in[settled]), 0, 0.01);
 }
 
 // The level the importer matches is the one the built sets have.
