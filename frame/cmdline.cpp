@@ -178,9 +178,21 @@ static void print_list(FILE *out, const char *heading, char **names,
 static bool always(const char *) { return true; }
 static bool holds_blank(const char *name) { return strpbrk(name, " \t") != nullptr; }
 
+// Says when the user's own sets cannot be seen, which a listing or a
+// choice of set would otherwise pass over without a word.
+static void say_unreadable_user_root()
+{
+    if (char *line = user_clips_unreadable()) {
+        fprintf(stderr, "clatterquill: %s\n", line);
+        free(line);
+    }
+}
+
 static void choose_clip_set(const char *name)
 {
     if (char *dir = clip_set_path(name)) {
+        if (!in_user_clips_root(dir))
+            say_unreadable_user_root();
         Options.clip_dir = dir; // kept for the whole run
         return;
     }
@@ -201,6 +213,7 @@ void cmdline_parse(int argc, char **argv)
             printf(usage_text, argv[0]);
             exit_after_output();
         case OPT_LIST_CLIPS:
+            say_unreadable_user_root();
             print_list(stdout, "Installed clip sets:", clip_sets_list(), holds_blank);
             exit_after_output();
         case 'l':

@@ -154,9 +154,19 @@ bool user_set_remove(const std::string &name, std::string *error)
     char *root = user_clips_root();
     std::string dir = root ? std::string(root) + "/" + name : "";
     free(root);
-    struct stat info;
-    if (!problem.empty() || dir.empty() || lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    struct stat info, linked;
+    bool found = problem.empty() && !dir.empty() && lstat(dir.c_str(), &info) == 0;
+    bool link = found && S_ISLNK(info.st_mode) && stat(dir.c_str(), &linked) == 0 &&
+                S_ISDIR(linked.st_mode);
+    if (!found || (!link && !S_ISDIR(info.st_mode))) {
         *error = "\"" + name + "\" is no clip set of your own";
+        return false;
+    }
+    // A set linked into the root is the link alone: what it leads to stays.
+    if (link) {
+        if (unlink(dir.c_str()) == 0)
+            return true;
+        *error = dir + ": " + strerror(errno);
         return false;
     }
     // A fresh hidden name to rename it to: a directory onto an empty one.

@@ -1801,9 +1801,13 @@ TEST(ImportInstall, RemoveTakesOnlyTheUsersOwnSet)
         ASSERT_TRUE(user_set_remove(name, &error)) << name.size() << ": " << error;
     }
     ASSERT_TRUE(user_set_remove("mine", &error)) << error;
+    // A set kept elsewhere and linked in loses its link, and only that.
+    write_text_file(data_home + "/outside/1e-1.flac", "");
+    ASSERT_EQ(symlink((data_home + "/outside").c_str(), (root + "/linked").c_str()), 0);
+    ASSERT_TRUE(user_set_remove("linked", &error)) << error;
     std::set<std::string> left = files_in(root);
     EXPECT_EQ(left, std::set<std::string>{"notes"});
-    EXPECT_TRUE(std::filesystem::exists(data_home + "/outside"));
+    EXPECT_TRUE(std::filesystem::exists(data_home + "/outside/1e-1.flac"));
     EXPECT_FALSE(user_set_remove("mine", &error));
 }
 
