@@ -386,20 +386,28 @@ TEST(ClipSetCatalogue, AUsersRootThatCannotBeListedIsSaid)
     EXPECT_EQ(user_clips_unreadable(), nullptr) << "a root not made yet is no fault";
 }
 
-// Sets made by hand with a blank in their name: listed whole (quoted, so
-// that the listing reads back as one name each) in both of the program's
-// lists, and chosen by --clips like any other.
+// Sets made by hand with a blank, a quote, a backslash or a byte that is no
+// printable character in their name: listed whole (quoted, with escapes
+// inside, so that the listing reads back as one name each and as it is)
+// in both of the program's lists, and chosen by --clips like any other.
+// Printable UTF-8 stays as it is.
 TEST(ClipSetCatalogue, NamesWithBlanksAreListedQuotedAndChosenWhole)
 {
     TwoRoots roots = two_roots();
-    const std::string listed = " \"EG Oreo\" \"My  Board\" alpha \"tab\there\"\n";
+    const std::string listed = " \"EG Oreo\" \"My  Board\" alpha \"back\\\\slash\" "
+                               "caf\u00e9 \"line\\nbreak\" \"odd\\xff\\xc2\\x85\" "
+                               "\"say \\\"hi\\\"\" \"tab\\there\"\n";
     const std::vector<CommandCase> cases = {
         {{"--list-clips"}, 0, "Installed clip sets:" + listed, ""},
         {{"--clips=a/b"}, 1, "", "Not a clip set name: \"a/b\"\nInstalled sets are:" + listed},
         {{"--clips=EG Oreo", "--list-clips"}, 0, "Installed clip sets:" + listed, ""},
     };
     PrivateRun run = in_private_clip_root(
-        [&] { return make_sets({"alpha", "EG Oreo", "tab\there"}) && make_user_sets(roots, {"My  Board"}); },
+        [&] {
+            return make_sets({"alpha", "EG Oreo", "tab\there", "say \"hi\"", "back\\slash",
+                              "line\nbreak", "caf\u00e9", "odd\xff\xc2\x85"}) &&
+                   make_user_sets(roots, {"My  Board"});
+        },
         [&] {
             setenv("XDG_DATA_HOME", roots.data_home.c_str(), 1);
             return run_commands(cases) + dirs_chosen({"--clips=EG Oreo", "--clips=My  Board"});
