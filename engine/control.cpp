@@ -111,6 +111,16 @@ int engine_set_hrtf_mode(int mode)
     return 0;
 }
 
+void engine_prefer_hrtf_mode(int mode)
+{
+    Options.hrtf_mode = mode;
+}
+
+void engine_prefer_device(const char *name)
+{
+    Options.device = name;
+}
+
 int engine_device_connected()
 {
     ALCint connected = -1;

@@ -2,7 +2,9 @@
 // its own, changes the running engine beside the capture thread.
 //
 // Call these from one thread only, never holding engine_lock, and only after
-// start-up has opened audio output. Changes to the clip set, the fallback
+// start-up has opened audio output, but for those below that say otherwise:
+// the setters that need no device (all but the device's and the headphone
+// filter's) may also be called before start-up, to start with saved choices. Changes to the clip set, the fallback
 // setting or the device empty the clip store; the next play of each key
 // loads it again.
 #pragma once
@@ -31,6 +33,10 @@ int engine_get_hrtf_mode();
 // Resets the open device in place. 0, or -1 without a device or when OpenAL
 // cannot reset it.
 int engine_set_hrtf_mode(int mode);
+// Before start-up only, in place of the two setters that need a device: the
+// mode and the device (kept, not copied; null for the default) it opens with.
+void engine_prefer_hrtf_mode(int mode);
+void engine_prefer_device(const char *name);
 
 // 1 connected, 0 gone away, -1 without a device or a way to tell.
 int engine_device_connected();
