@@ -27,6 +27,11 @@ void engine_watch_mute_key(void (*changed)(int muted));
 int engine_get_gain();
 // Clamped to 0..100 and applied at once to sounding clips.
 void engine_set_gain(int gain);
+// The same in decibels, finer than the percent, which engine_get_gain then
+// gives rounded. Clamped to GAIN_DB_MIN..GAIN_DB_MAX; a gain set in percent
+// reads back as its decibels (GAIN_DB_MIN for 0).
+double engine_get_gain_db();
+void engine_set_gain_db(double db);
 
 // The mode asked for (HRTF_AUTO, HRTF_ON, HRTF_OFF), not whether it is in use.
 int engine_get_hrtf_mode();

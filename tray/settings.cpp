@@ -119,12 +119,28 @@ static char *row_fault(GKeyFile *file, const Setting &row)
     return fault;
 }
 
+static char *decibels_fault(GKeyFile *file, const Setting &row)
+{
+    if (!row.db_key || !g_key_file_has_key(file, SETTINGS_GROUP, row.db_key, nullptr))
+        return nullptr;
+    GError *error = nullptr;
+    double db = g_key_file_get_double(file, SETTINGS_GROUP, row.db_key, &error);
+    bool bad = error || !(db >= GAIN_DB_MIN && db <= GAIN_DB_MAX);
+    g_clear_error(&error);
+    return bad ? g_strdup_printf("%s is not a number of decibels from %g to %g", row.db_key,
+                                 GAIN_DB_MIN, GAIN_DB_MAX)
+               : nullptr;
+}
+
 // The first thing wrong with the file's values, or null; a new string.
 static char *settings_fault(GKeyFile *file)
 {
-    for (const Setting &row : SETTINGS)
+    for (const Setting &row : SETTINGS) {
         if (char *fault = row_fault(file, row))
             return fault;
+        if (char *fault = decibels_fault(file, row))
+            return fault;
+    }
     return nullptr;
 }
 
@@ -377,10 +393,14 @@ void settings_load_and_apply(bool quiet)
 {
     GKeyFile *file = quiet ? g_key_file_new() : settings_read();
     SettingsState.file = file;
-    for (const Setting &row : SETTINGS)
-        if ((row.set || row.set_name) && !row_given(row) &&
-            g_key_file_has_key(file, SETTINGS_GROUP, row.key, nullptr))
+    for (const Setting &row : SETTINGS) {
+        if ((!row.set && !row.set_name) || row_given(row))
+            continue;
+        if (row.db_key && g_key_file_has_key(file, SETTINGS_GROUP, row.db_key, nullptr))
+            row.set_db(g_key_file_get_double(file, SETTINGS_GROUP, row.db_key, nullptr));
+        else if (g_key_file_has_key(file, SETTINGS_GROUP, row.key, nullptr))
             apply_saved(file, row);
+    }
     if (cmdline_gave("device"))
         SettingsState.device = Options.device;
 }
@@ -421,6 +441,12 @@ static void save_value(const Setting &row, int value)
         g_key_file_set_string(SettingsState.file, SETTINGS_GROUP, row.key, row.words[value]);
     else
         g_key_file_set_integer(SettingsState.file, SETTINGS_GROUP, row.key, value);
+    if (row.db_key) {
+        // Not printf's %f, which writes the locale's decimal comma.
+        char db[G_ASCII_DTOSTR_BUF_SIZE];
+        g_key_file_set_string(SettingsState.file, SETTINGS_GROUP, row.db_key,
+                              g_ascii_formatd(db, sizeof db, "%.2f", row.get_db()));
+    }
     settings_save_soon();
 }
 
@@ -429,6 +455,15 @@ bool settings_apply(const Setting &row, int value)
     if (!row.set || !row.set(value))
         return false;
     save_value(row, value);
+    if (row.then)
+        row.then();
+    return true;
+}
+
+bool settings_apply_db(const Setting &row, double db)
+{
+    row.set_db(db);
+    save_value(row, row.get());
     if (row.then)
         row.then();
     return true;

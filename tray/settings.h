@@ -19,6 +19,8 @@ void settings_load_and_apply(bool quiet);
 // not take it.
 bool settings_apply(const Setting &row, int value);
 bool settings_apply_name(const Setting &row, const char *name);
+// A gain in decibels, for a row with a db_key.
+bool settings_apply_db(const Setting &row, double db);
 // The same from a value as the file writes it, saying what changed in said
 // ("gain 30 (-10 dB)"); false too for a value that is not one.
 bool settings_choose(const Setting &row, const char *text, GString *said);

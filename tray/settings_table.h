@@ -7,7 +7,8 @@
 // To add a setting:
 //  1. A row below, in the order the window shows it in its room. Its key is
 //     the file's and a later start's; the type says how the file writes the
-//     value (FLAG, NUMBER in [low, high], WORD one of words, NAME, LIST).
+//     value (FLAG, NUMBER in [low, high], WORD one of words, NAME, LIST; a
+//     gain in decibels beside its percent under .db_key).
 //  2. For a setting of the engine: its getter and setter in
 //     engine/control.h, named in .get and .set (.get_name and .set_name for a
 //     NAME). A setting the tray keeps itself (a LIST of silent apps, say)
@@ -59,6 +60,12 @@ struct Setting {
     bool (*set)(int value) = nullptr;
     const char *(*get_name)() = nullptr;
     bool (*set_name)(const char *name) = nullptr;
+    // A gain kept finer than its whole percent: the file holds it in
+    // decibels too, under db_key, which is read first (an older file has
+    // only the percent); the engine takes it through these.
+    const char *db_key = nullptr;
+    double (*get_db)() = nullptr;
+    void (*set_db)(double db) = nullptr;
     // Before the engine starts, where that differs from set (it opens a
     // device, or wants one): the saved value taken for the first open.
     bool (*start)(int value) = nullptr;
@@ -176,7 +183,8 @@ constexpr Setting SETTINGS[] = {
      .control = CONTROL_OWN, .label = "Mute _key, pressed twice", .name = "Mute key"},
     {.key = KEY_GAIN, .type = SETTING_NUMBER, .low = GAIN_MIN, .high = GAIN_MAX,
      .fallback = OPTIONS_DEFAULTS.gain, .noun = "a number", .get = engine_get_gain,
-     .set = always_takes<engine_set_gain>, .given = gain_given, .then = window_gain_changed,
+     .set = always_takes<engine_set_gain>, .db_key = "gain-db", .get_db = engine_get_gain_db,
+     .set_db = engine_set_gain_db, .given = gain_given, .then = window_gain_changed,
      .what = "gain", .said = gain_said, .room = ROOM_SOUND, .control = CONTROL_OWN,
      .label = "_Gain", .name = "Gain"},
     {.key = "stereo-width", .type = SETTING_NUMBER, .low = STEREO_WIDTH_MIN,

@@ -141,7 +141,7 @@ char *window_summary()
     const char *set = engine_get_clip_set();
     int gain = engine_get_gain();
     const char *shown = set ? shown_set_name(set) : "clips of a directory";
-    int db = gain > 0 ? gain_decibels(gain) : 0;
+    int db = gain > 0 ? gain_shown_db() : 0;
     char *summary = gain <= 0 ? g_strdup_printf("clatterquill: %s, gain off", shown)
                     : db < 0  ? g_strdup_printf("clatterquill: %s, gain −%d dB", shown, -db)
                               : g_strdup_printf("clatterquill: %s, gain %s%d dB", shown,

@@ -60,8 +60,9 @@ void sound_room_fill();
 void sound_room_refused(const char *text);
 // The window's key presses while the mute key button waits for one.
 gboolean sound_room_key(GdkEventKey *event);
-// Whole decibels of a gain in percent above 0.
-int gain_decibels(int percent);
+// The engine's gain in whole decibels, the slider's floor and below as
+// the floor (a gain above 0 dB, which -g may give, as it is).
+int gain_shown_db();
 
 void library_room_build(GtkGrid *grid, int *row);
 void library_room_fill();

@@ -8,6 +8,7 @@
 #include "tray/settings.h"
 #include "tray/window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -28,12 +29,8 @@ static struct Sound {
     bool keys_grabbed;      // the mute key button waits for a key
 } Sound;
 
-static int gain_percent(double db)
-{
-    return db <= GAIN_FLOOR_DB - 0.5 ? 0 : (int)lround(100 * pow(10, db / 20));
-}
-
-int gain_decibels(int percent)
+// Whole decibels of a gain above 0 (-g may give more than 100).
+static int decibels(int percent)
 {
     return (int)lround(20 * log10(percent / 100.0));
 }
@@ -43,7 +40,12 @@ static int gain_db(int percent)
 {
     if (percent <= 0)
         return GAIN_FLOOR_DB;
-    return gain_decibels(percent) < GAIN_FLOOR_DB ? GAIN_FLOOR_DB : gain_decibels(percent);
+    return decibels(percent) < GAIN_FLOOR_DB ? GAIN_FLOOR_DB : decibels(percent);
+}
+
+int gain_shown_db()
+{
+    return std::max((int)lround(engine_get_gain_db()), GAIN_FLOOR_DB);
 }
 
 void gain_said(const Setting &, int value, const char *, GString *said)
@@ -92,7 +94,7 @@ static void show_mute_key()
 static void on_gain(GtkRange *range, gpointer)
 {
     if (!window_filling)
-        settings_apply(*setting_row(KEY_GAIN), gain_percent(gtk_range_get_value(range)));
+        settings_apply_db(*setting_row(KEY_GAIN), gtk_range_get_value(range));
 }
 
 static gchar *on_gain_shown(GtkScale *, gdouble db, gpointer)
@@ -214,7 +216,7 @@ GtkGrid *sound_room_build()
 
 void sound_room_fill()
 {
-    gtk_range_set_value(Sound.gain, gain_db(engine_get_gain()));
+    gtk_range_set_value(Sound.gain, gain_shown_db());
     library_room_fill();
     show_mute_key();
     const char *choice = device_get();
