@@ -842,6 +842,17 @@ TEST_F(TraySettings, TheUsersOwnSetsAreChosenHeardAndRestored)
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
     EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), OWN_HEARD),
               (std::vector<std::string>{"mine", "own high"}));
+
+    // A directory of no set, given on the command line, wins over the saved set.
+    constexpr ClipTone PATH[] = {{"1e-1", 1500}};
+    constexpr ClipTone PATH_HEARD[] = {{"path", 1500}, {"own high", 1800}};
+    std::string path = tray.session.dir + "/path";
+    write_tone_clips(path, PATH, CLIP_SECONDS);
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", path}));
+    tap(tray, KEYCODE_A);
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+    EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), PATH_HEARD),
+              (std::vector<std::string>{"path"}));
 }
 
 // ---- The user's own sets: Add pack and Remove ----

@@ -48,6 +48,9 @@ bool settings_path_given();
 // (device_get); null for the system default. Once output moved to the
 // default device, or none opens, that is the choice.
 void settings_device_lost();
+// At the end of settings_load_and_apply: a device the command line gave is
+// the choice.
+void device_after_load();
 
 // What the window says of the saved settings (a saved set that is gone), or
 // null. Known once settings_load_and_apply has run.

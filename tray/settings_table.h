@@ -71,8 +71,11 @@ struct Setting {
     bool (*start)(int value) = nullptr;
     bool (*start_name)(const char *name) = nullptr;
     // What the command line gave, as the file writes it (a new string), or
-    // null; a setting given there is not read from the file.
+    // null; a setting given there is not read from the file. given_as_path:
+    // the command line gave it in a way the file cannot write (-p names a
+    // directory), which rules it out for the run all the same.
     char *(*given)() = nullptr;
+    bool (*given_as_path)() = nullptr;
     // After a choice from the window or a later start: what else follows
     // (the icon, the menu).
     void (*then)() = nullptr;
@@ -140,6 +143,7 @@ char *button_clicks_given();
 char *wheel_clicks_given();
 char *device_given();
 char *clip_set_given();
+bool clip_dir_given();
 
 // What a later start says of a choice with words of its own.
 void gain_said(const Setting &row, int value, const char *text, GString *said);
@@ -194,7 +198,7 @@ constexpr Setting SETTINGS[] = {
      .control = CONTROL_SLIDER, .label = "_Stereo width", .name = "Stereo width"},
     {.key = KEY_CLIP_SET, .type = SETTING_NAME, .noun = "the name of a clip set",
      .get_name = engine_get_clip_set, .set_name = takes_name_on_zero<engine_set_clip_set>,
-     .start_name = clip_set_start, .given = clip_set_given, .then = window_clip_set_changed,
+     .start_name = clip_set_start, .given = clip_set_given, .given_as_path = clip_dir_given, .then = window_clip_set_changed,
      .what = "clip set", .said = name_said, .room = ROOM_SOUND, .control = CONTROL_OWN,
      .label = "_Clip set", .name = "Clip set"},
     {.key = "fallback-sound", .type = SETTING_FLAG, .get = engine_get_fallback,
