@@ -222,6 +222,11 @@ static GKeyFile *settings_read()
 
 // ---- Loading ----
 
+bool setting_of_engine(const Setting &row)
+{
+    return row.set || row.set_name || row.set_list;
+}
+
 static bool row_given(const Setting &row)
 {
     char *given = row.given ? row.given() : nullptr;
@@ -232,6 +237,13 @@ static bool row_given(const Setting &row)
 // The saved value of a row of the engine, which the file holds and checked.
 static void apply_saved(GKeyFile *file, const Setting &row)
 {
+    if (row.type == SETTING_LIST) {
+        char **list = g_key_file_get_string_list(file, SETTINGS_GROUP, row.key, nullptr, nullptr);
+        static const char *const none[] = {nullptr};
+        row.set_list(list ? list : none);
+        g_strfreev(list);
+        return;
+    }
     if (row.type == SETTING_NAME) {
         char *name = g_key_file_get_string(file, SETTINGS_GROUP, row.key, nullptr);
         (row.start_name ? row.start_name : row.set_name)(name);
@@ -256,7 +268,7 @@ void settings_load_and_apply(bool quiet)
     GKeyFile *file = quiet ? g_key_file_new() : settings_read();
     SettingsState.file = file;
     for (const Setting &row : SETTINGS) {
-        if ((!row.set && !row.set_name) || row_given(row))
+        if (!setting_of_engine(row) || row_given(row))
             continue;
         if (row.db_key && g_key_file_has_key(file, SETTINGS_GROUP, row.db_key, nullptr))
             row.set_db(g_key_file_get_double(file, SETTINGS_GROUP, row.db_key, nullptr));
@@ -331,6 +343,37 @@ bool settings_apply_name(const Setting &row, const char *name)
     return true;
 }
 
+bool settings_apply_list(const Setting &row, const char *const *list)
+{
+    if (!row.set_list || !row.set_list(list))
+        return false;
+    g_key_file_set_string_list(SettingsState.file, SETTINGS_GROUP, row.key, list,
+                               g_strv_length((char **)list));
+    settings_save_soon();
+    if (row.then)
+        row.then();
+    return true;
+}
+
+// A list as a later start gives it: names apart by ';', as the file writes
+// them; a new list for g_strfreev.
+static char **list_words(const char *text)
+{
+    GKeyFile *file = g_key_file_new();
+    g_key_file_set_value(file, SETTINGS_GROUP, "list", text);
+    char **list = g_key_file_get_string_list(file, SETTINGS_GROUP, "list", nullptr, nullptr);
+    g_key_file_free(file);
+    return list ? list : g_new0(char *, 1);
+}
+
+static bool choose_list(const Setting &row, const char *text)
+{
+    char **list = list_words(text);
+    bool done = settings_apply_list(row, list);
+    g_strfreev(list);
+    return done;
+}
+
 // The value as the file writes it, into *value; false when it is not one.
 static bool parse_value(const Setting &row, const char *text, int *value)
 {
@@ -376,8 +419,9 @@ static void say(const Setting &row, int value, const char *text, GString *said)
 bool settings_choose(const Setting &row, const char *text, GString *said)
 {
     int value = 0;
-    bool done = row.type == SETTING_NAME ? settings_apply_name(row, text)
-                : parse_value(row, text, &value) && settings_apply(row, value);
+    bool done = row.type == SETTING_NAME   ? settings_apply_name(row, text)
+                : row.type == SETTING_LIST ? choose_list(row, text)
+                                           : parse_value(row, text, &value) && settings_apply(row, value);
     if (done)
         say(row, value, text, said);
     return done;

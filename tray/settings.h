@@ -19,6 +19,9 @@ void settings_load_and_apply(bool quiet);
 // not take it.
 bool settings_apply(const Setting &row, int value);
 bool settings_apply_name(const Setting &row, const char *name);
+bool settings_apply_list(const Setting &row, const char *const *list);
+// Whether the engine holds the row's setting (the tray keeps the rest).
+bool setting_of_engine(const Setting &row);
 // A gain in decibels, for a row with a db_key.
 bool settings_apply_db(const Setting &row, double db);
 // The same from a value as the file writes it, saying what changed in said

@@ -11,16 +11,17 @@
 //     gain in decibels beside its percent under .db_key).
 //  2. For a setting of the engine: its getter and setter in
 //     engine/control.h, named in .get and .set (.get_name and .set_name for a
-//     NAME). A setting the tray keeps itself (a LIST of silent apps, say)
-//     leaves them null, and its owner reads it with settings_get_bool or
-//     settings_get_list.
+//     NAME, .get_list and .set_list for a LIST). A setting the tray keeps
+//     itself (the silent apps, say) leaves them null, and its owner reads it
+//     with settings_get_bool or settings_get_list.
 //  3. .label and .widget for the window: CONTROL_CHECK, CONTROL_SLIDER
 //     (NUMBER) or CONTROL_CHOOSER (WORD, captions in .captions) are built
 //     and handled from the row; CONTROL_OWN is built by its room.
 //  4. .given when the command line has an option for it; a line in the man
 //     page's FILES section.
-// A list of names (silent keys, say) is a LIST; a value per device is a LIST
-// of "DEVICE=VALUE" words until a room of its own wants a group in the file.
+// A list of names (silent keys, say) is a LIST: in the file and in a later
+// start's words the names stand apart by ';' (a name's own ';' as "\;"). A
+// value per device is a LIST of "DEVICE=VALUE" words, split at the last '='.
 #pragma once
 
 #include "engine/control.h"
@@ -60,6 +61,8 @@ struct Setting {
     bool (*set)(int value) = nullptr;
     const char *(*get_name)() = nullptr;
     bool (*set_name)(const char *name) = nullptr;
+    char **(*get_list)() = nullptr; // a new null-ended list, for g_strfreev
+    bool (*set_list)(const char *const *list) = nullptr;
     // A gain kept finer than its whole percent: the file holds it in
     // decibels too, under db_key, which is read first (an older file has
     // only the percent); the engine takes it through these.

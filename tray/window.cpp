@@ -92,7 +92,7 @@ void window_present()
 bool window_choose(const char *key, const char *value, GString *said)
 {
     const Setting *row = setting_row(key);
-    if (!row || (!row->set && !row->set_name))
+    if (!row || !setting_of_engine(*row))
         return false;
     bool done = settings_choose(*row, value, said);
     if (done && Frame.window)
