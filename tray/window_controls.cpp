@@ -2,7 +2,6 @@
 // table's plain rows: built, handled and filled from the row alone.
 #include "tray/window_rooms.h"
 
-#include "frame/catalogue.h"
 #include "tray/settings.h"
 
 #include <cstring>
@@ -87,18 +86,18 @@ void show_note(GtkLabel *label, const char *text)
     gtk_widget_set_visible(GTK_WIDGET(label), text && *text);
 }
 
-int fill_choices(GtkComboBoxText *combo, const char *first, char **names, const char *chosen)
+int fill_choices(GtkComboBoxText *combo, const char *first, const char *const *names,
+                 const char *chosen)
 {
     gtk_combo_box_text_remove_all(combo);
     int row = 0, active = -1;
     if (first)
         gtk_combo_box_text_append_text(combo, first), row++;
-    for (char **name = names; name && *name; name++, row++) {
+    for (const char *const *name = names; name && *name; name++, row++) {
         gtk_combo_box_text_append_text(combo, *name);
         if (chosen && strcmp(*name, chosen) == 0)
             active = row;
     }
-    string_list_free(names);
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), active);
     return active;
 }

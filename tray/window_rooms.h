@@ -39,10 +39,10 @@ void heading(GtkGrid *grid, int row, const char *text);
 // A wrapped line of text; an empty note takes no room.
 GtkLabel *note_label();
 void show_note(GtkLabel *label, const char *text);
-// Fills a chooser from a string list (which it frees) and selects the entry
-// equal to chosen; returns the row selected, -1 for none. first, when
-// given, is row 0.
-int fill_choices(GtkComboBoxText *combo, const char *first, char **names, const char *chosen);
+// Fills a chooser from a null-ended list and selects the entry equal to
+// chosen; returns the row selected, -1 for none. first, when given, is row 0.
+int fill_choices(GtkComboBoxText *combo, const char *first, const char *const *names,
+                 const char *chosen);
 
 // ---- The plain rows' controls ----
 

@@ -17,7 +17,9 @@ static void show_running_apps()
 {
     bool filling = window_filling;
     window_filling = true;
-    fill_choices(Silence.running_apps, nullptr, quiet_running_apps(), nullptr);
+    char **apps = quiet_running_apps();
+    fill_choices(Silence.running_apps, nullptr, apps, nullptr);
+    g_strfreev(apps);
     window_filling = filling;
 }
 

@@ -220,8 +220,10 @@ void sound_room_fill()
     library_room_fill();
     show_mute_key();
     const char *choice = device_get();
-    if (fill_choices(Sound.device, SYSTEM_DEFAULT, audio_devices_list(), choice) < 0 || !choice)
+    char **devices = audio_devices_list();
+    if (fill_choices(Sound.device, SYSTEM_DEFAULT, devices, choice) < 0 || !choice)
         gtk_combo_box_set_active(GTK_COMBO_BOX(Sound.device), 0);
+    string_list_free(devices);
     gtk_toggle_button_set_active(Sound.autostart, autostart_enabled());
     if (Sound.device_note_text)
         gtk_label_set_text(Sound.device_note, Sound.device_note_text);
