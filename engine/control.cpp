@@ -260,12 +260,6 @@ void engine_set_quiet(int flag)
     QuietState.quiet = flag != 0;
 }
 
-int engine_has_device()
-{
-    std::lock_guard hold(engine_lock);
-    return AudioState.device != nullptr;
-}
-
 void engine_quit()
 {
     {

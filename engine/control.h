@@ -68,8 +68,6 @@ int engine_get_no_repeat();
 void engine_set_no_repeat(int flag);
 // Silent while on, apart from mute (which it leaves as it is).
 void engine_set_quiet(int flag);
-// 1 while an output device is open, 0 before one opened or after a loss.
-int engine_has_device();
 // Flushes the clip store, closes audio output and ends the process with 0.
 [[noreturn]] void engine_quit();
 

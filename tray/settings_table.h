@@ -14,11 +14,12 @@
 //     NAME, .get_list and .set_list for a LIST). A setting the tray keeps
 //     itself (the silent apps, say) leaves them null, and its owner reads it
 //     with settings_get_bool or settings_get_list.
-//  3. .label and .widget for the window: CONTROL_CHECK, CONTROL_SLIDER
-//     (NUMBER) or CONTROL_CHOOSER (WORD, captions in .captions) are built
-//     and handled from the row; CONTROL_OWN is built by its room.
-//  4. .given when the command line has an option for it; a line in the man
-//     page's FILES section.
+//  3. .room, .control and .label for the window: CONTROL_CHECK (FLAG),
+//     CONTROL_SLIDER (NUMBER, named by .name) or CONTROL_CHOOSER (WORD, named
+//     by .name, a caption per word in .captions) are built, filled and
+//     handled from the row alone; CONTROL_OWN is built by its room.
+//  4. .given when the command line has an option for it; .what for what a
+//     later start says it changed; a line in the man page's FILES section.
 // A list of names (silent keys, say) is a LIST: in the file and in a later
 // start's words the names stand apart by ';' (a name's own ';' as "\;"). A
 // value per device is a LIST of "DEVICE=VALUE" words, split at the last '='.
