@@ -2,6 +2,7 @@
 
 #include "capture/capture.h"
 #include "capture/desktop.h"
+#include "capture/lock.h"
 #include "capture/pointer.h"
 #include "capture/repeat.h"
 #include "capture/session.h"
@@ -43,7 +44,8 @@ static struct {
     libinput *input;
     int timer_fd, signal_fd;
     SessionWatch session;
-    bool active;            // the session is the active one; devices are open
+    bool active;            // the session is the active one
+    bool playing;           // active and not locked: the devices are open
     DesktopTiming desktop;  // the desktop's repeat timing, if it says
     int tap_to_click;       // 1, 0, or -1 to leave libinput's default
     KeyRepeat repeat;
@@ -254,15 +256,15 @@ static void handle_event(libinput_event *event)
         device_removed(libinput_event_get_device(event));
         break;
     case LIBINPUT_EVENT_KEYBOARD_KEY:
-        if (Kernel.active)
+        if (Kernel.playing)
             on_key(event);
         break;
     case LIBINPUT_EVENT_POINTER_BUTTON:
-        if (Kernel.active)
+        if (Kernel.playing)
             on_button(event);
         break;
     case LIBINPUT_EVENT_POINTER_SCROLL_WHEEL:
-        if (Kernel.active)
+        if (Kernel.playing)
             on_wheel(event);
         break;
     default:
@@ -298,26 +300,34 @@ static void on_repeat_timer()
     if (read(Kernel.timer_fd, &expirations, sizeof expirations) < 0)
         return;
     int code = repeat_take_due(&Kernel.repeat, monotonic_us());
-    if (code >= 0 && Kernel.active && repeat_allowed())
+    if (code >= 0 && Kernel.playing && repeat_allowed())
         engine_play_repeat(code);
 }
 
 // --- The session -------------------------------------------------------------
 
-// Another session took the seat: let go of every device, so that nothing
-// typed there is even read; take them again when ours is back.
+// Another session took the seat, or the screen is locked: let go of every
+// device, so that nothing typed there is even read; take them again when
+// ours is back and unlocked.
 static void follow_session()
 {
     bool active = session_active(Kernel.session);
-    if (active == Kernel.active)
+    if (active != Kernel.active) {
+        if (active)
+            debug_log("Session %s is active again", Kernel.session.id);
+        else
+            debug_log("Session %s is not the active one: silent until it is", Kernel.session.id);
+        Kernel.active = active;
+    }
+    bool playing = active && !lock_watch_locked();
+    if (playing == Kernel.playing)
         return;
-    Kernel.active = active;
+    Kernel.playing = playing;
     Kernel.repeat = NO_REPEAT;
-    if (active) {
-        debug_log("Session %s is active again: listening", Kernel.session.id);
+    if (playing) {
+        debug_log("Listening");
         libinput_resume(Kernel.input);
     } else {
-        debug_log("Session %s is not the active one: silent until it is", Kernel.session.id);
         libinput_suspend(Kernel.input);
     }
     // The removals that a suspend queues are taken now, while no device is
@@ -356,7 +366,8 @@ static void describe_session()
     if (!Kernel.session.id)
         debug_log("Not in a logind session: playing whichever session is active");
     else
-        debug_log("Session %s: playing only while it is the active one", Kernel.session.id);
+        debug_log("Session %s: playing only while it is the active one and not locked",
+                  Kernel.session.id);
 }
 
 sigset_t kernel_block_ending_signals()
@@ -424,14 +435,15 @@ static int start_devices()
 
 static void run_loop()
 {
-    enum { INPUT, TIMER, SIGNALS, SESSION };
-    pollfd watched[] = {{libinput_get_fd(Kernel.input), POLLIN, 0},
-                        {Kernel.timer_fd, POLLIN, 0},
-                        {Kernel.signal_fd, POLLIN, 0},
-                        {Kernel.session.fd, POLLIN, 0}};
+    enum { INPUT, TIMER, SIGNALS, SESSION, BUSES, WATCHED = BUSES + LOCK_WATCH_FDS };
+    pollfd watched[WATCHED] = {{libinput_get_fd(Kernel.input), POLLIN, 0},
+                               {Kernel.timer_fd, POLLIN, 0},
+                               {Kernel.signal_fd, POLLIN, 0},
+                               {Kernel.session.fd, POLLIN, 0}};
     for (;;) {
         arm_repeat_timer();
-        if (poll(watched, 4, -1) < 0) {
+        lock_watch_poll(&watched[BUSES]);
+        if (poll(watched, WATCHED, -1) < 0) {
             if (errno == EINTR)
                 continue;
             fprintf(stderr, "Input loop: %s\n", strerror(errno));
@@ -446,10 +458,12 @@ static void run_loop()
                 FrontEndHooks.end_requested(); // it ends the process in its own time
             }
         }
-        if (watched[SESSION].revents) {
+        if (watched[SESSION].revents)
             session_changed(Kernel.session);
+        if (watched[BUSES].revents || watched[BUSES + 1].revents)
+            lock_watch_dispatch();
+        if (watched[SESSION].revents || watched[BUSES].revents || watched[BUSES + 1].revents)
             follow_session();
-        }
         if (watched[TIMER].revents)
             on_repeat_timer();
         if (watched[INPUT].revents)
@@ -468,8 +482,9 @@ int kernel_run()
     }
     Kernel.session = session_watch_open();
     describe_session();
+    lock_watch_open(Kernel.session.id);
     find_repeat_timing();
-    Kernel.active = true;
+    Kernel.active = Kernel.playing = true;
     if (start_devices() != 0)
         return CAPTURE_NO_INPUT;
     drain_events();
@@ -478,6 +493,7 @@ int kernel_run()
         if (!FrontEndHooks.input_unreadable)
             return CAPTURE_NO_INPUT;
     }
+    lock_watch_dispatch(); // sends what opening the buses queued
     follow_session();
     run_loop();
     // The devices stay open until the process ends; the teardown that

@@ -1,12 +1,18 @@
-// Following a logind session's Active and LockedHint on the system bus,
-// against python3-dbusmock's logind on a private bus.
+// Following a logind session's Active and LockedHint on the system bus, and
+// the program's silence while the screen is locked, against
+// python3-dbusmock's logind and screen saver on a private bus.
 #include "capture/logind.h"
 #include "support/fixtures.h"
 #include "support/mock_bus.h"
+#include "support/private_root.h"
+#include "support/session.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <unistd.h>
 
 class LogindFollow : public testing::Test {
 protected:
@@ -117,3 +123,83 @@ TEST_F(LogindFollow, ASessionLogindDoesNotKnowIsNeverKnown)
     EXPECT_FALSE(c7.locked);
     EXPECT_EQ(changes, 1);
 }
+
+// --- Silence on X11 while the screen is locked -------------------------------
+
+constexpr int KEYCODE_A = 38;           // code 30, 1e
+constexpr int KEYCODE_RIGHT_SHIFT = 62; // code 54, 36
+constexpr ClipTone CLIP_TONES[] = {
+    {"1e-1", 1000}, {"1e-0", 2000}, // A
+    {"36-1", 1400}, {"36-0", 2800}, // Right Shift
+};
+
+struct LockCase {
+    const char *name;
+    const char *template_name, *bus_name;
+    const char *bus_variable; // where the program finds the stand-in's bus
+    const char *says;         // the source, as the program names it
+};
+
+class LockX11 : public testing::TestWithParam<LockCase> {};
+
+// logind's record of session c7, the user's, as sd-login reads it: the
+// program finds its session there through XDG_SESSION_ID.
+static void write_session_record()
+{
+    std::filesystem::create_directories(std::string(LOGIND_RECORDS) + "/sessions");
+    write_text_file(std::string(LOGIND_RECORDS) + "/sessions/c7",
+                    "UID=" + std::to_string(getuid()) + "\nUSER=root\nACTIVE=1\nSTATE=active\n"
+                    "SEAT=seat0\nTYPE=x11\n");
+}
+
+static bool set_locked(const LockCase &c, const MockBus &bus, bool locked)
+{
+    if (strcmp(c.template_name, "logind") == 0)
+        return mock_logind_set_locked(bus, "c7", locked);
+    return mock_bus_call(bus, c.bus_name, "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver.SetActive",
+                         {locked ? "true" : "false"})
+               .status == 0;
+}
+
+// A heard, the screen locked, Right Shift typed to the lock screen, the
+// screen unlocked, A heard again.
+TEST_P(LockX11, NothingTypedWhileTheScreenIsLockedIsHeard)
+{
+    REQUIRE_PRIVATE_CLIP_ROOT(); // logind's records are the test's own
+    const LockCase &c = GetParam();
+    Session session;
+    session_prepare(session, "cq-lock", CLIP_TONES, 0.02, true);
+    MockBus stand_in;
+    ASSERT_TRUE(mock_bus_start(stand_in, session.dir, c.template_name, c.bus_name));
+    write_session_record();
+    if (strcmp(c.template_name, "logind") == 0) {
+        ASSERT_TRUE(mock_logind_add_session(stand_in, "c7"));
+    }
+    std::string variable = std::string(c.bus_variable) + "=" + stand_in.address;
+    std::string locked_line = std::string("The screen is locked, as ") + c.says + " says";
+    if (session_start_program(session, {}, {variable, "XDG_SESSION_ID=c7"})) {
+        session_press_key(session.server, KEYCODE_A);
+        EXPECT_TRUE(set_locked(c, stand_in, true));
+        EXPECT_TRUE(wait_for_text(session.run.err_path, locked_line, 30));
+        session_press_key(session.server, KEYCODE_RIGHT_SHIFT);
+        EXPECT_TRUE(set_locked(c, stand_in, false));
+        EXPECT_TRUE(wait_for_text(session.run.err_path, "The screen is unlocked", 30));
+        session_press_key(session.server, KEYCODE_A);
+        session_end(session, 0.4);
+    }
+    mock_bus_stop(stand_in);
+    std::vector<std::string> tones = tones_rendered(session.wav, CLIP_TONES);
+    session_cleanup(session);
+    EXPECT_EQ(tones, (std::vector<std::string>{"1e-1", "1e-0", "1e-1", "1e-0"}))
+        << session.result.err;
+    EXPECT_NE(session.result.err.find("Session c7: silent while it is locked"), std::string::npos)
+        << session.result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    X11, LockX11,
+    testing::Values(LockCase{"LogindLockedHint", "logind", "org.freedesktop.login1",
+                             "DBUS_SYSTEM_BUS_ADDRESS", "logind"},
+                    LockCase{"GnomeScreenSaver", "gnome_screensaver", "org.gnome.ScreenSaver",
+                             "DBUS_SESSION_BUS_ADDRESS", "org.gnome.ScreenSaver"}),
+    case_name<LockCase>);
