@@ -34,10 +34,10 @@
 // The kernel's own repeat timing of a device, read when it is opened.
 struct DeviceRepeat {
     char node[64]; // "" for a free record
-    int delay_ms, interval_ms;
+    RepeatTiming timing;
 };
 constexpr int DEVICE_RECORDS = 64;
-// What a device without EV_REP would get from the kernel's defaults.
+// The kernel's defaults, for a device whose timing could not be kept.
 constexpr RepeatTiming KERNEL_DEFAULT_TIMING = {true, 250, 33};
 
 static struct {
@@ -68,16 +68,19 @@ static DeviceRepeat *device_record(const char *node)
 
 static void remember_repeat(const char *node, int fd)
 {
-    unsigned int rep[2];
-    if (strlen(node) >= sizeof Kernel.devices[0].node || ioctl(fd, EVIOCGREP, rep) != 0)
+    unsigned long types = 0;
+    unsigned int rep[2] = {};
+    if (strlen(node) >= sizeof Kernel.devices[0].node || ioctl(fd, EVIOCGBIT(0, sizeof types), &types) < 0)
+        return;
+    bool has_rep = types & (1ul << EV_REP);
+    if (has_rep && ioctl(fd, EVIOCGREP, rep) != 0)
         return;
     DeviceRepeat *record = device_record(node);
     if (!record)
         record = device_record("");
     if (record) {
         snprintf(record->node, sizeof record->node, "%s", node);
-        record->delay_ms = (int)rep[REP_DELAY];
-        record->interval_ms = (int)rep[REP_PERIOD];
+        record->timing = repeat_kernel_timing(has_rep, (int)rep[REP_DELAY], (int)rep[REP_PERIOD]);
     }
 }
 
@@ -187,13 +190,14 @@ static RepeatTiming repeat_timing_of(libinput_device *device)
     RepeatTiming timing = KERNEL_DEFAULT_TIMING;
     if (Kernel.desktop.source) {
         timing = Kernel.desktop.timing;
+        // Asked for on the command line, repeats run even where the desktop
+        // turned them off. A keyboard that the kernel does not repeat
+        // repeats nowhere on the console, so there they stay off.
+        if (Options.repeat_rate > 0)
+            timing.enabled = true;
     } else if (const DeviceRepeat *record = (const DeviceRepeat *)libinput_device_get_user_data(device)) {
-        timing = {true, record->delay_ms, record->interval_ms};
+        timing = record->timing;
     }
-    // Asked for on the command line, repeats run even where the desktop
-    // turned them off.
-    if (Options.repeat_rate > 0)
-        timing.enabled = true;
     repeat_timing(&timing.delay_ms, &timing.interval_ms);
     if (!repeat_allowed())
         timing.enabled = false;
