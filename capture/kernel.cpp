@@ -10,6 +10,7 @@
 #include "engine/control.h"
 #include "engine/play.h"
 #include "frame/front_end.h"
+#include "frame/printable.h"
 
 #include <cerrno>
 #include <csignal>
@@ -148,8 +149,8 @@ static const char *device_kind(libinput_device *device)
 static void device_added(libinput_device *device)
 {
     const char *node = device_node(device);
-    debug_log("Reading \"%s\" (%s): %s", libinput_device_get_name(device), node,
-              device_kind(device));
+    debug_log("Reading \"%s\" (%s): %s", pack_printable(libinput_device_get_name(device)).c_str(),
+              node, device_kind(device));
     libinput_device_set_user_data(device, device_record(node));
     if (libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD))
         Kernel.keyboards++;
@@ -161,7 +162,7 @@ static void device_added(libinput_device *device)
 
 static void device_removed(libinput_device *device)
 {
-    debug_log("\"%s\" went away", libinput_device_get_name(device));
+    debug_log("\"%s\" went away", pack_printable(libinput_device_get_name(device)).c_str());
     if (libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD))
         Kernel.keyboards--;
     repeat_device_gone(&Kernel.repeat, device);
