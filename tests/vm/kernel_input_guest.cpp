@@ -102,6 +102,14 @@ static int count_of(const std::vector<std::string> &tones, const std::string &na
     return (int)std::count(tones.begin(), tones.end(), name);
 }
 
+// What a tap of A gives: its press and its release, or nothing.
+static std::vector<std::string> a_tapped(bool heard)
+{
+    if (!heard)
+        return {};
+    return {"1e-1", "1e-0"};
+}
+
 // --- Keys, chords, buttons ---------------------------------------------------
 
 TEST(KernelKeys, PressAndReleasePlayTheirClipsPlacedByKey)
@@ -558,10 +566,7 @@ TEST_P(KernelUnheard, OneLineSaysWhatIsNotHeard)
     EXPECT_EQ(k.result.status, 0) << k.result.err;
     EXPECT_NE(k.result.err.find(c.said), std::string::npos) << k.result.err;
     EXPECT_EQ(std::count(k.result.err.begin(), k.result.err.end(), '\n'), 1) << k.result.err;
-    std::vector<std::string> expected;
-    if (c.plays)
-        expected = {"1e-1", "1e-0"};
-    EXPECT_EQ(heard(k), expected);
+    EXPECT_EQ(heard(k), a_tapped(c.plays));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -642,10 +647,7 @@ TEST_P(KernelChoice, TheEnvironmentChoosesTheBackEnd)
     uinput_destroy(keyboard);
     EXPECT_EQ(k.result.status, 0) << k.result.err;
     EXPECT_NE(k.result.err.find(c.says), std::string::npos) << k.result.err;
-    std::vector<std::string> expected;
-    if (c.plays)
-        expected = {"1e-1", "1e-0"};
-    EXPECT_EQ(heard(k), expected);
+    EXPECT_EQ(heard(k), a_tapped(c.plays));
 }
 
 // No compositor runs here: WAYLAND_DISPLAY names none, which the choice
