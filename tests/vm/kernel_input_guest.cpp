@@ -749,7 +749,7 @@ TEST(KernelSession, NothingPlaysWhileTheSessionIsLocked)
     UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
     KernelRun k = kernel_prepare();
     MockBus logind;
-    ASSERT_TRUE(mock_bus_start(logind, k.dir, "logind", "org.freedesktop.login1", 120));
+    ASSERT_TRUE(mock_bus_start(logind, k.dir, MOCK_LOGIND, "org.freedesktop.login1", 120));
     ASSERT_TRUE(mock_logind_add_session(logind, "c7"));
     std::vector<std::string> in_scope = {
         "sh", "-c", std::string("echo $$ > ") + SESSION_SCOPE + "/cgroup.procs && exec \"$@\"", "sh"};
