@@ -113,6 +113,32 @@ TEST_F(LogindFollow, APropertyOnlyInvalidatedIsAskedForAgain)
     EXPECT_TRUE(until([&] { return c7.locked; }));
 }
 
+// A follower that lets go of a session when it changes (a service whose
+// client left) does so from within the callback.
+TEST_F(LogindFollow, ARecordMayStopFollowingFromItsOwnCallback)
+{
+    ASSERT_TRUE(mock_logind_add_session(logind, "c7"));
+    auto unfollow_when_locked = [](LogindSession *session, void *data) {
+        if (session->locked) {
+            logind_unfollow(session);
+            ++*(int *)data;
+        }
+    };
+    ASSERT_EQ(logind_follow(&c7, bus, "c7", unfollow_when_locked, &changes), 0);
+    ASSERT_TRUE(until([&] { return c7.known; }));
+    ASSERT_TRUE(mock_logind_set_locked(logind, "c7", true));
+    ASSERT_TRUE(until([&] { return changes == 1; }));
+    EXPECT_STREQ(c7.path, "");
+    ASSERT_TRUE(mock_logind_set_locked(logind, "c7", false));
+    ASSERT_TRUE(mock_logind_set_locked(logind, "c7", true));
+    // A session of its own, locked after, shows that the bus went on.
+    ASSERT_TRUE(mock_logind_add_session(logind, "c8"));
+    follow(&c8, "c8");
+    ASSERT_TRUE(mock_logind_set_locked(logind, "c8", true));
+    ASSERT_TRUE(until([&] { return c8.locked; }));
+    EXPECT_EQ(changes, 1 + 2) << "c7 said nothing more; c8 was told twice";
+}
+
 TEST_F(LogindFollow, ASessionLogindDoesNotKnowIsNeverKnown)
 {
     follow(&c7, "c7");
