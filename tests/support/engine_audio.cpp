@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
-void open_null_audio(const std::string &dir)
+void open_audio(const std::string &config)
 {
-    use_openal_config(write_openal_config(dir, ""));
+    use_openal_config(config);
     std::lock_guard hold(engine_lock);
     ASSERT_EQ(audio_open(nullptr), 0);
+}
+
+void open_null_audio(const std::string &dir)
+{
+    open_audio(write_openal_config(dir, ""));
 }
 
 void ask_every_getter()

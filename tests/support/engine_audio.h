@@ -4,9 +4,11 @@
 #include <AL/al.h>
 #include <string>
 
-// Points ALSOFT_CONF at a null-backend configuration written into dir and
-// opens the default device under engine_lock; fails the test when it cannot.
-// Call it before OpenAL is first used in the process.
+// Points ALSOFT_CONF at the configuration (write_openal_config) and opens
+// its default device under engine_lock; fails the test when it cannot. Call
+// it before OpenAL is first used in the process. The null one: a null-backend
+// configuration written into dir.
+void open_audio(const std::string &config);
 void open_null_audio(const std::string &dir);
 // Every getter of the control interface, as a front end's thread asks them
 // beside the capture thread in each round of a test's setters.
