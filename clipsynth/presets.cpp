@@ -172,7 +172,8 @@ constexpr Mode kThump[] = {{130, 60, 0}, {210, 40, -6}};
 // each a broadband blow of its own a few milliseconds long, 7 to 19 ms
 // apart (give or take 4 ms), each 3 to 8 dB under the one before; how many
 // and when is the strike's own, around a rhythm of the key's. Between them
-// the sound sinks deep. Added after the key's own parts (see render()).
+// the sound sinks by 15 dB or so. Added after the key's own parts (see
+// render()).
 template <int N>
 void later_impacts(Voice *v, int code, std::uint64_t salt, std::mt19937_64 &rng,
                    const Mode (&modes)[N], double from_ms, double pulse_ms, double level_db)
