@@ -3,15 +3,20 @@
 // the greeter, is ever heard.
 #pragma once
 
+#include <sys/types.h>
+
 struct SessionWatch {
     char *id;       // the session, null outside any (a plain root shell, a test)
     void *monitor;  // sd_login_monitor, null outside any session
     int fd;         // to poll; -1 outside any session
 };
 
-// Finds the session: the process's own, else XDG_SESSION_ID's when it is the
-// user's, else the user's graphical one (a program started by the user's
-// service manager belongs to no session itself).
+// The session of the process pid (0: this one) of the user uid: its own
+// (another's, for a process of another user in it, only for this one), else the named one (XDG_SESSION_ID) when it is the user's, else the
+// user's graphical one (a program started by the user's service manager
+// belongs to no session itself). Null when none; free() it.
+char *session_of(pid_t pid, uid_t uid, const char *named);
+// Finds this process's session, as session_of does.
 SessionWatch session_watch_open();
 // Whether the session is active; true outside any session.
 bool session_active(const SessionWatch &watch);
