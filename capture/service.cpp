@@ -144,15 +144,31 @@ static bool take_buffered()
     return true;
 }
 
+bool service_feed(const uint8_t *bytes, size_t length)
+{
+    while (length > 0) {
+        size_t room = sizeof Service.bytes - Service.got;
+        size_t part = length < room ? length : room;
+        memcpy(Service.bytes + Service.got, bytes, part);
+        Service.got += part;
+        bytes += part;
+        length -= part;
+        if (!take_buffered())
+            return false;
+    }
+    return true;
+}
+
 bool service_take()
 {
     for (;;) {
-        ssize_t n = recv(Service.fd, Service.bytes + Service.got, sizeof Service.bytes - Service.got, 0);
+        uint8_t bytes[4096];
+        ssize_t n = recv(Service.fd, bytes, sizeof bytes, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
-        if (n <= 0 || (Service.got += (size_t)n, !take_buffered())) {
+        if (n <= 0 || !service_feed(bytes, (size_t)n)) {
             hang_up();
             return false;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Connects to the service's socket and asks to be served; true once it
 // accepted this program (said under -v). Else false, with why in a few
@@ -14,3 +15,6 @@ int service_fd();
 // end what they say. False when the service went away; its devices are
 // then gone too.
 bool service_take();
+// What service_take does with the bytes it received: takes each whole
+// message. False on bytes that are no message of the service's.
+bool service_feed(const uint8_t *bytes, size_t length);

@@ -8,6 +8,7 @@
 #include "capture/locked.h"
 #include "capture/session.h"
 #include "capture/wire.h"
+#include "inputd/request.h"
 
 #include <cerrno>
 #include <csignal>
@@ -59,7 +60,7 @@ struct Client {
     char session[64];  // once accepted
     uint32_t told;     // 0 served, else the WIRE_SILENT reason last told; ~0 before any
     size_t hello_got;
-    uint8_t hello[sizeof(WireHeader) + sizeof(WireHello)];
+    uint8_t hello[REQUEST_BYTES];
     size_t queued;
     uint8_t queue[QUEUE_BYTES];
 };
@@ -170,6 +171,9 @@ static void follow(Client &client)
     if (silence == client.told)
         return;
     client.told = silence;
+    if (silence == WIRE_LOCKED && session_locked(client.session) < 0)
+        fprintf(stderr, "Client %d (uid %u): logind does not say whether session %s is locked: "
+                        "silent\n", (int)client.pid, (unsigned)client.uid, client.session);
     WireMessage message = {};
     if (silence) {
         message.type = WIRE_SILENT;
@@ -480,12 +484,12 @@ static void read_client(Client &client)
     if (client.seat)
         return; // nothing more is asked of a client; it may only hang up
     client.hello_got += (size_t)n;
-    WireMessage message;
-    int taken = wire_take(client.hello, client.hello_got, &message);
-    if (taken < 0 || (taken > 0 && message.type != WIRE_HELLO))
+    WireHello hello;
+    int taken = request_take(client.hello, client.hello_got, &hello);
+    if (taken < 0)
         return refuse(client, "The program's request is not one of this service");
     if (taken > 0)
-        take_hello(client, message.hello);
+        take_hello(client, hello);
 }
 
 // --- Start and loop ----------------------------------------------------------
