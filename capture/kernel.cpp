@@ -390,6 +390,13 @@ static void describe_session()
         debug_log("Session %s: playing only while it is the active one", Kernel.session.id);
 }
 
+static void set_path(KernelPath path)
+{
+    Kernel.path = path;
+    if (FrontEndHooks.input_path)
+        FrontEndHooks.input_path(kernel_path_text(path));
+}
+
 KernelPath kernel_path()
 {
     return (KernelPath)Kernel.path.load();
@@ -493,7 +500,7 @@ static void on_service()
     if (service_take())
         return;
     Kernel.repeat = NO_REPEAT;
-    Kernel.path = KERNEL_PATH_NONE;
+    set_path(KERNEL_PATH_NONE);
     Reconnect = {true, 0};
     fprintf(stderr, "The input service went away: silent until it is back\n");
 }
@@ -507,7 +514,7 @@ static void try_service_again()
         return;
     }
     Reconnect = {};
-    Kernel.path = KERNEL_PATH_SERVICE;
+    set_path(KERNEL_PATH_SERVICE);
     fprintf(stderr, "The input service is back: listening\n");
 }
 
@@ -568,15 +575,15 @@ int kernel_run()
     Kernel.active = true;
     char service_why[320];
     if (service_connect(service_why, sizeof service_why)) {
-        Kernel.path = KERNEL_PATH_SERVICE;
+        set_path(KERNEL_PATH_SERVICE);
     } else {
         debug_log("Input from /dev/input itself: %s", service_why);
         if (start_devices() != 0)
             return CAPTURE_NO_INPUT;
-        Kernel.path = KERNEL_PATH_DEVICES;
+        set_path(KERNEL_PATH_DEVICES);
         drain_events();
         if (Kernel.keyboards == 0 && Kernel.denied > 0) {
-            Kernel.path = KERNEL_PATH_NONE;
+            set_path(KERNEL_PATH_NONE);
             report_no_keyboard(service_why);
             if (!FrontEndHooks.input_unreadable)
                 return CAPTURE_NO_INPUT;
