@@ -2,6 +2,7 @@
 
 #include "capture/capture.h"
 #include "capture/desktop.h"
+#include "capture/lock.h"
 #include "capture/pointer.h"
 #include "capture/repeat.h"
 #include "capture/service.h"
@@ -10,6 +11,7 @@
 #include "engine/control.h"
 #include "engine/play.h"
 #include "frame/front_end.h"
+#include "frame/printable.h"
 
 #include <atomic>
 #include <cerrno>
@@ -33,14 +35,15 @@
 #include <unistd.h>
 
 constexpr int DEVICE_RECORDS = 64;
-// What a device without EV_REP would get from the kernel's defaults.
+// The kernel's defaults, for a device whose timing could not be kept.
 constexpr RepeatTiming KERNEL_DEFAULT_TIMING = {true, 250, 33};
 
 static struct {
     libinput *input;
     int timer_fd, signal_fd;
     SessionWatch session;
-    bool active;            // the session is the active one; devices are open
+    bool active;            // the session is the active one
+    bool playing;           // active and not locked: the devices are open
     DesktopTiming desktop;  // the desktop's repeat timing, if it says
     int tap_to_click;       // 1, 0, or -1 to leave libinput's default
     KeyRepeat repeat;
@@ -64,16 +67,19 @@ static DeviceRepeat *device_record(const char *node)
 
 static void remember_repeat(const char *node, int fd)
 {
-    unsigned int rep[2];
-    if (strlen(node) >= sizeof Kernel.devices[0].node || ioctl(fd, EVIOCGREP, rep) != 0)
+    unsigned long types = 0;
+    unsigned int rep[2] = {};
+    if (strlen(node) >= sizeof Kernel.devices[0].node || ioctl(fd, EVIOCGBIT(0, sizeof types), &types) < 0)
+        return;
+    bool has_rep = types & (1ul << EV_REP);
+    if (has_rep && ioctl(fd, EVIOCGREP, rep) != 0)
         return;
     DeviceRepeat *record = device_record(node);
     if (!record)
         record = device_record("");
     if (record) {
         snprintf(record->node, sizeof record->node, "%s", node);
-        record->delay_ms = (int)rep[REP_DELAY];
-        record->interval_ms = (int)rep[REP_PERIOD];
+        record->timing = repeat_kernel_timing(has_rep, (int)rep[REP_DELAY], (int)rep[REP_PERIOD]);
     }
 }
 
@@ -138,14 +144,14 @@ const char *kernel_device_kind(bool keyboard, bool pointer, bool touchpad)
 
 void kernel_device_added(const char *name, const char *node, const char *kind, bool keyboard)
 {
-    debug_log("Reading \"%s\" (%s): %s", name, node, kind);
+    debug_log("Reading \"%s\" (%s): %s", pack_printable(name).c_str(), node, kind);
     if (keyboard)
         Kernel.keyboards++;
 }
 
 void kernel_device_removed(const void *device, const char *name, bool keyboard)
 {
-    debug_log("\"%s\" went away", name);
+    debug_log("\"%s\" went away", pack_printable(name).c_str());
     if (keyboard)
         Kernel.keyboards--;
     repeat_device_gone(&Kernel.repeat, device);
@@ -196,13 +202,14 @@ static RepeatTiming repeat_timing_of(const DeviceRepeat *record)
     RepeatTiming timing = KERNEL_DEFAULT_TIMING;
     if (Kernel.desktop.source) {
         timing = Kernel.desktop.timing;
+        // Asked for on the command line, repeats run even where the desktop
+        // turned them off. A keyboard that the kernel does not repeat
+        // repeats nowhere on the console, so there they stay off.
+        if (Options.repeat_rate > 0)
+            timing.enabled = true;
     } else if (record) {
-        timing = {true, record->delay_ms, record->interval_ms};
+        timing = record->timing;
     }
-    // Asked for on the command line, repeats run even where the desktop
-    // turned them off.
-    if (Options.repeat_rate > 0)
-        timing.enabled = true;
     repeat_timing(&timing.delay_ms, &timing.interval_ms);
     if (!repeat_allowed())
         timing.enabled = false;
@@ -212,7 +219,7 @@ static RepeatTiming repeat_timing_of(const DeviceRepeat *record)
 void kernel_key(const void *device, const DeviceRepeat *record, int code, bool pressed,
                 uint64_t time_us)
 {
-    if (!Kernel.active)
+    if (!Kernel.playing)
         return;
     // A release needs no timing: it only ends the repeat of its key.
     RepeatTiming timing = pressed ? repeat_timing_of(record) : RepeatTiming{};
@@ -224,7 +231,7 @@ void kernel_key(const void *device, const DeviceRepeat *record, int code, bool p
 void kernel_button(unsigned code, bool pressed, uint64_t time_us)
 {
     int button = pointer_x_button(code);
-    if (!Kernel.active || !click_enabled(BUTTON_BITS[button]))
+    if (!Kernel.playing || !click_enabled(BUTTON_BITS[button]))
         return;
     engine_play(MOUSE_CODE, pressed);
     log_delay(time_us);
@@ -234,7 +241,7 @@ void kernel_button(unsigned code, bool pressed, uint64_t time_us)
 // releases.
 void kernel_wheel(bool horizontal, double steps, uint64_t time_us)
 {
-    if (!Kernel.active)
+    if (!Kernel.playing)
         return;
     int notches = wheel_notches(&Kernel.wheel[horizontal], steps);
     int button = wheel_x_button(horizontal, notches);
@@ -327,29 +334,36 @@ static void on_repeat_timer()
     if (read(Kernel.timer_fd, &expirations, sizeof expirations) < 0)
         return;
     int code = repeat_take_due(&Kernel.repeat, monotonic_us());
-    if (code >= 0 && Kernel.active && repeat_allowed())
+    if (code >= 0 && Kernel.playing && repeat_allowed())
         engine_play_repeat(code);
 }
 
 // --- The session -------------------------------------------------------------
 
-// Another session took the seat: let go of every device, so that nothing
-// typed there is even read; take them again when ours is back.
+// Another session took the seat, or the screen is locked: let go of every
+// device, so that nothing typed there is even read; take them again when
+// ours is back and unlocked.
 static void follow_session()
 {
     bool active = session_active(Kernel.session);
-    if (active == Kernel.active)
+    if (active != Kernel.active) {
+        if (active)
+            debug_log("Session %s is active again", Kernel.session.id);
+        else
+            debug_log("Session %s is not the active one: silent until it is", Kernel.session.id);
+        Kernel.active = active;
+    }
+    bool playing = active && !lock_watch_locked();
+    if (playing == Kernel.playing)
         return;
-    Kernel.active = active;
+    Kernel.playing = playing;
     Kernel.repeat = NO_REPEAT;
-    if (active) {
-        debug_log("Session %s is active again: listening", Kernel.session.id);
+    if (playing) {
+        debug_log("Listening");
         if (Kernel.input)
             libinput_resume(Kernel.input);
-    } else {
-        debug_log("Session %s is not the active one: silent until it is", Kernel.session.id);
-        if (Kernel.input)
-            libinput_suspend(Kernel.input);
+    } else if (Kernel.input) {
+        libinput_suspend(Kernel.input);
     }
     // The removals that a suspend queues are taken now, while no device is
     // open: taken after the resume had reopened the nodes, they would let go
@@ -387,7 +401,8 @@ static void describe_session()
     if (!Kernel.session.id)
         debug_log("Not in a logind session: playing whichever session is active");
     else
-        debug_log("Session %s: playing only while it is the active one", Kernel.session.id);
+        debug_log("Session %s: playing only while it is the active one and not locked",
+                  Kernel.session.id);
 }
 
 static void set_path(KernelPath path)
@@ -520,16 +535,16 @@ static void try_service_again()
 
 static void run_loop()
 {
-    enum { INPUT, TIMER, SIGNALS, SESSION, SERVICE };
-    pollfd watched[] = {{Kernel.input ? libinput_get_fd(Kernel.input) : -1, POLLIN, 0},
-                        {Kernel.timer_fd, POLLIN, 0},
-                        {Kernel.signal_fd, POLLIN, 0},
-                        {Kernel.session.fd, POLLIN, 0},
-                        {service_fd(), POLLIN, 0}};
+    enum { INPUT, TIMER, SIGNALS, SESSION, SERVICE, BUSES, WATCHED = BUSES + LOCK_WATCH_FDS };
+    pollfd watched[WATCHED] = {{Kernel.input ? libinput_get_fd(Kernel.input) : -1, POLLIN, 0},
+                               {Kernel.timer_fd, POLLIN, 0},
+                               {Kernel.signal_fd, POLLIN, 0},
+                               {Kernel.session.fd, POLLIN, 0}};
     for (;;) {
         arm_repeat_timer();
-        watched[SERVICE].fd = service_fd();
-        int ready = poll(watched, 5, service_wait_ms());
+        watched[SERVICE] = {service_fd(), POLLIN, 0};
+        lock_watch_poll(&watched[BUSES]);
+        int ready = poll(watched, WATCHED, service_wait_ms());
         if (ready == 0 && Reconnect.lost)
             try_service_again();
         if (ready < 0) {
@@ -547,10 +562,12 @@ static void run_loop()
                 FrontEndHooks.end_requested(); // it ends the process in its own time
             }
         }
-        if (watched[SESSION].revents) {
+        if (watched[SESSION].revents)
             session_changed(Kernel.session);
+        if (watched[BUSES].revents || watched[BUSES + 1].revents)
+            lock_watch_dispatch();
+        if (watched[SESSION].revents || watched[BUSES].revents || watched[BUSES + 1].revents)
             follow_session();
-        }
         if (watched[TIMER].revents)
             on_repeat_timer();
         if (watched[INPUT].revents)
@@ -571,8 +588,9 @@ int kernel_run()
     }
     Kernel.session = session_watch_open();
     describe_session();
+    lock_watch_open(Kernel.session.id);
     find_repeat_timing();
-    Kernel.active = true;
+    Kernel.active = Kernel.playing = true;
     char service_why[320];
     if (service_connect(service_why, sizeof service_why)) {
         set_path(KERNEL_PATH_SERVICE);
@@ -589,6 +607,7 @@ int kernel_run()
                 return CAPTURE_NO_INPUT;
         }
     }
+    lock_watch_dispatch(); // sends what opening the buses queued
     follow_session();
     run_loop();
     // The devices stay open until the process ends; the teardown that

@@ -4,6 +4,8 @@
 // from /dev/input itself.
 #pragma once
 
+#include "capture/repeat.h"
+
 #include <csignal>
 #include <cstdint>
 
@@ -28,14 +30,14 @@ const char *kernel_path_text(KernelPath path);
 // The kernel's own repeat timing of a device, read when it is opened.
 struct DeviceRepeat {
     char node[64]; // "" for a free record
-    int delay_ms, interval_ms;
+    RepeatTiming timing;
 };
 
 const char *kernel_device_kind(bool keyboard, bool pointer, bool touchpad);
 void kernel_device_added(const char *name, const char *node, const char *kind, bool keyboard);
 // device: the same identity that its keys name.
 void kernel_device_removed(const void *device, const char *name, bool keyboard);
-// record: the device's repeat timing, null when it has none. Times are the
+// record: the device's repeat timing, null when it is not known. Times are the
 // kernel's, microseconds of CLOCK_MONOTONIC.
 void kernel_key(const void *device, const DeviceRepeat *record, int code, bool pressed,
                 uint64_t time_us);

@@ -22,7 +22,6 @@ struct ServiceDevice {
     bool used;
     uint32_t id;
     bool keyboard;
-    bool has_repeat;
     DeviceRepeat repeat;
     char name[128];
 };
@@ -70,11 +69,10 @@ static void added(const WireDeviceAdded &added)
             device = &free_device;
     if (!device)
         return;
-    *device = {true, added.device, (added.caps & WIRE_KEYBOARD) != 0,
-               added.delay_ms >= 0 && added.interval_ms >= 0, {}, {}};
+    *device = {true, added.device, (added.caps & WIRE_KEYBOARD) != 0, {}, {}};
     snprintf(device->repeat.node, sizeof device->repeat.node, "%s", added.node);
-    device->repeat.delay_ms = added.delay_ms;
-    device->repeat.interval_ms = added.interval_ms;
+    bool has_ev_rep = added.delay_ms >= 0 && added.interval_ms >= 0;
+    device->repeat.timing = repeat_kernel_timing(has_ev_rep, added.delay_ms, added.interval_ms);
     snprintf(device->name, sizeof device->name, "%s", added.name);
     kernel_device_added(added.name, added.node,
                         kernel_device_kind(device->keyboard, (added.caps & (WIRE_POINTER | WIRE_TOUCHPAD)) != 0,
@@ -102,8 +100,8 @@ static void take(const WireMessage &m)
         break;
     case WIRE_KEY: {
         ServiceDevice *device = device_of(m.key.device);
-        kernel_key(device, device && device->has_repeat ? &device->repeat : nullptr, (int)m.key.code,
-                   m.key.pressed, m.key.time_us);
+        kernel_key(device, device ? &device->repeat : nullptr, (int)m.key.code, m.key.pressed,
+                   m.key.time_us);
         break;
     }
     case WIRE_BUTTON:

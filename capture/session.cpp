@@ -22,9 +22,14 @@ char *session_of(pid_t pid, uid_t uid, const char *named)
     return nullptr;
 }
 
+char *session_find()
+{
+    return session_of(0, getuid(), getenv("XDG_SESSION_ID"));
+}
+
 SessionWatch session_watch_open()
 {
-    SessionWatch watch = {session_of(0, getuid(), getenv("XDG_SESSION_ID")), nullptr, -1};
+    SessionWatch watch = {session_find(), nullptr, -1};
     if (!watch.id)
         return watch;
     sd_login_monitor *monitor = nullptr;

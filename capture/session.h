@@ -12,11 +12,14 @@ struct SessionWatch {
 };
 
 // The session of the process pid (0: this one) of the user uid: its own
-// (another's, for a process of another user in it, only for this one), else the named one (XDG_SESSION_ID) when it is the user's, else the
-// user's graphical one (a program started by the user's service manager
-// belongs to no session itself). Null when none; free() it.
+// (for a process of another user in it, only this process's), else the
+// named one (XDG_SESSION_ID) when it is the user's, else the user's
+// graphical one (a program started by the user's service manager belongs to
+// no session itself). Null when none; free() it.
 char *session_of(pid_t pid, uid_t uid, const char *named);
-// Finds this process's session, as session_of does.
+// This process's session, as session_of finds it; null outside any.
+char *session_find();
+// Finds the session, and watches logind's records of it.
 SessionWatch session_watch_open();
 // Whether the session is active; true outside any session.
 bool session_active(const SessionWatch &watch);

@@ -3,6 +3,7 @@
 #include "frame/catalogue.h"
 #include "frame/front_end.h"
 #include "frame/options.h"
+#include "frame/printable.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -162,13 +163,14 @@ static void clear_clicks(const char *list)
 }
 
 // Writes the heading, each name of the list (which may be null) after a
-// blank, and a newline; frees the list. A name is quoted where quoted says.
+// blank, and a newline; frees the list. A name is quoted where quoted says,
+// and escaped: set names are folder names, device names the drivers'.
 static void print_list(FILE *out, const char *heading, char **names,
                        bool (*quoted)(const char *name))
 {
     fputs(heading, out);
     for (char **name = names; name && *name; name++)
-        fprintf(out, quoted(*name) ? " \"%s\"" : " %s", *name);
+        fprintf(out, quoted(*name) ? " \"%s\"" : " %s", pack_printable(*name).c_str());
     fputc('\n', out);
     string_list_free(names);
 }

@@ -6,7 +6,7 @@
 // (capture/service.cpp), in pieces of the sizes the input's first bytes
 // choose. The back end's side (capture/kernel.cpp) is stood in for by a
 // record that checks the reader's promises: no more keyboards removed than
-// added, a repeat timing only where the device has one, texts that end.
+// added, a device repeating only with a delay and a period, texts that end.
 //
 // With WIRE_FUZZ_SEEDS naming a directory, the set-up first writes a few
 // sound conversations into it, for use as seeds.
@@ -54,8 +54,9 @@ void kernel_device_removed(const void *device, const char *, bool keyboard)
 
 void kernel_key(const void *, const DeviceRepeat *record, int, bool, uint64_t)
 {
-    if (record)
-        check(record->delay_ms >= 0 && record->interval_ms >= 0, "a repeat timing is told only when the device has one");
+    if (record && record->timing.enabled)
+        check(record->timing.delay_ms > 0 && record->timing.interval_ms > 0,
+              "a device repeats only with a delay and a period");
 }
 
 void kernel_button(unsigned, bool, uint64_t) {}

@@ -1,6 +1,7 @@
 #include "import/run.h"
 
 #include "engine/clips.h"
+#include "frame/printable.h"
 #include "import/config.h"
 #include "import/cut.h"
 #include "import/install.h"

@@ -5,9 +5,9 @@
 // never a device's descriptor (a read-only one still allows EVIOCGRAB,
 // EVIOCSKEYCODE and EVIOCSREP). Socket-activated: systemd hands it the
 // listening socket of clatterquill-input.socket.
-#include "capture/locked.h"
 #include "capture/session.h"
 #include "capture/wire.h"
+#include "inputd/locks.h"
 #include "inputd/request.h"
 
 #include <cerrno>
@@ -37,6 +37,8 @@ constexpr int DEVICES_PER_SEAT = 64;
 // waits for it and no other client waits behind it.
 constexpr size_t QUEUE_BYTES = 8192;
 constexpr int SEND_BUFFER_BYTES = 8192;
+// A client told nothing yet: logind's first word on its lock is awaited.
+constexpr uint32_t NOT_YET = ~0u;
 
 struct Device {
     libinput_device *device; // null for a free record
@@ -58,7 +60,7 @@ struct Client {
     uid_t uid;
     Seat *seat;        // once accepted
     char session[64];  // once accepted
-    uint32_t told;     // 0 served, else the WIRE_SILENT reason last told; ~0 before any
+    uint32_t told;     // 0 served, else the WIRE_SILENT reason last told, or NOT_YET
     size_t hello_got;
     uint8_t hello[REQUEST_BYTES];
     size_t queued;
@@ -82,7 +84,7 @@ static void drop(Client &client, const char *why)
     if (client.pidfd >= 0)
         close(client.pidfd);
     if (client.session[0])
-        locked_unfollow(client.session);
+        locks_unfollow(client.session);
     if (client.seat)
         client.seat->clients--; // its seat is let go of between turns: see release_seats
     client = {};
@@ -140,11 +142,14 @@ static void refuse(Client &client, const char *reason)
 // 0 when the client's session may hear its seat now, else why not.
 static uint32_t silence_of(const Client &client)
 {
+    int locked = session_locked(client.session);
+    if (locked == LOCK_ASKING)
+        return NOT_YET;
     if (sd_session_is_active(client.session) <= 0)
         return WIRE_INACTIVE;
     // Unknown is as good as locked: nothing is told that might be a
     // password typed into a lock screen.
-    if (session_locked(client.session) != 0)
+    if (locked != 0)
         return WIRE_LOCKED;
     return 0;
 }
@@ -168,7 +173,7 @@ static void tell_devices(Client &client)
 static void follow(Client &client)
 {
     uint32_t silence = silence_of(client);
-    if (silence == client.told)
+    if (silence == client.told || silence == NOT_YET)
         return;
     client.told = silence;
     if (silence == WIRE_LOCKED && session_locked(client.session) < 0)
@@ -238,8 +243,10 @@ static void describe(libinput_device *device, uint32_t id, WireDeviceAdded *adde
         // The repeat timing as the kernel keeps it for the device, read on
         // a descriptor of our own: libinput's stays inside libinput.
         int fd = open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        unsigned long types = 0;
         unsigned rep[2];
-        if (fd >= 0 && ioctl(fd, EVIOCGREP, rep) == 0) {
+        if (fd >= 0 && ioctl(fd, EVIOCGBIT(0, sizeof types), &types) >= 0 &&
+            (types & (1ul << EV_REP)) && ioctl(fd, EVIOCGREP, rep) == 0) {
             added->delay_ms = (int32_t)rep[REP_DELAY];
             added->interval_ms = (int32_t)rep[REP_PERIOD];
         }
@@ -428,7 +435,7 @@ static void accept_client()
     client->fd = fd;
     client->pid = peer.pid;
     client->uid = peer.uid;
-    client->told = ~0u;
+    client->told = NOT_YET;
     // The process itself, held from now on: its pid cannot be another's
     // while the descriptor says it lives.
     client->pidfd = (int)syscall(SYS_pidfd_open, peer.pid, 0);
@@ -459,7 +466,7 @@ static void take_hello(Client &client, const WireHello &hello)
         refuse(client, "The devices of the session's seat cannot be followed");
     if (client.fd >= 0 && client.seat) {
         wire_text(client.session, sizeof client.session, session);
-        locked_follow(client.session);
+        locks_follow(client.session);
         WireMessage message = {};
         message.type = WIRE_ACCEPTED;
         wire_text(message.accepted.session, sizeof message.accepted.session, session);
@@ -517,7 +524,7 @@ static bool start()
     }
     // Without the bus no session is known unlocked: clients are accepted
     // and told they are silent.
-    if (!locked_open())
+    if (!locks_open())
         fprintf(stderr, "clatterquill-inputd: cannot reach logind on the system bus: every "
                         "session counts as locked\n");
     return true;
@@ -534,7 +541,7 @@ int main()
         pollfd watched[WATCHED] = {{Inputd.listen_fd, POLLIN, 0},
                                    {Inputd.signal_fd, POLLIN, 0},
                                    {sd_login_monitor_get_fd(Inputd.sessions), POLLIN, 0},
-                                   {locked_fd(), (short)locked_events(), 0}};
+                                   {locks_fd(), locks_events(), 0}};
         int n = FIXED;
         for (const Seat &seat : Inputd.seats)
             watched[n++] = {seat.name[0] ? libinput_get_fd(seat.input) : -1, POLLIN, 0};
@@ -560,7 +567,7 @@ int main()
             sd_login_monitor_flush(Inputd.sessions);
             changed = true;
         }
-        if (watched[BUS].revents && locked_changed())
+        if (watched[BUS].revents && locks_changed())
             changed = true;
         if (changed)
             follow_all();

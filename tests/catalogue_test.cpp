@@ -345,18 +345,24 @@ TEST(ClipSetCatalogue, CommandsListAndChooseTheUsersSets)
 
 // Sets made by hand with a blank in their name: listed whole (quoted, so
 // that the listing reads back as one name each) in both of the program's
-// lists, and chosen by --clips like any other.
+// lists, and chosen by --clips like any other. Control characters are
+// listed escaped, never as themselves: a folder's name must not reach the
+// terminal as an escape sequence.
 TEST(ClipSetCatalogue, NamesWithBlanksAreListedQuotedAndChosenWhole)
 {
     TwoRoots roots = two_roots();
-    const std::string listed = " \"EG Oreo\" \"My  Board\" alpha \"tab\there\"\n";
+    const std::string listed =
+        " \"EG Oreo\" \"My  Board\" alpha bell\\x07\\x1b[2J \"tab\\there\"\n";
     const std::vector<CommandCase> cases = {
         {{"--list-clips"}, 0, "Installed clip sets:" + listed, ""},
         {{"--clips=a/b"}, 1, "", "Not a clip set name: \"a/b\"\nInstalled sets are:" + listed},
         {{"--clips=EG Oreo", "--list-clips"}, 0, "Installed clip sets:" + listed, ""},
     };
     PrivateRun run = in_private_clip_root(
-        [&] { return make_sets({"alpha", "EG Oreo", "tab\there"}) && make_user_sets(roots, {"My  Board"}); },
+        [&] {
+            return make_sets({"alpha", "EG Oreo", "tab\there", "bell\x07\x1b[2J"}) &&
+                   make_user_sets(roots, {"My  Board"});
+        },
         [&] {
             setenv("XDG_DATA_HOME", roots.data_home.c_str(), 1);
             return run_commands(cases) + dirs_chosen({"--clips=EG Oreo", "--clips=My  Board"});

@@ -2,6 +2,7 @@
 
 #include "frame/catalogue.h"
 #include "frame/options.h"
+#include "frame/printable.h"
 #include "import/pack.h"
 
 #include <cerrno>

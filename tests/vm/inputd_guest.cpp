@@ -108,10 +108,10 @@ static ProgramRun probe_start(const std::string &session, int uid, bool hold = f
 
 // What the probe printed, but the devices that are not the test's own (the
 // machine's PS/2 keyboard, its buttons).
-static std::vector<std::string> probe_lines(const ProgramRun &probe)
+static std::vector<std::string> probe_lines(const std::string &out)
 {
     std::vector<std::string> lines;
-    std::istringstream text(read_file(probe.out_path));
+    std::istringstream text(out);
     for (std::string line; std::getline(text, line);)
         if (!line.starts_with("added ") || line.find("cq-test") != std::string::npos)
             lines.push_back(line);
@@ -252,9 +252,7 @@ TEST_F(InputService, ASessionIsServedOnlyWhileActiveAndUnlocked)
         EXPECT_TRUE(wait_for_text(second.out_path, "key 54 0\n", 30));
         session_record("c2", USER2, false);
         session_record("c1", USER1, true);
-        EXPECT_TRUE(wait_for_text(second.out_path, "served\nadded cq-test keyboard caps 1 repeat 300 "
-                                                   "100\nkey 54 1\nkey 54 0\nsilent inactive\n",
-                                  30));
+        EXPECT_TRUE(wait_for_text(second.out_path, "key 54 0\nsilent inactive\n", 30));
         set_locked("c1", false);
         EXPECT_TRUE(wait_for_text(k.run.err_path, "serving the session's devices", 30));
         sleep_ms(300);
@@ -262,17 +260,19 @@ TEST_F(InputService, ASessionIsServedOnlyWhileActiveAndUnlocked)
         EXPECT_TRUE(wait_for_text(first.out_path, "key 42 0\n", 30));
     }
     kernel_stop(k);
-    for (ProgramRun *probe : {&first, &second}) {
-        kill(probe->pid, SIGTERM);
-        program_wait(*probe, 30);
+    std::vector<std::string> lines[2];
+    for (int i : {0, 1}) {
+        ProgramRun &probe = i == 0 ? first : second;
+        kill(probe.pid, SIGTERM);
+        lines[i] = probe_lines(program_wait(probe, 30).out);
     }
     uinput_destroy(keyboard);
     const std::string added = "added cq-test keyboard caps 1 repeat 300 100";
-    EXPECT_EQ(probe_lines(first),
+    EXPECT_EQ(lines[0],
               (std::vector<std::string>{"connected", "accepted c1 seat0", "served", added, "key 30 1",
                                         "key 30 0", "silent locked", "silent inactive",
                                         "silent locked", "served", added, "key 42 1", "key 42 0"}));
-    EXPECT_EQ(probe_lines(second),
+    EXPECT_EQ(lines[1],
               (std::vector<std::string>{"connected", "accepted c2 seat0", "silent inactive", "served",
                                         added, "key 54 1", "key 54 0", "silent inactive"}));
     EXPECT_EQ(k.result.status, 0) << k.result.err;
