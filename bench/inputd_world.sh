@@ -6,7 +6,7 @@
 # of root's on seat0 (c1), with this shell in its scope; a private system bus
 # in DIR with python3-dbusmock's logind, the session unlocked; the service,
 # started by systemd-socket-activate as the user _clatterquill-input with the
-# group "input", in a network namespace of its own.
+# group "input".
 set -eu
 inputd=$1 dir=$2
 shift 2
@@ -28,7 +28,7 @@ CONF
 dbus-daemon --nofork --config-file="$dir/bus.conf" &
 bus_pid=$!
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$bus
-/usr/bin/python3 -m dbusmock --system --template logind &
+/usr/bin/python3 -m dbusmock --system --template logind >"$dir/logind.log" 2>&1 &
 logind_pid=$!
 until gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
     --method org.freedesktop.DBus.Mock.AddSession c1 seat0 0 root true >/dev/null 2>&1; do
@@ -37,7 +37,7 @@ done
 
 export CLATTERQUILL_INPUTD_SOCKET=$dir/input.socket
 systemd-socket-activate -l "$CLATTERQUILL_INPUTD_SOCKET" -E DBUS_SYSTEM_BUS_ADDRESS \
-    unshare --net setpriv --reuid=_clatterquill-input --regid=input --clear-groups \
+    setpriv --reuid=_clatterquill-input --regid=input --clear-groups \
     --no-new-privs "$inputd" 2>"$dir/inputd.log" &
 service_pid=$!
 until [ -S "$CLATTERQUILL_INPUTD_SOCKET" ]; do sleep 0.05; done

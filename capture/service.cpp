@@ -157,20 +157,19 @@ bool service_feed(const uint8_t *bytes, size_t length)
     return true;
 }
 
+// One reading a wake-up: a key is one message, and what a full buffer
+// leaves behind wakes the loop again at once.
 bool service_take()
 {
-    for (;;) {
-        uint8_t bytes[4096];
-        ssize_t n = recv(Service.fd, bytes, sizeof bytes, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return true;
-        if (n <= 0 || !service_feed(bytes, (size_t)n)) {
-            hang_up();
-            return false;
-        }
+    uint8_t bytes[4096];
+    ssize_t n = recv(Service.fd, bytes, sizeof bytes, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return true;
+    if (n <= 0 || !service_feed(bytes, (size_t)n)) {
+        hang_up();
+        return false;
     }
+    return true;
 }
 
 // The service's first answer, waited for: it comes at once, or the service

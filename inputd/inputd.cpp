@@ -530,61 +530,103 @@ static bool start()
     return true;
 }
 
+// What the loop waits on, only what is there: every turn of a key passes
+// through poll, and a short list costs it less.
+enum Watch : uint8_t { LISTEN, SIGNALS, SESSIONS, BUS, SEAT, CLIENT, PROCESS };
+constexpr int WATCHED_MAX = 4 + SEATS_MAX + 2 * CLIENTS_MAX;
+
+static struct {
+    int count;
+    pollfd fds[WATCHED_MAX];
+    Watch what[WATCHED_MAX];
+    int index[WATCHED_MAX]; // of the seat or the client
+} Loop;
+
+static void watch(int fd, short events, Watch what, int index = 0)
+{
+    if (fd < 0)
+        return;
+    Loop.fds[Loop.count] = {fd, events, 0};
+    Loop.what[Loop.count] = what;
+    Loop.index[Loop.count++] = index;
+}
+
+static void watch_all()
+{
+    Loop.count = 0;
+    watch(Inputd.listen_fd, POLLIN, LISTEN);
+    watch(Inputd.signal_fd, POLLIN, SIGNALS);
+    watch(sd_login_monitor_get_fd(Inputd.sessions), POLLIN, SESSIONS);
+    watch(locks_fd(), locks_events(), BUS);
+    for (int i = 0; i < SEATS_MAX; i++)
+        if (Inputd.seats[i].name[0])
+            watch(libinput_get_fd(Inputd.seats[i].input), POLLIN, SEAT, i);
+    for (int i = 0; i < CLIENTS_MAX; i++) {
+        const Client &client = Inputd.clients[i];
+        if (client.fd < 0)
+            continue;
+        watch(client.fd, (short)(POLLIN | (client.queued ? POLLOUT : 0)), CLIENT, i);
+        watch(client.pidfd, POLLIN, PROCESS, i);
+    }
+}
+
+// The revents of the first watched entry of that kind (and index).
+static short ready(Watch what, int index = 0)
+{
+    for (int i = 0; i < Loop.count; i++)
+        if (Loop.what[i] == what && Loop.index[i] == index)
+            return Loop.fds[i].revents;
+    return 0;
+}
+
+// A client's turn: it may have been dropped, or its record taken by another,
+// since the poll began; its own descriptor says.
+static void serve_client(int i, int fd_polled, short revents)
+{
+    Client &client = Inputd.clients[i];
+    if (client.fd < 0 || client.fd != fd_polled)
+        return;
+    if (ready(PROCESS, i))
+        return drop(client, nullptr);
+    if (revents & POLLOUT)
+        flush(client);
+    if (client.fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR)))
+        read_client(client);
+}
+
 int main()
 {
     if (!start())
         return 1;
-    enum { LISTEN, SIGNALS, SESSIONS, BUS, FIXED };
-    constexpr int WATCHED = FIXED + SEATS_MAX + 2 * CLIENTS_MAX;
     for (;;) {
         release_seats();
-        pollfd watched[WATCHED] = {{Inputd.listen_fd, POLLIN, 0},
-                                   {Inputd.signal_fd, POLLIN, 0},
-                                   {sd_login_monitor_get_fd(Inputd.sessions), POLLIN, 0},
-                                   {locks_fd(), locks_events(), 0}};
-        int n = FIXED;
-        for (const Seat &seat : Inputd.seats)
-            watched[n++] = {seat.name[0] ? libinput_get_fd(seat.input) : -1, POLLIN, 0};
-        for (const Client &client : Inputd.clients) {
-            watched[n++] = {client.fd, (short)(POLLIN | (client.queued ? POLLOUT : 0)), 0};
-            watched[n++] = {client.fd >= 0 ? client.pidfd : -1, POLLIN, 0};
-        }
-        if (poll(watched, WATCHED, -1) < 0) {
+        watch_all();
+        if (poll(Loop.fds, Loop.count, -1) < 0) {
             if (errno == EINTR)
                 continue;
             fprintf(stderr, "clatterquill-inputd: %s\n", strerror(errno));
             return 1;
         }
-        if (watched[SIGNALS].revents)
+        if (ready(SIGNALS))
             return 0;
         // The devices first: what was typed before a lock or a switch that
         // arrives in the same turn is told under the state it was typed in.
-        for (int i = 0; i < SEATS_MAX; i++)
-            if (watched[FIXED + i].revents && Inputd.seats[i].name[0])
-                drain(Inputd.seats[i]);
+        for (int i = 0; i < Loop.count; i++)
+            if (Loop.what[i] == SEAT && Loop.fds[i].revents)
+                drain(Inputd.seats[Loop.index[i]]);
         bool changed = false;
-        if (watched[SESSIONS].revents) {
+        if (ready(SESSIONS)) {
             sd_login_monitor_flush(Inputd.sessions);
             changed = true;
         }
-        if (watched[BUS].revents && locks_changed())
+        if (ready(BUS) && locks_changed())
             changed = true;
         if (changed)
             follow_all();
-        for (int i = 0; i < CLIENTS_MAX; i++) {
-            Client &client = Inputd.clients[i];
-            short ready = watched[FIXED + SEATS_MAX + 2 * i].revents;
-            short ended = watched[FIXED + SEATS_MAX + 2 * i + 1].revents;
-            if (client.fd < 0 || watched[FIXED + SEATS_MAX + 2 * i].fd != client.fd)
-                continue;
-            if (ended)
-                drop(client, nullptr);
-            else if (ready & POLLOUT)
-                flush(client);
-            if (client.fd >= 0 && (ready & (POLLIN | POLLHUP | POLLERR)))
-                read_client(client);
-        }
-        if (watched[LISTEN].revents)
+        for (int i = 0; i < Loop.count; i++)
+            if (Loop.what[i] == CLIENT && (Loop.fds[i].revents || ready(PROCESS, Loop.index[i])))
+                serve_client(Loop.index[i], Loop.fds[i].fd, Loop.fds[i].revents);
+        if (ready(LISTEN))
             accept_client();
     }
 }

@@ -1,6 +1,6 @@
 // clatterquill-inputd on a real kernel, in the input VM: started by
-// systemd-socket-activate as a user of its own with the group "input" (in a
-// network namespace of its own, as its unit has it), logind's records kept
+// systemd-socket-activate as a user of its own with the group "input",
+// logind's records kept
 // by the test in their own places, and logind's LockedHint from a stand-in
 // (python3-dbusmock's logind template) on a private system bus. Clients are
 // the built program, run as users outside the group, and inputd_probe, which
@@ -160,7 +160,7 @@ protected:
         std::string loop =
             "while [ ! -e \"$1/stop\" ]; do rm -f \"$1/input.socket\"; "
             "systemd-socket-activate -l \"$1/input.socket\" -E DBUS_SYSTEM_BUS_ADDRESS "
-            "unshare --net setpriv --reuid=" + std::string(SERVICE_USER) +
+            "setpriv --reuid=" + std::string(SERVICE_USER) +
             " --regid=input --clear-groups --no-new-privs " +
             CLATTERQUILL_INPUTD_BINARY + " 2>>\"$1/inputd.log\" & echo $! >\"$1/inputd.pid\"; "
             "while [ ! -S \"$1/input.socket\" ]; do sleep 0.05; done; chmod 666 \"$1/input.socket\"; "
@@ -200,12 +200,21 @@ protected:
     }
 };
 
+// The devices are plugged in once the service runs: udev's word of them
+// reaches it. (udev tells of devices on netlink, which does not cross
+// network namespaces: in one of its own the service would never hear a
+// keyboard plugged in later; its unit has none.)
 TEST_F(InputService, AUserOutsideTheInputGroupHearsKeysButtonsAndWheelsThroughIt)
 {
-    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
-    UinputDevice mouse = uinput_make("cq-test mouse", UINPUT_MOUSE);
     KernelRun k = kernel_prepare();
-    if (kernel_start(k, {}, program_env(), in_session("c1", USER1))) {
+    UinputDevice keyboard, mouse;
+    if (kernel_start(k, {}, program_env(), in_session("c1", USER1),
+                     "Input service: serving the session's devices")) {
+        keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+        mouse = uinput_make("cq-test mouse", UINPUT_MOUSE);
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "Reading \"cq-test mouse\"", 10));
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "Reading \"" + KEYBOARD + "\"", 10));
+        sleep_ms(300);
         uinput_tap(keyboard, KEY_A, 120);
         sleep_ms(150);
         uinput_send(mouse, EV_KEY, BTN_LEFT, 1);
@@ -357,4 +366,30 @@ TEST_F(InputService, KilledTheProgramSaysSoAndSocketActivationServesItAgain)
     uinput_destroy(keyboard);
     EXPECT_EQ(k.result.status, 0) << k.result.err;
     EXPECT_EQ(heard(k), (std::vector<std::string>{"1e-1", "1e-0", "30-1", "30-0"})) << k.result.err;
+}
+
+// A program that the user's service manager started belongs to no session:
+// it is served the user's graphical one, as logind's record of the user
+// names it.
+TEST_F(InputService, AProgramOfTheUsersServiceManagerIsServedTheGraphicalSession)
+{
+    std::string manager = "/sys/fs/cgroup/user.slice/user-1000.slice/user@1000.service/app.slice";
+    std::filesystem::create_directories(manager);
+    std::filesystem::create_directories("/run/systemd/users");
+    write_text_file("/run/systemd/users/1000",
+                    "NAME=user1000\nSTATE=active\nSESSIONS=c1\nSEATS=seat0\nDISPLAY=c1\n");
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    ProgramRun probe = program_start({"sh", "-c", "echo $$ > " + manager + "/cgroup.procs && exec \"$@\"",
+                                      "sh", "setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
+                                      INPUTD_PROBE_BINARY, World.socket});
+    EXPECT_TRUE(wait_for_text(probe.out_path, "added cq-test keyboard", 30)) << read_file(probe.out_path);
+    uinput_tap(keyboard, KEY_A, 120);
+    EXPECT_TRUE(wait_for_text(probe.out_path, "key 30 0\n", 30));
+    kill(probe.pid, SIGTERM);
+    std::vector<std::string> lines = probe_lines(program_wait(probe, 30).out);
+    uinput_destroy(keyboard);
+    std::filesystem::remove("/run/systemd/users/1000");
+    EXPECT_EQ(lines, (std::vector<std::string>{"connected", "accepted c1 seat0", "served",
+                                               "added cq-test keyboard caps 1 repeat 250 33",
+                                               "key 30 1", "key 30 0"}));
 }
