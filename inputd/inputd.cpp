@@ -20,6 +20,7 @@
 #include <libudev.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -346,6 +347,9 @@ static void drain(Seat &seat)
         }
         libinput_event_destroy(event);
     }
+    // The clients told of a key wait for a processor; where there is one
+    // alone, they get it now, not once this loop has gone round.
+    sched_yield();
 }
 
 // The seat's libinput, started for its first client.
