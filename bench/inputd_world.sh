@@ -45,5 +45,9 @@ chmod 666 "$CLATTERQUILL_INPUTD_SOCKET"
 
 status=0
 "$@" || status=$?
+# The service's own share: its memory, and its processor time in all (utime
+# and stime, clock ticks), the typing included.
+echo "clatterquill-inputd: $(grep VmRSS /proc/$service_pid/status | tr -s ' \t' ' '), CPU" \
+    "$(awk '{print $14 + $15}' /proc/$service_pid/stat) ticks of $(getconf CLK_TCK) a second"
 kill $service_pid $logind_pid $bus_pid 2>/dev/null || true
 exit $status
