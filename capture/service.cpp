@@ -216,11 +216,9 @@ static bool say_hello(const char *path, char *why, size_t size)
     const char *session = getenv("XDG_SESSION_ID");
     wire_text(hello.hello.session, sizeof hello.hello.session, session ? session : "");
     uint8_t bytes[WIRE_MAX];
-    size_t length = wire_put(hello, bytes);
-    if (send(Service.fd, bytes, length, MSG_NOSIGNAL) != (ssize_t)length) {
-        snprintf(why, size, "the input service did not take the request (%s)", strerror(errno));
-        return false;
-    }
+    // Not taken, it may have been refused before it was read (too many
+    // programs of this user): the answer says, and is read all the same.
+    send(Service.fd, bytes, wire_put(hello, bytes), MSG_NOSIGNAL);
     return true;
 }
 

@@ -5,6 +5,7 @@
 // client grab or reprogram the device.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -93,7 +94,11 @@ struct WireMessage {
 };
 
 // The largest message on the wire, header included.
-constexpr size_t WIRE_MAX = sizeof(WireHeader) + sizeof(WireDeviceAdded);
+constexpr size_t WIRE_MAX =
+    sizeof(WireHeader) + std::max({sizeof(WireHello), sizeof(WireAccepted), sizeof(WireRefused),
+                                   sizeof(WireSilent), sizeof(WireDeviceAdded),
+                                   sizeof(WireDeviceRemoved), sizeof(WireKey), sizeof(WireButton),
+                                   sizeof(WireWheel)});
 
 // Writes the message of that type into out (WIRE_MAX bytes at least);
 // its length.

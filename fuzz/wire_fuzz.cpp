@@ -1,7 +1,7 @@
 // Fuzzes what reads the messages between clatterquill-inputd and the
 // program, whose bytes come from another process: built as request_fuzz,
 // every input is what a client sent the service, read as the service reads
-// it (inputd/request.cpp); built as message_fuzz (WIRE_FUZZ_MESSAGES), what
+// it (inputd/request.cpp), and every message in it written back as it came; built as message_fuzz (WIRE_FUZZ_MESSAGES), what
 // the service sent the program, taken by the program's own reader
 // (capture/service.cpp), in pieces of the sizes the input's first bytes
 // choose. The back end's side (capture/kernel.cpp) is stood in for by a
@@ -125,6 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         at += part;
     }
 #else
+    // Every message read is written back as it came: the writer's room
+    // (WIRE_MAX) holds the largest, and nothing is lost either way.
+    size_t at = 0;
+    WireMessage message;
+    for (int taken; (taken = wire_take(data + at, size - at, &message)) > 0; at += (size_t)taken) {
+        uint8_t again[WIRE_MAX];
+        if (wire_put(message, again) != (size_t)taken || memcmp(again, data + at, (size_t)taken) != 0)
+            abort();
+    }
     // The service's own reading: bytes gathered into a greeting's room
     // until it is whole or refused.
     uint8_t room[REQUEST_BYTES];

@@ -191,13 +191,21 @@ protected:
         session_record("c2", USER2, false);
         set_locked("c1", false);
         set_locked("c2", false);
+        service_before = service_pid();
     }
 
+    // The same service served the whole test, whatever its clients did,
+    // unless the test ended it itself.
     void TearDown() override
     {
+        if (service_before > 0) {
+            EXPECT_EQ(service_pid(), service_before) << "the service ended during the test";
+        }
         if (HasFailure())
             printf("clatterquill-inputd said:\n%s\n", read_file(World.log).c_str());
     }
+
+    int service_before = -1;
 };
 
 // The devices are plugged in once the service runs: udev's word of them
@@ -354,6 +362,7 @@ TEST_F(InputService, KilledTheProgramSaysSoAndSocketActivationServesItAgain)
         uinput_tap(keyboard, KEY_A, 120);
         sleep_ms(300);
         kill(service_pid(), SIGKILL);
+        service_before = -1;
         EXPECT_TRUE(wait_for_text(k.run.err_path, "The input service went away", 30));
         EXPECT_TRUE(wait_for_text(k.run.err_path, "The input service is back", 60));
         EXPECT_TRUE(wait_until([&] {
@@ -392,4 +401,23 @@ TEST_F(InputService, AProgramOfTheUsersServiceManagerIsServedTheGraphicalSession
     EXPECT_EQ(lines, (std::vector<std::string>{"connected", "accepted c1 seat0", "served",
                                                "added cq-test keyboard caps 1 repeat 250 33",
                                                "key 30 1", "key 30 0"}));
+}
+
+TEST_F(InputService, AUserIsServedEightProgramsAtOnceAndANinthIsRefused)
+{
+    std::vector<ProgramRun> probes;
+    for (int i = 0; i < 8; i++) {
+        probes.push_back(probe_start("c1", USER1));
+        EXPECT_TRUE(wait_for_text(probes.back().out_path, "served\n", 30)) << i;
+    }
+    ProgramRun ninth = probe_start("c1", USER1);
+    ProgramResult refused = program_wait(ninth, 60);
+    ProgramRun other = probe_start("c2", USER2); // another user's count is their own
+    EXPECT_TRUE(wait_for_text(other.out_path, "silent inactive\n", 30));
+    probes.push_back(other);
+    for (ProgramRun &probe : probes) {
+        kill(probe.pid, SIGTERM);
+        program_wait(probe, 30);
+    }
+    EXPECT_EQ(refused.out, "connected\nrefused Too many programs of this user are served already\nended\n");
 }

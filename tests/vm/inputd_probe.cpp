@@ -58,8 +58,9 @@ int main(int argc, char **argv)
     hello.type = WIRE_HELLO;
     hello.hello.version = WIRE_VERSION;
     uint8_t out[WIRE_MAX];
-    if (write(fd, out, wire_put(hello, out)) < 0)
-        return 1;
+    // Refused before it is read, the request is not taken; the answer is
+    // there all the same.
+    send(fd, out, wire_put(hello, out), MSG_NOSIGNAL);
     printf("connected\n");
     while (hold && !go_on)
         pause();
