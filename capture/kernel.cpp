@@ -517,7 +517,11 @@ static void on_service()
     Kernel.repeat = NO_REPEAT;
     set_path(KERNEL_PATH_NONE);
     Reconnect = {true, 0};
-    fprintf(stderr, "The input service went away: silent until it is back\n");
+    // Said on standard error and in the tray's window alike.
+    constexpr char GONE[] = "The input service went away: silent until it is back";
+    fprintf(stderr, "%s\n", GONE);
+    if (FrontEndHooks.input_path)
+        FrontEndHooks.input_path(GONE);
 }
 
 static void try_service_again()
