@@ -49,8 +49,11 @@ static struct {
     KeyRepeat repeat;
     WheelAxis wheel[2];     // vertical, horizontal
     int keyboards;          // open now
-    int denied;             // opens refused for lack of permission
+    const char *seat;
+    int denied;             // opens refused for lack of permission at the start
     char denied_node[64];
+    bool started;           // the devices there at the start were all seen
+    bool resuming;          // reopening the devices that a suspend let go
     DeviceRepeat devices[DEVICE_RECORDS];
     std::atomic<int> path; // a KernelPath: read by the tray's window
 } Kernel;
@@ -90,11 +93,15 @@ static int open_restricted(const char *path, int, void *)
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
-        if (error == EACCES || error == EPERM) {
-            if (Kernel.denied++ == 0)
-                snprintf(Kernel.denied_node, sizeof Kernel.denied_node, "%s", path);
-        }
-        debug_log("Cannot open %s: %s", path, strerror(error));
+        bool denied = error == EACCES || error == EPERM;
+        if (denied && !Kernel.started && Kernel.denied++ == 0)
+            snprintf(Kernel.denied_node, sizeof Kernel.denied_node, "%s", path);
+        // One plugged in later is said at once; the start says its own in
+        // one line, and a resume what the start said.
+        if (denied && Kernel.started && !Kernel.resuming)
+            fprintf(stderr, "Cannot read %s (not allowed): its keys are not heard\n", path);
+        else
+            debug_log("Cannot open %s: %s", path, strerror(error));
         return -error;
     }
     remember_repeat(path, fd);
@@ -360,8 +367,11 @@ static void follow_session()
     Kernel.repeat = NO_REPEAT;
     if (playing) {
         debug_log("Listening");
-        if (Kernel.input)
+        if (Kernel.input) {
+            Kernel.resuming = true;
             libinput_resume(Kernel.input);
+            Kernel.resuming = false;
+        }
     } else if (Kernel.input) {
         libinput_suspend(Kernel.input);
     }
@@ -467,6 +477,44 @@ static void report_no_keyboard(const char *service_why)
         FrontEndHooks.input_unreadable(why);
 }
 
+// Whether udev has told of any input device that libinput would take, on
+// any seat.
+static bool udev_lists_input_devices()
+{
+    udev *udev = udev_new();
+    udev_enumerate *list = udev ? udev_enumerate_new(udev) : nullptr;
+    bool any = list && udev_enumerate_add_match_subsystem(list, "input") >= 0 &&
+               udev_enumerate_add_match_property(list, "ID_INPUT", "1") >= 0 &&
+               udev_enumerate_scan_devices(list) >= 0 && udev_enumerate_get_list_entry(list);
+    udev_enumerate_unref(list);
+    udev_unref(udev);
+    return any;
+}
+
+// What the devices at the start leave unheard, in one line (service_why:
+// why the input service does not serve the program); 0, or CAPTURE_NO_INPUT
+// when no keyboard may be read and no front end waits.
+static int report_start(const char *service_why)
+{
+    if (Kernel.keyboards == 0 && Kernel.denied > 0) {
+        report_no_keyboard(service_why);
+        return FrontEndHooks.input_unreadable ? 0 : CAPTURE_NO_INPUT;
+    }
+    if (Kernel.denied == 1)
+        fprintf(stderr, "Cannot read %s (not allowed): its keys are not heard, the other "
+                        "devices' are\n", Kernel.denied_node);
+    else if (Kernel.denied > 1)
+        fprintf(stderr, "Cannot read %s nor %d more devices (not allowed): their keys are not "
+                        "heard, the other devices' are\n", Kernel.denied_node, Kernel.denied - 1);
+    else if (Kernel.keyboards == 0 && !udev_lists_input_devices())
+        fprintf(stderr, "udev lists no input devices (is systemd-udevd running?): "
+                        "listening for the devices it adds\n");
+    else if (Kernel.keyboards == 0)
+        fprintf(stderr, "No keyboard on %s: listening for one plugged in or attached to the seat\n",
+                Kernel.seat);
+    return 0;
+}
+
 static int start_devices()
 {
     udev *udev = udev_new();
@@ -481,11 +529,10 @@ static int start_devices()
     libinput_log_set_handler(Kernel.input, log_from_libinput);
     libinput_log_set_priority(Kernel.input, LIBINPUT_LOG_PRIORITY_ERROR);
     const char *seat = getenv("XDG_SEAT");
-    if (!seat || !*seat)
-        seat = "seat0";
-    debug_log("Seat %s", seat);
-    if (libinput_udev_assign_seat(Kernel.input, seat) != 0) {
-        fprintf(stderr, "Cannot follow the input devices of seat %s\n", seat);
+    Kernel.seat = seat && *seat ? seat : "seat0";
+    debug_log("Seat %s", Kernel.seat);
+    if (libinput_udev_assign_seat(Kernel.input, Kernel.seat) != 0) {
+        fprintf(stderr, "Cannot follow the input devices of seat %s\n", Kernel.seat);
         return -1;
     }
     return 0;
@@ -598,18 +645,18 @@ int kernel_run()
     char service_why[320];
     if (service_connect(service_why, sizeof service_why)) {
         set_path(KERNEL_PATH_SERVICE);
+        Kernel.started = true;
     } else {
         debug_log("Input from /dev/input itself: %s", service_why);
         if (start_devices() != 0)
             return CAPTURE_NO_INPUT;
         set_path(KERNEL_PATH_DEVICES);
         drain_events();
-        if (Kernel.keyboards == 0 && Kernel.denied > 0) {
+        Kernel.started = true;
+        if (Kernel.keyboards == 0 && Kernel.denied > 0)
             set_path(KERNEL_PATH_NONE);
-            report_no_keyboard(service_why);
-            if (!FrontEndHooks.input_unreadable)
-                return CAPTURE_NO_INPUT;
-        }
+        if (report_start(service_why) != 0)
+            return CAPTURE_NO_INPUT;
     }
     lock_watch_dispatch(); // sends what opening the buses queued
     follow_session();

@@ -3,6 +3,8 @@
 #include "capture/logind.h"
 #include "frame/options.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <systemd/sd-bus.h>
 

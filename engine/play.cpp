@@ -14,6 +14,14 @@
 struct MuteTapState MuteTapState;
 struct QuietState QuietState;
 struct PitchState PitchState;
+struct GainState GainState = {1.0f, 0.0, -1};
+
+float engine_source_gain()
+{
+    if (GainState.percent >= 0 && GainState.percent == Options.gain)
+        return GainState.level;
+    return audio_source_gain(Options.gain);
+}
 
 int engine_pitch_variation_of(const char *dir)
 {
@@ -22,6 +30,11 @@ int engine_pitch_variation_of(const char *dir)
         debug_log("Ignored %s=%s in \"%s/%s\": not a whole number of percent from 0 to %d",
                   CLIP_SET_PITCH_KEY, pack_printable(about.pitch_refused).c_str(),
                   pack_printable(dir).c_str(), CLIP_SET_ABOUT_FILE, PITCH_VARIATION_LIMIT);
+    if (about.pitch_unread)
+        debug_log("Read only the first %zu bytes of \"%s/%s\", which runs longer: a %s after "
+                  "them is ignored",
+                  CLIP_SET_ABOUT_SIZE_LIMIT, pack_printable(dir).c_str(), CLIP_SET_ABOUT_FILE,
+                  CLIP_SET_PITCH_KEY);
     int percent = about.pitch_variation;
     clip_set_about_free(&about);
     return percent;
@@ -100,7 +113,7 @@ static void start_clip(const ClipEntry *slot, int code)
 
     KeyPosition at = key_position(code, Options.stereo_width);
     alSource3f(source, AL_POSITION, at.x, at.y, at.z);
-    alSourcef(source, AL_GAIN, audio_source_gain(Options.gain));
+    alSourcef(source, AL_GAIN, engine_source_gain());
     if (PitchState.percent != 0)
         alSourcef(source, AL_PITCH, random_pitch(PitchState.percent));
     alSourcePlay(source);

@@ -1,6 +1,6 @@
 #include "import/config.h"
 
-#include "engine/clips.h"
+#include "engine/clip_names.h"
 #include "engine/layout.h"
 #include "import/codes.h"
 #include "import/pack.h"
@@ -486,4 +486,12 @@ bool config_read(const std::string &text, const std::string &file, PackPlan *pla
     if (ok)
         collect_keys(reader);
     return ok;
+}
+
+bool plan_mouse_only(const PackPlan &plan)
+{
+    for (const KeyPlan &key : plan.keys)
+        if (key.code != MOUSE_CODE)
+            return false;
+    return !plan.keys.empty();
 }

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <unistd.h>
@@ -18,7 +17,7 @@ class LogindFollow : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(mock_bus_start(logind, make_temp_dir("cq-logind"), "logind",
+        ASSERT_TRUE(mock_bus_start(logind, make_temp_dir("cq-logind"), MOCK_LOGIND,
                                    "org.freedesktop.login1"));
         ASSERT_GE(sd_bus_new(&bus), 0);
         ASSERT_GE(sd_bus_set_address(bus, logind.address.c_str()), 0);
@@ -114,6 +113,32 @@ TEST_F(LogindFollow, APropertyOnlyInvalidatedIsAskedForAgain)
     EXPECT_TRUE(until([&] { return c7.locked; }));
 }
 
+// A follower that lets go of a session when it changes (a service whose
+// client left) does so from within the callback.
+TEST_F(LogindFollow, ARecordMayStopFollowingFromItsOwnCallback)
+{
+    ASSERT_TRUE(mock_logind_add_session(logind, "c7"));
+    auto unfollow_when_locked = [](LogindSession *session, void *data) {
+        if (session->locked) {
+            logind_unfollow(session);
+            ++*(int *)data;
+        }
+    };
+    ASSERT_EQ(logind_follow(&c7, bus, "c7", unfollow_when_locked, &changes), 0);
+    ASSERT_TRUE(until([&] { return c7.known; }));
+    ASSERT_TRUE(mock_logind_set_locked(logind, "c7", true));
+    ASSERT_TRUE(until([&] { return changes == 1; }));
+    EXPECT_STREQ(c7.path, "");
+    ASSERT_TRUE(mock_logind_set_locked(logind, "c7", false));
+    ASSERT_TRUE(mock_logind_set_locked(logind, "c7", true));
+    // A session of its own, locked after, shows that the bus went on.
+    ASSERT_TRUE(mock_logind_add_session(logind, "c8"));
+    follow(&c8, "c8");
+    ASSERT_TRUE(mock_logind_set_locked(logind, "c8", true));
+    ASSERT_TRUE(until([&] { return c8.locked; }));
+    EXPECT_EQ(changes, 1 + 2) << "c7 said nothing more; c8 was told twice";
+}
+
 TEST_F(LogindFollow, ASessionLogindDoesNotKnowIsNeverKnown)
 {
     follow(&c7, "c7");
@@ -133,11 +158,14 @@ constexpr ClipTone CLIP_TONES[] = {
     {"36-1", 1400}, {"36-0", 2800}, // Right Shift
 };
 
+// Who locks the screen: the stand-in, the bus it is on, and how it says so.
 struct LockCase {
     const char *name;
-    const char *template_name, *bus_name;
+    std::vector<std::string> mock; // dbusmock's arguments
+    const char *bus_name;
     const char *bus_variable; // where the program finds the stand-in's bus
     const char *says;         // the source, as the program names it
+    bool (*lock)(const MockBus &bus, bool locked);
 };
 
 class LockX11 : public testing::TestWithParam<LockCase> {};
@@ -152,12 +180,25 @@ static void write_session_record()
                     "SEAT=seat0\nTYPE=x11\n");
 }
 
-static bool set_locked(const LockCase &c, const MockBus &bus, bool locked)
+static bool logind_locks(const MockBus &bus, bool locked)
 {
-    if (strcmp(c.template_name, "logind") == 0)
-        return mock_logind_set_locked(bus, "c7", locked);
-    return mock_bus_call(bus, c.bus_name, "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver.SetActive",
-                         {locked ? "true" : "false"})
+    return mock_logind_set_locked(bus, "c7", locked);
+}
+
+static bool gnome_locks(const MockBus &bus, bool locked)
+{
+    return mock_bus_call(bus, "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+                         "org.gnome.ScreenSaver.SetActive", {locked ? "true" : "false"})
+               .status == 0;
+}
+
+// A bare object that only sends the signal, as KDE's screen locker does.
+static bool freedesktop_locks(const MockBus &bus, bool locked)
+{
+    return mock_bus_call(bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                         "org.freedesktop.DBus.Mock.EmitSignal",
+                         {"org.freedesktop.ScreenSaver", "ActiveChanged", "b",
+                          locked ? "[<true>]" : "[<false>]"})
                .status == 0;
 }
 
@@ -170,19 +211,19 @@ TEST_P(LockX11, NothingTypedWhileTheScreenIsLockedIsHeard)
     Session session;
     session_prepare(session, "cq-lock", CLIP_TONES, 0.02, true);
     MockBus stand_in;
-    ASSERT_TRUE(mock_bus_start(stand_in, session.dir, c.template_name, c.bus_name));
+    ASSERT_TRUE(mock_bus_start(stand_in, session.dir, c.mock, c.bus_name));
     write_session_record();
-    if (strcmp(c.template_name, "logind") == 0) {
+    if (c.lock == logind_locks) {
         ASSERT_TRUE(mock_logind_add_session(stand_in, "c7"));
     }
     std::string variable = std::string(c.bus_variable) + "=" + stand_in.address;
     std::string locked_line = std::string("The screen is locked, as ") + c.says + " says";
     if (session_start_program(session, {}, {variable, "XDG_SESSION_ID=c7"})) {
         session_press_key(session.server, KEYCODE_A);
-        EXPECT_TRUE(set_locked(c, stand_in, true));
+        EXPECT_TRUE(c.lock(stand_in, true));
         EXPECT_TRUE(wait_for_text(session.run.err_path, locked_line, 30));
         session_press_key(session.server, KEYCODE_RIGHT_SHIFT);
-        EXPECT_TRUE(set_locked(c, stand_in, false));
+        EXPECT_TRUE(c.lock(stand_in, false));
         EXPECT_TRUE(wait_for_text(session.run.err_path, "The screen is unlocked", 30));
         session_press_key(session.server, KEYCODE_A);
         session_end(session, 0.4);
@@ -198,8 +239,14 @@ TEST_P(LockX11, NothingTypedWhileTheScreenIsLockedIsHeard)
 
 INSTANTIATE_TEST_SUITE_P(
     X11, LockX11,
-    testing::Values(LockCase{"LogindLockedHint", "logind", "org.freedesktop.login1",
-                             "DBUS_SYSTEM_BUS_ADDRESS", "logind"},
-                    LockCase{"GnomeScreenSaver", "gnome_screensaver", "org.gnome.ScreenSaver",
-                             "DBUS_SESSION_BUS_ADDRESS", "org.gnome.ScreenSaver"}),
+    testing::Values(LockCase{"LogindLockedHint", MOCK_LOGIND, "org.freedesktop.login1",
+                             "DBUS_SYSTEM_BUS_ADDRESS", "logind", logind_locks},
+                    LockCase{"GnomeScreenSaver", {"--template", "gnome_screensaver"},
+                             "org.gnome.ScreenSaver", "DBUS_SESSION_BUS_ADDRESS",
+                             "org.gnome.ScreenSaver", gnome_locks},
+                    LockCase{"FreedesktopScreenSaver",
+                             {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                              "org.freedesktop.ScreenSaver"},
+                             "org.freedesktop.ScreenSaver", "DBUS_SESSION_BUS_ADDRESS",
+                             "org.freedesktop.ScreenSaver", freedesktop_locks}),
     case_name<LockCase>);

@@ -30,7 +30,7 @@ static bool name_owned(const MockBus &bus, const std::string &name)
     return asked.status == 0 && asked.out.find("true") != std::string::npos;
 }
 
-bool mock_bus_start(MockBus &bus, const std::string &dir, const std::string &template_name,
+bool mock_bus_start(MockBus &bus, const std::string &dir, const std::vector<std::string> &mock,
                     const std::string &name, double timeout)
 {
     std::string config = dir + "/bus.conf";
@@ -47,12 +47,13 @@ bool mock_bus_start(MockBus &bus, const std::string &dir, const std::string &tem
     bus.address = out.substr(0, out.find('\n'));
     // Debian's interpreter, which has python3-dbusmock; either bus's variable
     // names the private one, whichever the template takes.
-    bus.mock = program_start({"/usr/bin/python3", "-m", "dbusmock", "--template", template_name},
-                             {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address,
+    std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock"};
+    args.insert(args.end(), mock.begin(), mock.end());
+    bus.mock = program_start(args, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address,
                               "DBUS_SESSION_BUS_ADDRESS=" + bus.address, "PYTHONUNBUFFERED=1"});
     bus.log_path = bus.mock.out_path;
     if (bus.mock.pid < 0 || !wait_until([&] { return name_owned(bus, name); }, timeout, 0.05)) {
-        fprintf(stderr, "dbusmock's %s did not take %s: %s\n", template_name.c_str(), name.c_str(),
+        fprintf(stderr, "dbusmock did not take %s: %s\n", name.c_str(),
                 read_file(bus.mock.err_path).c_str());
         return false;
     }

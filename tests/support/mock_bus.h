@@ -14,11 +14,14 @@ struct MockBus {
     ProgramRun bus{-1, "", ""}, mock{-1, "", ""};
 };
 
-// Starts the bus in dir, then dbusmock's template (logind, gnome_screensaver)
-// on it; false, with a message on standard error, when either does not come
-// up, or the stand-in does not own name, within timeout seconds.
-bool mock_bus_start(MockBus &bus, const std::string &dir, const std::string &template_name,
+// Starts the bus in dir, then dbusmock on it with its arguments (a
+// template: {"--template", "logind"}; or a bare object: NAME PATH
+// INTERFACE); false, with a message on standard error, when either does not
+// come up, or the stand-in does not own name, within timeout seconds.
+bool mock_bus_start(MockBus &bus, const std::string &dir, const std::vector<std::string> &mock,
                     const std::string &name, double timeout = 60);
+// dbusmock's stand-in for logind.
+const std::vector<std::string> MOCK_LOGIND = {"--template", "logind"};
 // Calls a method with gdbus; status 0 when it was answered.
 ProgramResult mock_bus_call(const MockBus &bus, const std::string &name, const std::string &path,
                             const std::string &method, const std::vector<std::string> &args = {});
