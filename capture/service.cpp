@@ -115,9 +115,10 @@ static void take(const WireMessage &m)
     }
 }
 
-static void hang_up()
+void service_hang_up()
 {
-    close(Service.fd);
+    if (Service.fd >= 0)
+        close(Service.fd);
     Service.fd = -1;
     Service.got = 0;
     forget_all();
@@ -166,7 +167,7 @@ bool service_take()
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
         return true;
     if (n <= 0 || !service_feed(bytes, (size_t)n)) {
-        hang_up();
+        service_hang_up();
         return false;
     }
     return true;
@@ -251,7 +252,7 @@ bool service_connect(char *why, size_t size)
     fcntl(Service.fd, F_SETFL, fcntl(Service.fd, F_GETFL) | O_NONBLOCK);
     // What came right behind the answer.
     if (!take_buffered()) {
-        hang_up();
+        service_hang_up();
         snprintf(why, size, "the input service sent what this program cannot read");
         return false;
     }

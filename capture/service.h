@@ -15,6 +15,8 @@ int service_fd();
 // end what they say. False when the service went away; its devices are
 // then gone too.
 bool service_take();
+// Lets go of the connection, what it held unread, and the devices it told.
+void service_hang_up();
 // What service_take does with the bytes it received: takes each whole
 // message. False on bytes that are no message of the service's.
 bool service_feed(const uint8_t *bytes, size_t length);

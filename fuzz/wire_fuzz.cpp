@@ -124,6 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sound = service_feed(data + at, part);
         at += part;
     }
+    // As the program does with a connection that ends: each input is one.
+    service_hang_up();
+    check(Keyboards == 0, "every keyboard told is gone with the connection");
 #else
     // Every message read is written back as it came: the writer's room
     // (WIRE_MAX) holds the largest, and nothing is lost either way.
