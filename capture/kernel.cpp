@@ -208,7 +208,7 @@ static void on_key(libinput_event *event)
     // A release needs no timing: it only ends the repeat of its key.
     RepeatTiming timing = pressed ? repeat_timing_of(device) : RepeatTiming{};
     repeat_key_event(&Kernel.repeat, timing, code, pressed, device, (int64_t)time_us);
-    engine_play(code, pressed);
+    capture_key(code, pressed, (double)time_us / 1e6, false);
     log_delay(time_us);
 }
 
@@ -219,7 +219,7 @@ static void on_button(libinput_event *event)
     if (!click_enabled(BUTTON_BITS[button]))
         return;
     bool pressed = libinput_event_pointer_get_button_state(pointer) == LIBINPUT_BUTTON_STATE_PRESSED;
-    engine_play(MOUSE_CODE, pressed);
+    capture_button(pressed);
     log_delay(libinput_event_pointer_get_time_usec(pointer));
 }
 
@@ -238,7 +238,7 @@ static void on_wheel(libinput_event *event)
         int button = wheel_x_button(horizontal, notches);
         for (int i = 0; i < abs(notches); i++)
             if (click_enabled(BUTTON_BITS[button]))
-                engine_play(MOUSE_CODE, 1);
+                capture_button(1);
         if (notches)
             log_delay(libinput_event_pointer_get_time_usec(pointer));
     }
@@ -299,7 +299,7 @@ static void on_repeat_timer()
         return;
     int code = repeat_take_due(&Kernel.repeat, monotonic_us());
     if (code >= 0 && Kernel.active && repeat_allowed())
-        engine_play_repeat(code);
+        capture_repeat(code);
 }
 
 // --- The session -------------------------------------------------------------

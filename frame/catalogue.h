@@ -10,6 +10,8 @@
 // A heap array of heap strings, ending with a null entry; the caller owns it.
 char **clip_sets_list();
 char **audio_devices_list();
+// OpenAL's capture devices: the microphones that clatterquill-record may use.
+char **capture_devices_list();
 void string_list_free(char **list);
 
 // The directory of the set of that name, in a new heap string: the user's

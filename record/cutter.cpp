@@ -77,7 +77,7 @@ StrikeCut strikes_cut(const float *samples, size_t count, int rate,
                       const std::vector<KeyEvent> &events, const ClockFit &fit,
                       const Onsets &onsets, const std::vector<long> &clipped)
 {
-    StrikeCut cut = {{}, {0, 0, 0}};
+    StrikeCut cut = {{}, {0, 0, 0}, std::vector<int>(events.size(), STRIKE_KEPT), {}};
     std::vector<double> onset_times;
     for (long frame : onsets.frames)
         onset_times.push_back((double)frame / rate);
@@ -99,10 +99,12 @@ StrikeCut strikes_cut(const float *samples, size_t count, int rate,
         bool close_after = i + 1 < events.size() && at[i + 1] - at[i] < OVERLAP_S;
         if (close_before || close_after) {
             cut.tally.overlapping++;
+            cut.verdicts[i] = STRIKE_OVERLAPPING;
             continue;
         }
         if (onset[i] < 0) {
             cut.tally.unheard++;
+            cut.verdicts[i] = STRIKE_UNHEARD;
             continue;
         }
         long limit = std::min((long)count, onset[i] + frames_of(STRIKE_LIMIT_S, rate));
@@ -112,11 +114,13 @@ StrikeCut strikes_cut(const float *samples, size_t count, int rate,
         long last = faded_frame(samples, onset[i], limit, rate, onsets.floor_db);
         if (clipped_within(clipped, first, last)) {
             cut.tally.clipped++;
+            cut.verdicts[i] = STRIKE_CLIPPED;
             continue;
         }
         cut.strikes.push_back({events[i].code, events[i].state, first, last, onset[i],
                                peak_of(samples, first, last)});
     }
+    cut.at = std::move(at);
     return cut;
 }
 

@@ -27,9 +27,14 @@ struct StrikeTally {
     int clipped;     // a sample at full scale within the strike
 };
 
+// What became of each event.
+enum : int { STRIKE_KEPT, STRIKE_UNHEARD, STRIKE_OVERLAPPING, STRIKE_CLIPPED };
+
 struct StrikeCut {
     std::vector<Strike> strikes; // in the order of their events
     StrikeTally tally;
+    std::vector<int> verdicts;   // by event
+    std::vector<double> at;      // by event: where it lies in the recording, seconds
 };
 
 // Two events closer than this are one sound: neither strike is heard alone.
