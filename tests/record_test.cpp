@@ -1,0 +1,444 @@
+// clatterquill-record end to end, with a private PulseAudio standing in for
+// the microphone: the test types on Xvfb through XTest, and for each key
+// event plays that key's clip of a fixture set into the server's null sink
+// after a fixed delay with a few milliseconds of jitter, over a background
+// of noise at -50 dB; the recorder records the sink's monitor. The set it
+// writes must hold each typed key's own clips; faults give their message
+// and write nothing.
+#include "engine/clips.h"
+#include "engine/layout.h"
+#include "support/fixtures.h"
+#include "support/program.h"
+#include "support/sound_server.h"
+#include "support/xserver.h"
+
+#include <gtest/gtest.h>
+
+#include <AL/al.h>
+#include <AL/alc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+constexpr int RATE = 48000;
+constexpr int KEYCODE_F12 = 96; // taps that tell the recorder listens; it plays nothing for them
+constexpr double PLAY_DELAY_S = 0.030;
+constexpr double PLAY_JITTER_S = 0.003;
+
+// Each key's clip of the fixture set: a decaying burst of a tone of its own
+// with noise of its own, the release shorter, softer and higher.
+static std::vector<float> fixture_clip(int code, int state)
+{
+    std::mt19937 random((unsigned)(code * 2 + state));
+    std::uniform_real_distribution<float> noise(-1, 1);
+    double hz = (800 + 90 * code) * (state ? 1 : 1.6);
+    double decay = state ? 0.006 : 0.004, peak = state ? 0.4 : 0.25;
+    std::vector<float> clip((size_t)(0.05 * RATE));
+    for (size_t i = 0; i < clip.size(); i++) {
+        double t = (double)i / RATE;
+        clip[i] = (float)(peak * std::exp(-t / decay) *
+                          (0.6 * std::sin(2 * M_PI * hz * t) + 0.4 * noise(random)));
+    }
+    return clip;
+}
+
+// The best normalised correlation of a recorded clip with a fixture clip
+// over small shifts (the clip keeps a few milliseconds before its onset).
+static double correlation(const std::vector<short> &recorded, const std::vector<float> &fixture)
+{
+    double fixture_energy = 0;
+    for (float f : fixture)
+        fixture_energy += (double)f * f;
+    double best = 0;
+    for (long lag = -RATE / 500; lag <= RATE / 100; lag++) {
+        double product = 0, energy = 0;
+        for (size_t i = 0; i < fixture.size(); i++) {
+            long at = (long)i + lag;
+            if (at < 0 || at >= (long)recorded.size())
+                continue;
+            product += recorded[(size_t)at] * (double)fixture[i];
+            energy += (double)recorded[(size_t)at] * recorded[(size_t)at];
+        }
+        if (energy > 0)
+            best = std::max(best, product / std::sqrt(energy * fixture_energy));
+    }
+    return best;
+}
+
+// --- The player: the fixture's clips into the null sink ----------------------
+
+constexpr int PLAYER_SOURCES = 8;
+
+static struct {
+    ALCdevice *device;
+    ALCcontext *context;
+    ALuint noise_buffer, noise_source;
+    ALuint sources[PLAYER_SOURCES];
+    int next;
+} Player;
+
+static ALuint buffer_of(const std::vector<float> &samples)
+{
+    std::vector<short> pcm(samples.size());
+    for (size_t i = 0; i < samples.size(); i++)
+        pcm[i] = (short)std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767);
+    ALuint buffer = 0;
+    alGenBuffers(1, &buffer);
+    alBufferData(buffer, AL_FORMAT_MONO16, pcm.data(), (ALsizei)(pcm.size() * 2), RATE);
+    return buffer;
+}
+
+// Opens OpenAL on the private server and starts the background: white
+// noise at noise_db dBFS RMS (none at -inf).
+static bool player_open(double noise_db)
+{
+    Player.device = alcOpenDevice(nullptr);
+    if (!Player.device)
+        return false;
+    Player.context = alcCreateContext(Player.device, nullptr);
+    alcMakeContextCurrent(Player.context);
+    alGenSources(PLAYER_SOURCES, Player.sources);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-1, 1);
+    std::vector<float> samples(RATE);
+    for (float &s : samples)
+        s = (float)(std::pow(10.0, noise_db / 20) * std::sqrt(3.0)) * noise(random);
+    Player.noise_buffer = buffer_of(samples);
+    alGenSources(1, &Player.noise_source);
+    alSourcei(Player.noise_source, AL_BUFFER, (ALint)Player.noise_buffer);
+    alSourcei(Player.noise_source, AL_LOOPING, AL_TRUE);
+    if (!std::isinf(noise_db))
+        alSourcePlay(Player.noise_source);
+    return alGetError() == AL_NO_ERROR;
+}
+
+static void player_play(ALuint buffer)
+{
+    ALuint source = Player.sources[Player.next++ % PLAYER_SOURCES];
+    alSourceStop(source);
+    alSourcei(source, AL_BUFFER, (ALint)buffer);
+    alSourcePlay(source);
+}
+
+// --- Typing ---------------------------------------------------------------------
+
+struct Stroke {
+    int code;      // Linux input code; the X keycode is 8 more
+    double offset; // seconds after the stroke before it, 0 for the default gap
+};
+
+struct Action {
+    double at;
+    int code, state;
+    bool sound; // else the key event
+};
+
+// Each stroke a press and, 70 to 100 ms later, its release; strokes 120 to
+// 260 ms apart unless a stroke gives its own distance (it may then overlap
+// the one before). Each event's clip sounds PLAY_DELAY_S later, give or
+// take PLAY_JITTER_S.
+static std::vector<Action> schedule(const std::vector<Stroke> &strokes)
+{
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> gap(0.12, 0.26), hold(0.07, 0.1),
+        jitter(-PLAY_JITTER_S, PLAY_JITTER_S);
+    std::vector<Action> actions;
+    double at = 0.2, held = 0;
+    for (const Stroke &stroke : strokes) {
+        at += stroke.offset > 0 ? stroke.offset : gap(random) + held;
+        held = stroke.offset > 0 ? 0 : hold(random);
+        double release = at + (stroke.offset > 0 ? 0.09 : held);
+        actions.push_back({at, stroke.code, 1, false});
+        actions.push_back({release, stroke.code, 0, false});
+        actions.push_back({at + PLAY_DELAY_S + jitter(random), stroke.code, 1, true});
+        actions.push_back({release + PLAY_DELAY_S + jitter(random), stroke.code, 0, true});
+    }
+    std::stable_sort(actions.begin(), actions.end(),
+                     [](const Action &a, const Action &b) { return a.at < b.at; });
+    return actions;
+}
+
+static void perform(XServer &server, const std::vector<Action> &actions, bool sound,
+                    const std::map<int, ALuint> &buffers)
+{
+    double start = monotonic_seconds();
+    for (const Action &action : actions) {
+        double wait = start + action.at - monotonic_seconds();
+        if (wait > 0)
+            usleep((useconds_t)(wait * 1e6));
+        if (!action.sound) {
+            xserver_key(server, action.code + 8, action.state == 1);
+            xserver_sync(server);
+        } else if (sound) {
+            player_play(buffers.at(action.code * 2 + action.state));
+        }
+    }
+}
+
+// --- A session ------------------------------------------------------------------
+
+enum Ending { FINISH, ESCAPE, SIGNAL_INT, SIGNAL_TERM };
+
+struct SessionPlan {
+    std::vector<std::string> args;    // after the program
+    std::vector<Stroke> strokes;
+    double noise_db = -50;            // the background's RMS; -inf for none
+    bool sound = true;                // the fixture's clips are played
+    Ending ending = FINISH;
+    std::string display;              // "" for the test's X server
+};
+
+struct SessionOutcome {
+    ProgramResult result;
+    std::string root; // the user's clip root
+    bool ran = false;
+};
+
+class Recorder : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!sound_server_start(pulse, &why))
+            GTEST_SKIP() << why;
+        sound_server_use(pulse);
+        ASSERT_TRUE(xserver_start(x));
+    }
+    void TearDown() override
+    {
+        if (Player.context) {
+            alcMakeContextCurrent(nullptr);
+            alcDestroyContext(Player.context);
+            alcCloseDevice(Player.device);
+            Player = {};
+        }
+        xserver_stop(x);
+        sound_server_stop(pulse);
+    }
+
+    SessionOutcome run(const SessionPlan &plan)
+    {
+        SessionOutcome outcome;
+        std::map<int, ALuint> buffers;
+        if (!player_open(plan.noise_db)) {
+            ADD_FAILURE() << "the player cannot open the sound server";
+            return outcome;
+        }
+        for (const Stroke &stroke : plan.strokes)
+            for (int state : {0, 1})
+                if (!buffers.count(stroke.code * 2 + state))
+                    buffers[stroke.code * 2 + state] = buffer_of(fixture_clip(stroke.code, state));
+        std::string home = make_temp_dir("cq-record-home");
+        outcome.root = home + "/clatterquill/clips";
+        std::string fifo = home + "/stdin";
+        mkfifo(fifo.c_str(), 0600);
+        int commands = open(fifo.c_str(), O_RDWR);
+        std::vector<std::string> env = sound_server_env(pulse);
+        env.push_back("DISPLAY=" + (plan.display.empty() ? x.display_name : plan.display));
+        env.push_back("XDG_DATA_HOME=" + home);
+        std::vector<std::string> args = {CLATTERQUILL_RECORD_BINARY, "-v"};
+        args.insert(args.end(), plan.args.begin(), plan.args.end());
+        ProgramRun program = program_start(args, env, fifo);
+        // Until it records and hears the keyboard, or has ended already.
+        wait_until([&] {
+            return !program_running(program) ||
+                   read_file(program.out_path).find("Recording from") != std::string::npos;
+        }, 15);
+        bool listening = plan.display.empty() && program_running(program) &&
+                         xserver_wait_recording(x, program.err_path, "Heard", KEYCODE_F12);
+        if (listening) {
+            perform(x, schedule(plan.strokes), plan.sound, buffers);
+            usleep(300000); // the last clip is heard
+            switch (plan.ending) {
+            case FINISH: (void)!write(commands, "\x04", 1); break;
+            case ESCAPE: (void)!write(commands, "\x1b", 1); break;
+            case SIGNAL_INT: kill(program.pid, SIGINT); break;
+            case SIGNAL_TERM: kill(program.pid, SIGTERM); break;
+            }
+        }
+        outcome.result = program_wait(program, 60);
+        close(commands);
+        outcome.ran = true;
+        return outcome;
+    }
+
+    SoundServer pulse;
+    XServer x;
+};
+
+// What the user's clip root holds, hidden names too.
+static std::vector<std::string> root_entries(const std::string &root)
+{
+    std::vector<std::string> names;
+    std::error_code missing;
+    for (const auto &entry : std::filesystem::directory_iterator(root, missing))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+// The clips of a key and state in a set: code-state.flac, or its variants.
+static std::vector<SoundFile> clips_of(const std::string &dir, int code, int state)
+{
+    std::vector<SoundFile> clips;
+    char path[CLIP_PATH_SIZE];
+    clip_path_format(path, sizeof path, dir.c_str(), code, state, -1, "flac");
+    if (access(path, F_OK) == 0)
+        clips.push_back(read_sound(path));
+    for (int variant = 0; variant < MAX_VARIANTS; variant++) {
+        clip_path_format(path, sizeof path, dir.c_str(), code, state, variant, "flac");
+        if (access(path, F_OK) != 0)
+            break;
+        clips.push_back(read_sound(path));
+    }
+    return clips;
+}
+
+static float peak_of(const SoundFile &clip)
+{
+    int peak = 0;
+    for (short s : clip.samples)
+        peak = std::max(peak, std::abs((int)s));
+    return (float)peak / 32768;
+}
+
+constexpr int CODE_A = 30, CODE_S = 31, CODE_D = 32, CODE_K = 37, CODE_L = 38, CODE_SPACE = 57;
+
+TEST_F(Recorder, CutsEachTypedKeyIntoItsOwnClips)
+{
+    SessionPlan plan;
+    plan.args = {"Typed"};
+    // a 4 times, s 10 (8 kept), d and Space 3; k and l struck 5 ms apart.
+    for (int code : {CODE_A, CODE_S, CODE_D, CODE_SPACE, CODE_A, CODE_S, CODE_D, CODE_SPACE,
+                     CODE_S, CODE_A, CODE_S, CODE_D, CODE_SPACE, CODE_S, CODE_A, CODE_S, CODE_S,
+                     CODE_S, CODE_S})
+        plan.strokes.push_back({code, 0});
+    plan.strokes.insert(plan.strokes.begin() + 8, {{CODE_K, 0}, {CODE_L, 0.005}});
+    SessionOutcome outcome = run(plan);
+    ASSERT_TRUE(outcome.ran);
+    ASSERT_EQ(outcome.result.status, 0) << outcome.result.out << outcome.result.err;
+    EXPECT_NE(outcome.result.out.find("Recorded \"Typed\""), std::string::npos) << outcome.result.out;
+    // Both strikes of the pair, pressed and released, are left out (and the
+    // taps that waited for the recorder, pressed and released at once).
+    EXPECT_NE(outcome.result.out.find("overlapping another"), std::string::npos)
+        << outcome.result.out;
+    for (const char *event : {"K press", "L press", "K release", "L release"}) {
+        size_t told = outcome.result.err.find("\n" + std::string(event) + " at ");
+        ASSERT_NE(told, std::string::npos) << event;
+        std::string line = outcome.result.err.substr(told + 1, outcome.result.err.find('\n', told + 1) - told);
+        EXPECT_NE(line.find("overlapping"), std::string::npos) << line;
+    }
+    std::string dir = outcome.root + "/typed";
+    std::string about = read_file(dir + "/about.ini");
+    EXPECT_NE(about.find("Name=Typed\n"), std::string::npos) << about;
+    EXPECT_NE(about.find("Description=Recorded on "), std::string::npos) << about;
+    EXPECT_NE(about.find("from \"Monitor of Null Output\""), std::string::npos) << about;
+
+    const std::pair<int, int> typed[] = {{CODE_A, 4}, {CODE_S, 8}, {CODE_D, 3}, {CODE_SPACE, 3}};
+    std::vector<float> letter_peaks;
+    for (auto [code, variants] : typed)
+        for (int state : {1, 0}) {
+            std::vector<SoundFile> clips = clips_of(dir, code, state);
+            EXPECT_EQ((int)clips.size(), variants) << "code " << code << " state " << state;
+            for (const SoundFile &clip : clips) {
+                EXPECT_EQ(clip.rate, RATE);
+                double own = correlation(clip.samples, fixture_clip(code, state));
+                double other = correlation(clip.samples, fixture_clip(code, 1 - state));
+                EXPECT_GE(own, 0.9) << "code " << code << " state " << state;
+                EXPECT_LT(other, 0.5) << "code " << code << " state " << state;
+                if (state == 1 && is_letter_key(code))
+                    letter_peaks.push_back(peak_of(clip));
+            }
+        }
+    // The median letter press at the built-in sets' level.
+    ASSERT_FALSE(letter_peaks.empty());
+    std::sort(letter_peaks.begin(), letter_peaks.end());
+    double median = letter_peaks.size() % 2
+                        ? letter_peaks[letter_peaks.size() / 2]
+                        : (letter_peaks[letter_peaks.size() / 2 - 1] + letter_peaks[letter_peaks.size() / 2]) / 2;
+    EXPECT_NEAR(20 * std::log10(median / LETTER_PRESS_PEAK), 0, 0.2);
+    // k and l were never heard alone: they borrow, and nothing of the pair
+    // is merged into a clip of either.
+    EXPECT_NE(outcome.result.out.find("K from S"), std::string::npos) << outcome.result.out;
+    for (int code : {CODE_K, CODE_L})
+        for (const SoundFile &clip : clips_of(dir, code, 1)) {
+            EXPECT_LT(correlation(clip.samples, fixture_clip(code, 1)), 0.5);
+            EXPECT_GE(correlation(clip.samples, fixture_clip(CODE_S, 1)), 0.9);
+        }
+    // Only the set: no staging directory is left.
+    EXPECT_EQ(root_entries(outcome.root), std::vector<std::string>{"typed"});
+    if (HasFailure())
+        printf("%s", outcome.result.err.c_str()); // each event's verdict
+}
+
+struct FaultCase {
+    std::string name;
+    SessionPlan plan;
+    std::string message; // in standard error
+};
+
+class RecorderFaults : public Recorder, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(RecorderFaults, SayWhatIsWrongAndWriteNothing)
+{
+    const FaultCase &c = GetParam();
+    SessionOutcome outcome = run(c.plan);
+    ASSERT_TRUE(outcome.ran);
+    EXPECT_EQ(outcome.result.status, 1) << outcome.result.out << outcome.result.err;
+    EXPECT_NE(outcome.result.err.find(c.message), std::string::npos) << outcome.result.err;
+    EXPECT_EQ(root_entries(outcome.root), std::vector<std::string>{});
+}
+
+static std::vector<Stroke> strokes(int count)
+{
+    const int codes[] = {CODE_A, CODE_S, CODE_D};
+    std::vector<Stroke> list;
+    for (int i = 0; i < count; i++)
+        list.push_back({codes[i % 3], 0});
+    return list;
+}
+
+static SessionPlan plan_of(std::vector<Stroke> typed, std::vector<std::string> args = {})
+{
+    SessionPlan plan;
+    plan.strokes = std::move(typed);
+    plan.args = std::move(args);
+    return plan;
+}
+
+static std::vector<FaultCase> fault_cases()
+{
+    std::vector<FaultCase> cases;
+    cases.push_back({"missing_device", plan_of({}, {"-d", "No such input"}),
+                     "No microphone: cannot open \"No such input\" for recording (the inputs are "
+                     "\"Monitor of Null Output\""});
+    SessionPlan silent = plan_of(strokes(6));
+    silent.sound = false;
+    silent.noise_db = -INFINITY;
+    cases.push_back({"silent_capture", silent,
+                     "records silence: every sample is 0 (-inf dBFS)"});
+    SessionPlan noisy = plan_of(strokes(9));
+    noisy.noise_db = -16; // its peaks some 10 dB below the strikes'
+    cases.push_back({"too_much_noise", noisy, "Too much noise: the room is at "});
+    SessionPlan unheard = plan_of({});
+    unheard.display = ":9999"; // no X server there
+    cases.push_back({"keyboard_not_heard", unheard,
+                     "The keyboard cannot be heard through X RECORD on display :9999"});
+    cases.push_back({"too_few_presses", plan_of(strokes(1)), "Too few presses to make a set"});
+    for (auto [name, ending] : {std::pair{"cancel_escape", ESCAPE}, {"cancel_sigint", SIGNAL_INT},
+                                {"cancel_sigterm", SIGNAL_TERM}}) {
+        SessionPlan cancel = plan_of(strokes(9));
+        cancel.ending = ending;
+        cases.push_back({name, cancel, "cancelled: nothing was written"});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RecorderFaults, testing::ValuesIn(fault_cases()),
+                         case_name<FaultCase>);
