@@ -158,7 +158,7 @@ static void notes_make(const StrikeTally &tally, const std::vector<Borrowed> &bo
     for (const Borrowed &key : borrowed)
         lent += (lent.empty() ? "" : ", ") + key_name(key.code) + " from " + key_name(key.from);
     if (!lent.empty())
-        notes->push_back("Never pressed, so borrowed from their group: " + lent);
+        notes->push_back("Without a clean strike of their own, borrowed from their group: " + lent);
     std::vector<Needed> short_keys;
     for (const Needed &key : guide_needed(counts))
         if (key.presses < PRESSES_WANTED)
