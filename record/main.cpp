@@ -19,6 +19,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -49,8 +50,9 @@ static const char help_text[] =
     "\n"
     "While it records: Escape or Ctrl+C cancels and writes nothing; Ctrl+D\n"
     "finishes early. It finishes by itself once every key it asks for has %2$d\n"
-    "presses. Keys never pressed borrow the sound of another of their group\n"
-    "(the letters, or the big keys), and are listed.\n"
+    "presses, or after %6$d minutes. Keys without a clean strike of their own\n"
+    "borrow the sound of another of their group (the letters, or the big\n"
+    "keys), and are listed.\n"
     "\n"
     "The keyboard is heard as clatterquill hears it (X RECORD, or the kernel's\n"
     "devices under Wayland; CLATTERQUILL_INPUT chooses) and nothing plays\n"
@@ -145,9 +147,36 @@ static int terminal_command(bool *open)
 static struct {
     bool tty;
     int step;           // shown last, -1 before the first
-    std::string needed; // likewise
+    std::string needed; // the line of the keys still needed, likewise
     bool silence_told;
 } Shown = {false, -1, "", false};
+
+// The terminal's width, 80 when it does not say.
+static size_t terminal_columns()
+{
+    winsize size = {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+// The keys still needed, as many as fit on one line of a terminal (a line
+// that wraps could not be rewritten in place), the rest counted.
+static std::string needed_line(const std::vector<Needed> &needed, size_t columns)
+{
+    const char *head = needed.empty() ? "Every key has its presses." : "Still needed: ";
+    std::string line = head;
+    for (size_t i = 0; i < needed.size(); i++) {
+        std::string key = needed_text({needed[i]});
+        std::string more = " +" + std::to_string(needed.size() - i) + " more";
+        if (columns && line.size() + key.size() + 2 + more.size() >= columns) {
+            line += more;
+            break;
+        }
+        line += (i ? ", " : "") + key;
+    }
+    return line;
+}
 
 static void show_progress(const RecordSession &session)
 {
@@ -160,15 +189,11 @@ static void show_progress(const RecordSession &session)
             printf("\n    %s\n\n", PANGRAM);
     }
     Shown.step = step;
-    std::string needed = needed_text(guide_needed(session.counts));
-    if (needed == Shown.needed)
+    std::string line = needed_line(guide_needed(session.counts), Shown.tty ? terminal_columns() : 0);
+    if (line == Shown.needed)
         return;
-    Shown.needed = needed;
-    const char *line = needed.empty() ? "Every key has its presses." : "Still needed:";
-    if (Shown.tty)
-        printf("\r\033[K%s %s", line, needed.c_str());
-    else
-        printf("%s %s\n", line, needed.c_str());
+    Shown.needed = line;
+    printf(Shown.tty ? "\r\033[K%s" : "%s\n", line.c_str());
     fflush(stdout);
 }
 
@@ -200,6 +225,9 @@ static void sleep_seconds(double seconds)
 }
 
 constexpr double POLL_S = 0.02;
+// A session this long has keys enough, and its recording (5.5 MiB a minute,
+// four times that while it is cut) stays well within a desktop's memory.
+constexpr double SESSION_LIMIT_S = 600;
 
 // Records until every key has its presses, Ctrl+D, a cancel or a fault.
 // CANCEL, FINISH, or -1 with the fault in *error.
@@ -224,6 +252,11 @@ static int session_run(RecordSession *session, std::string *error)
         }
         if (command == FINISH || guide_step(session->counts) == GUIDE_STEP_COUNT)
             break;
+        if ((double)session->samples.size() >= SESSION_LIMIT_S * CAPTURE_RATE) {
+            printf("%s%d minutes recorded: finishing with what was typed.\n",
+                   Shown.tty ? "\n" : "", (int)(SESSION_LIMIT_S / 60));
+            break;
+        }
         sleep_seconds(POLL_S);
     }
     // The last key's sound fades out into the recording.
@@ -323,7 +356,7 @@ int main(int argc, char **argv)
         case 'v': Options.verbose++; break;
         case 'h':
             printf(help_text, argv[0], PRESSES_WANTED, (int)(PRE_ROLL_S * 1000), MAX_VARIANTS,
-                   (int)HIGH_PASS_HZ);
+                   (int)HIGH_PASS_HZ, (int)(SESSION_LIMIT_S / 60));
             return 0;
         case 'V':
             printf("clatterquill-record (clatterquill) %s\n", VERSION);
