@@ -1,5 +1,5 @@
-// clatterquill-record end to end, with a private PulseAudio standing in for
-// the microphone: the test types on Xvfb through XTest, and for each key
+// clatterquill-record end to end, with a private sound server (PulseAudio,
+// or PipeWire's PulseAudio service) standing in for the microphone: the test types on Xvfb through XTest, and for each key
 // event plays that key's clip of a fixture set into the server's null sink
 // after a fixed delay with a few milliseconds of jitter, over a background
 // of noise at -50 dB; the recorder records the sink's monitor. The set it
@@ -9,7 +9,7 @@
 #include "engine/layout.h"
 #include "support/fixtures.h"
 #include "support/program.h"
-#include "support/sound_server.h"
+#include "support/microphone_server.h"
 #include "support/xserver.h"
 
 #include <gtest/gtest.h>
@@ -203,12 +203,13 @@ struct SessionOutcome {
 
 class Recorder : public testing::Test {
   protected:
+    virtual MicrophoneServerKind server_kind() const { return MICROPHONE_PULSEAUDIO; }
     void SetUp() override
     {
         std::string why;
-        if (!sound_server_start(pulse, &why))
+        if (!microphone_server_start(server, server_kind(), &why))
             GTEST_SKIP() << why;
-        sound_server_use(pulse);
+        microphone_server_use(server);
         ASSERT_TRUE(xserver_start(x));
     }
     void TearDown() override
@@ -220,7 +221,7 @@ class Recorder : public testing::Test {
             Player = {};
         }
         xserver_stop(x);
-        sound_server_stop(pulse);
+        microphone_server_stop(server);
     }
 
     SessionOutcome run(const SessionPlan &plan)
@@ -240,7 +241,7 @@ class Recorder : public testing::Test {
         std::string fifo = home + "/stdin";
         mkfifo(fifo.c_str(), 0600);
         int commands = open(fifo.c_str(), O_RDWR);
-        std::vector<std::string> env = sound_server_env(pulse);
+        std::vector<std::string> env = microphone_server_env(server);
         env.push_back("DISPLAY=" + (plan.display.empty() ? x.display_name : plan.display));
         env.push_back("XDG_DATA_HOME=" + home);
         std::vector<std::string> args = {CLATTERQUILL_RECORD_BINARY, "-v"};
@@ -269,7 +270,7 @@ class Recorder : public testing::Test {
         return outcome;
     }
 
-    SoundServer pulse;
+    MicrophoneServer server;
     XServer x;
 };
 
@@ -310,7 +311,13 @@ static float peak_of(const SoundFile &clip)
 
 constexpr int CODE_A = 30, CODE_S = 31, CODE_D = 32, CODE_K = 37, CODE_L = 38, CODE_SPACE = 57;
 
-TEST_F(Recorder, CutsEachTypedKeyIntoItsOwnClips)
+class RecorderThrough : public Recorder,
+                        public testing::WithParamInterface<MicrophoneServerKind> {
+  protected:
+    MicrophoneServerKind server_kind() const override { return GetParam(); }
+};
+
+TEST_P(RecorderThrough, CutsEachTypedKeyIntoItsOwnClips)
 {
     SessionPlan plan;
     plan.args = {"Typed"};
@@ -338,7 +345,7 @@ TEST_F(Recorder, CutsEachTypedKeyIntoItsOwnClips)
     std::string about = read_file(dir + "/about.ini");
     EXPECT_NE(about.find("Name=Typed\n"), std::string::npos) << about;
     EXPECT_NE(about.find("Description=Recorded on "), std::string::npos) << about;
-    EXPECT_NE(about.find("from \"Monitor of Null Output\""), std::string::npos) << about;
+    EXPECT_NE(about.find("from \"Monitor of "), std::string::npos) << about; // the sink's
 
     const std::pair<int, int> typed[] = {{CODE_A, 4}, {CODE_S, 8}, {CODE_D, 3}, {CODE_SPACE, 3}};
     std::vector<float> letter_peaks;
@@ -376,6 +383,12 @@ TEST_F(Recorder, CutsEachTypedKeyIntoItsOwnClips)
     if (HasFailure())
         printf("%s", outcome.result.err.c_str()); // each event's verdict
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecorderThrough,
+                         testing::Values(MICROPHONE_PULSEAUDIO, MICROPHONE_PIPEWIRE),
+                         [](const testing::TestParamInfo<MicrophoneServerKind> &info) {
+                             return info.param == MICROPHONE_PULSEAUDIO ? "PulseAudio" : "PipeWire";
+                         });
 
 struct FaultCase {
     std::string name;
