@@ -4,7 +4,7 @@
 // their group.
 #pragma once
 
-#include "engine/clips.h"
+#include "engine/clip_names.h"
 
 #include <string>
 #include <vector>

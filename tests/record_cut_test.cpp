@@ -2,7 +2,7 @@
 // trains against onset trains with offsets, jitter, drift, missing and
 // extra onsets; and recordings of decaying bursts over a noise floor, cut
 // into strikes.
-#include "engine/clips.h"
+#include "engine/clip_names.h"
 #include "record/cutter.h"
 #include "record/offset.h"
 #include "support/fixtures.h"

@@ -5,7 +5,7 @@
 // of noise at -50 dB; the recorder records the sink's monitor. The set it
 // writes must hold each typed key's own clips; faults give their message
 // and write nothing.
-#include "engine/clips.h"
+#include "engine/clip_names.h"
 #include "engine/layout.h"
 #include "support/fixtures.h"
 #include "support/program.h"
