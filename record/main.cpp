@@ -20,7 +20,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -225,9 +224,6 @@ static void sleep_seconds(double seconds)
 }
 
 constexpr double POLL_S = 0.02;
-// A session this long has keys enough, and its recording (5.5 MiB a minute,
-// four times that while it is cut) stays well within a desktop's memory.
-constexpr double SESSION_LIMIT_S = 600;
 
 // Records until every key has its presses, Ctrl+D, a cancel or a fault.
 // CANCEL, FINISH, or -1 with the fault in *error.
@@ -252,7 +248,7 @@ static int session_run(RecordSession *session, std::string *error)
         }
         if (command == FINISH || guide_step(session->counts) == GUIDE_STEP_COUNT)
             break;
-        if ((double)session->samples.size() >= SESSION_LIMIT_S * CAPTURE_RATE) {
+        if (session_full(*session)) {
             printf("%s%d minutes recorded: finishing with what was typed.\n",
                    Shown.tty ? "\n" : "", (int)(SESSION_LIMIT_S / 60));
             break;
@@ -268,38 +264,6 @@ static int session_run(RecordSession *session, std::string *error)
             return CANCEL;
     }
     return FINISH;
-}
-
-// The set's directory: NAME made safe, in the user's clip root; a name not
-// given takes my-keyboard, -2, -3, ... whichever is free.
-static bool target_choose(const char *name, bool given, bool force, RecordedSet *set,
-                          std::string *error)
-{
-    char *root = user_clips_root();
-    if (!root) {
-        *error = "no home for your clip sets (neither XDG_DATA_HOME nor HOME is an absolute path)";
-        return false;
-    }
-    std::string base = std::string(root) + "/" + safe_set_name(name);
-    free(root);
-    set->name = name;
-    set->target = base;
-    struct stat taken;
-    for (int n = 2; !given && n < 1000 && lstat(set->target.c_str(), &taken) == 0; n++)
-        set->target = base + "-" + std::to_string(n);
-    if (lstat(set->target.c_str(), &taken) == 0 && !force) {
-        *error = set->target + " is there already: --force replaces it, or give another NAME";
-        return false;
-    }
-    return true;
-}
-
-static std::string description_now(const std::string &microphone)
-{
-    char when[64];
-    time_t now = time(nullptr);
-    strftime(when, sizeof when, "%Y-%m-%d at %H:%M", localtime(&now));
-    return std::string("Recorded on ") + when + " from \"" + microphone + "\" with clatterquill-record";
 }
 
 static int fail(const std::string &text)
@@ -369,8 +333,8 @@ int main(int argc, char **argv)
     bool named = argc - optind == 1;
     RecordedSet set = {"", "", "", keep_levels, force};
     std::string error;
-    if (!target_choose(named ? argv[optind] : "My keyboard", named, force, &set, &error))
-        return fail(error);
+    if (!recorded_set_target(named ? argv[optind] : RECORDED_SET_NAME, !named, force, &set, &error))
+        return fail(error + (force || !named ? "" : ": --force replaces it, or give another NAME"));
 
     // The kernel back end blocks the ending signals before any thread starts
     // (OpenAL's among them); it hands them to on_end_requested.
@@ -409,7 +373,7 @@ int main(int argc, char **argv)
         return fail(error + "; nothing was written");
     for (const std::string &note : cut.notes)
         printf("%s\n", note.c_str());
-    set.description = description_now(session.microphone.name);
+    set.description = recorded_description(session.microphone.name);
     std::vector<std::string> lines;
     if (!recorded_set_write(cut.audio.data(), CAPTURE_RATE, cut.strikes, cut.borrowed, set, &lines,
                             &error))

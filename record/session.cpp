@@ -92,12 +92,19 @@ void session_stop(RecordSession *session)
     microphone_close(&session->microphone);
 }
 
-double session_peak_db(const RecordSession &session)
+double session_peak_db(const RecordSession &session, double seconds)
 {
+    size_t count = session.samples.size();
+    size_t from = seconds > 0 ? count - std::min(count, (size_t)(seconds * CAPTURE_RATE)) : 0;
     int peak = 0;
-    for (short sample : session.samples)
-        peak = std::max(peak, std::abs((int)sample));
+    for (size_t i = from; i < count; i++)
+        peak = std::max(peak, std::abs((int)session.samples[i]));
     return peak > 0 ? 20 * std::log10(peak / 32768.0) : -INFINITY;
+}
+
+bool session_full(const RecordSession &session)
+{
+    return (double)session.samples.size() >= SESSION_LIMIT_S * CAPTURE_RATE;
 }
 
 std::string session_input_named()

@@ -19,6 +19,9 @@ constexpr double SILENT_DB = -60;
 constexpr double NOISE_MARGIN_DB = 15;
 // Recorded on after the last key, for its sound to fade.
 constexpr double TAIL_S = 0.5;
+// A session this long has keys enough, and its recording (5.5 MiB a minute,
+// four times that while it is cut) stays well within a desktop's memory.
+constexpr double SESSION_LIMIT_S = 600;
 
 struct RecordSession {
     Microphone microphone;
@@ -36,8 +39,11 @@ bool session_start(RecordSession *session, const char *device, std::string *erro
 bool session_poll(RecordSession *session, std::string *error);
 // Stops listening and closes the microphone; what was taken in stays.
 void session_stop(RecordSession *session);
-// The loudest sample so far, in dBFS (-inf for nothing but zeros).
-double session_peak_db(const RecordSession &session);
+// The loudest sample so far, in dBFS (-inf for nothing but zeros); of the
+// last seconds only, when given.
+double session_peak_db(const RecordSession &session, double seconds = 0);
+// Whether the session has run for SESSION_LIMIT_S.
+bool session_full(const RecordSession &session);
 
 struct SessionCut {
     std::vector<float> audio;      // the recording, high-passed

@@ -4,9 +4,45 @@
 #include "import/install.h"
 #include "import/staging.h"
 
+#include "frame/catalogue.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
+
+bool recorded_set_target(const char *name, bool next_free, bool force, RecordedSet *set,
+                         std::string *error)
+{
+    char *root = user_clips_root();
+    if (!root) {
+        *error = "no home for your clip sets (neither XDG_DATA_HOME nor HOME is an absolute path)";
+        return false;
+    }
+    std::string base = std::string(root) + "/" + safe_set_name(name);
+    free(root);
+    set->name = name;
+    set->target = base;
+    struct stat taken;
+    for (int n = 2; next_free && n < 1000 && lstat(set->target.c_str(), &taken) == 0; n++)
+        set->target = base + "-" + std::to_string(n);
+    if (lstat(set->target.c_str(), &taken) == 0 && !force) {
+        *error = set->target + " is there already";
+        return false;
+    }
+    return true;
+}
+
+std::string recorded_description(const std::string &microphone)
+{
+    char when[64];
+    time_t now = time(nullptr);
+    strftime(when, sizeof when, "%Y-%m-%d at %H:%M", localtime(&now));
+    return std::string("Recorded on ") + when + " from \"" + microphone +
+           "\" with clatterquill-record";
+}
 
 // The clips in the importer's form: every strike's faded samples one after
 // another in one buffer, each clip a stretch of it; a borrowing key's clips

@@ -16,6 +16,17 @@ struct RecordedSet {
     bool keep_levels, force;
 };
 
+// The name a set takes when none is given.
+constexpr char RECORDED_SET_NAME[] = "My keyboard";
+// The set's directory in the user's clip root, named after name as the
+// importer names a pack's (\"Model M\" gives model-m); with next_free, a
+// name that is taken takes -2, -3, ... instead. False with a message when
+// the user has no clip root, or "TARGET is there already" (without force).
+bool recorded_set_target(const char *name, bool next_free, bool force, RecordedSet *set,
+                         std::string *error);
+// Description=: the time now, and the microphone.
+std::string recorded_description(const std::string &microphone);
+
 // Writes the strikes (cut from the high-passed samples) and the borrowed
 // keys' copies into set.target, staged beside it and renamed into place
 // once every file is on disk; missing folders above it are made. *lines
