@@ -1,53 +1,31 @@
 // clatterquill-record end to end, with a private sound server (PulseAudio,
-// or PipeWire's PulseAudio service) standing in for the microphone: the test types on Xvfb through XTest, and for each key
-// event plays that key's clip of a fixture set into the server's null sink
-// after a fixed delay with a few milliseconds of jitter, over a background
-// of noise at -50 dB; the recorder records the sink's monitor. The set it
+// or PipeWire's PulseAudio service) standing in for the microphone: the
+// test types on Xvfb through XTest, and for each key event plays that key's
+// clip of a fixture set into the server's null sink after a fixed delay
+// with a few milliseconds of jitter, over a background of noise at -50 dB
+// (support/key_player.h); the recorder records the sink's monitor. The set it
 // writes must hold each typed key's own clips; faults give their message
 // and write nothing.
 #include "engine/clip_names.h"
 #include "engine/layout.h"
 #include "support/fixtures.h"
-#include "support/program.h"
+#include "support/key_player.h"
 #include "support/microphone_server.h"
+#include "support/program.h"
 #include "support/xserver.h"
 
 #include <gtest/gtest.h>
-
-#include <AL/al.h>
-#include <AL/alc.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <map>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
-constexpr int RATE = 48000;
+constexpr int RATE = KEY_PLAYER_RATE;
 constexpr int KEYCODE_F12 = 96; // taps that tell the recorder listens; it plays nothing for them
-constexpr double PLAY_DELAY_S = 0.030;
-constexpr double PLAY_JITTER_S = 0.003;
-
-// Each key's clip of the fixture set: a decaying burst of a tone of its own
-// with noise of its own, the release shorter, softer and higher.
-static std::vector<float> fixture_clip(int code, int state)
-{
-    std::mt19937 random((unsigned)(code * 2 + state));
-    std::uniform_real_distribution<float> noise(-1, 1);
-    double hz = (800 + 90 * code) * (state ? 1 : 1.6);
-    double decay = state ? 0.006 : 0.004, peak = state ? 0.4 : 0.25;
-    std::vector<float> clip((size_t)(0.05 * RATE));
-    for (size_t i = 0; i < clip.size(); i++) {
-        double t = (double)i / RATE;
-        clip[i] = (float)(peak * std::exp(-t / decay) *
-                          (0.6 * std::sin(2 * M_PI * hz * t) + 0.4 * noise(random)));
-    }
-    return clip;
-}
 
 // The best normalised correlation of a recorded clip with a fixture clip
 // over small shifts (the clip keeps a few milliseconds before its onset).
@@ -70,116 +48,6 @@ static double correlation(const std::vector<short> &recorded, const std::vector<
             best = std::max(best, product / std::sqrt(energy * fixture_energy));
     }
     return best;
-}
-
-// --- The player: the fixture's clips into the null sink ----------------------
-
-constexpr int PLAYER_SOURCES = 8;
-
-static struct {
-    ALCdevice *device;
-    ALCcontext *context;
-    ALuint noise_buffer, noise_source;
-    ALuint sources[PLAYER_SOURCES];
-    int next;
-} Player;
-
-static ALuint buffer_of(const std::vector<float> &samples)
-{
-    std::vector<short> pcm(samples.size());
-    for (size_t i = 0; i < samples.size(); i++)
-        pcm[i] = (short)std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767);
-    ALuint buffer = 0;
-    alGenBuffers(1, &buffer);
-    alBufferData(buffer, AL_FORMAT_MONO16, pcm.data(), (ALsizei)(pcm.size() * 2), RATE);
-    return buffer;
-}
-
-// Opens OpenAL on the private server and starts the background: white
-// noise at noise_db dBFS RMS (none at -inf).
-static bool player_open(double noise_db)
-{
-    Player.device = alcOpenDevice(nullptr);
-    if (!Player.device)
-        return false;
-    Player.context = alcCreateContext(Player.device, nullptr);
-    alcMakeContextCurrent(Player.context);
-    alGenSources(PLAYER_SOURCES, Player.sources);
-    std::mt19937 random(11);
-    std::uniform_real_distribution<float> noise(-1, 1);
-    std::vector<float> samples(RATE);
-    for (float &s : samples)
-        s = (float)(std::pow(10.0, noise_db / 20) * std::sqrt(3.0)) * noise(random);
-    Player.noise_buffer = buffer_of(samples);
-    alGenSources(1, &Player.noise_source);
-    alSourcei(Player.noise_source, AL_BUFFER, (ALint)Player.noise_buffer);
-    alSourcei(Player.noise_source, AL_LOOPING, AL_TRUE);
-    if (!std::isinf(noise_db))
-        alSourcePlay(Player.noise_source);
-    return alGetError() == AL_NO_ERROR;
-}
-
-static void player_play(ALuint buffer)
-{
-    ALuint source = Player.sources[Player.next++ % PLAYER_SOURCES];
-    alSourceStop(source);
-    alSourcei(source, AL_BUFFER, (ALint)buffer);
-    alSourcePlay(source);
-}
-
-// --- Typing ---------------------------------------------------------------------
-
-struct Stroke {
-    int code;      // Linux input code; the X keycode is 8 more
-    double offset; // seconds after the stroke before it, 0 for the default gap
-};
-
-struct Action {
-    double at;
-    int code, state;
-    bool sound; // else the key event
-};
-
-// Each stroke a press and, 70 to 100 ms later, its release; strokes 120 to
-// 260 ms apart unless a stroke gives its own distance (it may then overlap
-// the one before). Each event's clip sounds PLAY_DELAY_S later, give or
-// take PLAY_JITTER_S.
-static std::vector<Action> schedule(const std::vector<Stroke> &strokes)
-{
-    std::mt19937 random(5);
-    std::uniform_real_distribution<double> gap(0.12, 0.26), hold(0.07, 0.1),
-        jitter(-PLAY_JITTER_S, PLAY_JITTER_S);
-    std::vector<Action> actions;
-    double at = 0.2, held = 0;
-    for (const Stroke &stroke : strokes) {
-        at += stroke.offset > 0 ? stroke.offset : gap(random) + held;
-        held = stroke.offset > 0 ? 0 : hold(random);
-        double release = at + (stroke.offset > 0 ? 0.09 : held);
-        actions.push_back({at, stroke.code, 1, false});
-        actions.push_back({release, stroke.code, 0, false});
-        actions.push_back({at + PLAY_DELAY_S + jitter(random), stroke.code, 1, true});
-        actions.push_back({release + PLAY_DELAY_S + jitter(random), stroke.code, 0, true});
-    }
-    std::stable_sort(actions.begin(), actions.end(),
-                     [](const Action &a, const Action &b) { return a.at < b.at; });
-    return actions;
-}
-
-static void perform(XServer &server, const std::vector<Action> &actions, bool sound,
-                    const std::map<int, ALuint> &buffers)
-{
-    double start = monotonic_seconds();
-    for (const Action &action : actions) {
-        double wait = start + action.at - monotonic_seconds();
-        if (wait > 0)
-            usleep((useconds_t)(wait * 1e6));
-        if (!action.sound) {
-            xserver_key(server, action.code + 8, action.state == 1);
-            xserver_sync(server);
-        } else if (sound) {
-            player_play(buffers.at(action.code * 2 + action.state));
-        }
-    }
 }
 
 // --- A session ------------------------------------------------------------------
@@ -214,12 +82,7 @@ class Recorder : public testing::Test {
     }
     void TearDown() override
     {
-        if (Player.context) {
-            alcMakeContextCurrent(nullptr);
-            alcDestroyContext(Player.context);
-            alcCloseDevice(Player.device);
-            Player = {};
-        }
+        key_player_close();
         xserver_stop(x);
         microphone_server_stop(server);
     }
@@ -227,15 +90,10 @@ class Recorder : public testing::Test {
     SessionOutcome run(const SessionPlan &plan)
     {
         SessionOutcome outcome;
-        std::map<int, ALuint> buffers;
-        if (!player_open(plan.noise_db)) {
+        if (!key_player_open(plan.noise_db)) {
             ADD_FAILURE() << "the player cannot open the sound server";
             return outcome;
         }
-        for (const Stroke &stroke : plan.strokes)
-            for (int state : {0, 1})
-                if (!buffers.count(stroke.code * 2 + state))
-                    buffers[stroke.code * 2 + state] = buffer_of(fixture_clip(stroke.code, state));
         std::string home = make_temp_dir("cq-record-home");
         outcome.root = home + "/clatterquill/clips";
         std::string fifo = home + "/stdin";
@@ -255,7 +113,7 @@ class Recorder : public testing::Test {
         bool listening = plan.display.empty() && program_running(program) &&
                          xserver_wait_recording(x, program.err_path, "Heard", KEYCODE_F12);
         if (listening) {
-            perform(x, schedule(plan.strokes), plan.sound, buffers);
+            key_player_type(x, plan.strokes, plan.sound);
             usleep(300000); // the last clip is heard
             switch (plan.ending) {
             case FINISH: (void)!write(commands, "\x04", 1); break;
