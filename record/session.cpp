@@ -66,6 +66,8 @@ bool session_start(RecordSession *session, const char *device, std::string *erro
         Heard.lost = 0;
     }
     listen(heard);
+    debug_log("Recording from \"%s\": the keys go to the recording, and nothing plays",
+              session->microphone.name.c_str());
     return true;
 }
 

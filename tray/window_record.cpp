@@ -130,7 +130,7 @@ static void session_write()
     }
     std::string said;
     for (const std::string &line : cut.notes)
-        said += line + ". ";
+        said += (said.empty() ? "" : ". ") + line;
     std::string dir = set.target.substr(set.target.rfind('/') + 1);
     gtk_widget_destroy(Recording.dialog);
     library_room_recorded(dir.c_str(), said.c_str());
