@@ -13,7 +13,7 @@ struct RecordedSet {
     std::string target;      // the set's directory
     std::string name;        // Name= of its about file: the user's name for it
     std::string description; // Description=: when and from what it was recorded
-    bool keep_levels, force;
+    bool keep_levels = false, force = false;
 };
 
 // The name a set takes when none is given.
