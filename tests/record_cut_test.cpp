@@ -27,6 +27,12 @@ struct TrainCase {
     double regular_gap; // 0: gaps drawn from 60 to 400 ms; else all alike
 };
 
+// A case is shown by its name in ctest's list.
+static void PrintTo(const TrainCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class OffsetSearch : public testing::TestWithParam<TrainCase> {};
 
 TEST_P(OffsetSearch, PutsEachEventAtItsOnset)
@@ -123,6 +129,11 @@ struct CutCase {
     std::vector<double> events; // on the input clock: the burst times minus an offset
     int strikes, unheard, overlapping, clipped;
 };
+
+static void PrintTo(const CutCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class Cutter : public testing::TestWithParam<CutCase> {};
 

@@ -254,6 +254,12 @@ struct FaultCase {
     std::string message; // in standard error
 };
 
+// A case is shown by its name in ctest's list.
+static void PrintTo(const FaultCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class RecorderFaults : public Recorder, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(RecorderFaults, SayWhatIsWrongAndWriteNothing)
