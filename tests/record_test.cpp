@@ -27,29 +27,6 @@
 constexpr int RATE = KEY_PLAYER_RATE;
 constexpr int KEYCODE_F12 = 96; // taps that tell the recorder listens; it plays nothing for them
 
-// The best normalised correlation of a recorded clip with a fixture clip
-// over small shifts (the clip keeps a few milliseconds before its onset).
-static double correlation(const std::vector<short> &recorded, const std::vector<float> &fixture)
-{
-    double fixture_energy = 0;
-    for (float f : fixture)
-        fixture_energy += (double)f * f;
-    double best = 0;
-    for (long lag = -RATE / 500; lag <= RATE / 100; lag++) {
-        double product = 0, energy = 0;
-        for (size_t i = 0; i < fixture.size(); i++) {
-            long at = (long)i + lag;
-            if (at < 0 || at >= (long)recorded.size())
-                continue;
-            product += recorded[(size_t)at] * (double)fixture[i];
-            energy += (double)recorded[(size_t)at] * recorded[(size_t)at];
-        }
-        if (energy > 0)
-            best = std::max(best, product / std::sqrt(energy * fixture_energy));
-    }
-    return best;
-}
-
 // --- A session ------------------------------------------------------------------
 
 enum Ending { FINISH, ESCAPE, SIGNAL_INT, SIGNAL_TERM };
@@ -213,8 +190,8 @@ TEST_P(RecorderThrough, CutsEachTypedKeyIntoItsOwnClips)
             EXPECT_EQ((int)clips.size(), variants) << "code " << code << " state " << state;
             for (const SoundFile &clip : clips) {
                 EXPECT_EQ(clip.rate, RATE);
-                double own = correlation(clip.samples, fixture_clip(code, state));
-                double other = correlation(clip.samples, fixture_clip(code, 1 - state));
+                double own = fixture_correlation(clip.samples, fixture_clip(code, state));
+                double other = fixture_correlation(clip.samples, fixture_clip(code, 1 - state));
                 EXPECT_GE(own, 0.9) << "code " << code << " state " << state;
                 EXPECT_LT(other, 0.5) << "code " << code << " state " << state;
                 if (state == 1 && is_letter_key(code))
@@ -233,8 +210,8 @@ TEST_P(RecorderThrough, CutsEachTypedKeyIntoItsOwnClips)
     EXPECT_NE(outcome.result.out.find("K from S"), std::string::npos) << outcome.result.out;
     for (int code : {CODE_K, CODE_L})
         for (const SoundFile &clip : clips_of(dir, code, 1)) {
-            EXPECT_LT(correlation(clip.samples, fixture_clip(code, 1)), 0.5);
-            EXPECT_GE(correlation(clip.samples, fixture_clip(CODE_S, 1)), 0.9);
+            EXPECT_LT(fixture_correlation(clip.samples, fixture_clip(code, 1)), 0.5);
+            EXPECT_GE(fixture_correlation(clip.samples, fixture_clip(CODE_S, 1)), 0.9);
         }
     // Only the set: no staging directory is left.
     EXPECT_EQ(root_entries(outcome.root), std::vector<std::string>{"typed"});

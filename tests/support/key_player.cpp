@@ -108,6 +108,17 @@ static std::vector<Action> schedule(const std::vector<Stroke> &strokes)
 
 void key_player_type(XServer &server, const std::vector<Stroke> &strokes, bool sound)
 {
+    key_player_type(
+        [&](int code, bool press) {
+            xserver_key(server, code + 8, press);
+            xserver_sync(server);
+        },
+        strokes, sound);
+}
+
+void key_player_type(const std::function<void(int code, bool press)> &send,
+                     const std::vector<Stroke> &strokes, bool sound)
+{
     std::map<int, ALuint> buffers; // by code * 2 + state
     for (const Stroke &stroke : strokes)
         for (int state : {0, 1})
@@ -120,8 +131,7 @@ void key_player_type(XServer &server, const std::vector<Stroke> &strokes, bool s
         if (wait > 0)
             usleep((useconds_t)(wait * 1e6));
         if (!action.sound) {
-            xserver_key(server, action.code + 8, action.state == 1);
-            xserver_sync(server);
+            send(action.code, action.state == 1);
         } else if (sound) {
             player_play(buffers.at(action.code * 2 + action.state));
         }
@@ -131,6 +141,27 @@ void key_player_type(XServer &server, const std::vector<Stroke> &strokes, bool s
         if (Player.held_count < (int)(sizeof Player.held / sizeof Player.held[0]))
             Player.held[Player.held_count++] = buffer;
     }
+}
+
+double fixture_correlation(const std::vector<short> &recorded, const std::vector<float> &fixture)
+{
+    double fixture_energy = 0;
+    for (float f : fixture)
+        fixture_energy += (double)f * f;
+    double best = 0;
+    for (long lag = -KEY_PLAYER_RATE / 500; lag <= KEY_PLAYER_RATE / 100; lag++) {
+        double product = 0, energy = 0;
+        for (size_t i = 0; i < fixture.size(); i++) {
+            long at = (long)i + lag;
+            if (at < 0 || at >= (long)recorded.size())
+                continue;
+            product += recorded[(size_t)at] * (double)fixture[i];
+            energy += (double)recorded[(size_t)at] * recorded[(size_t)at];
+        }
+        if (energy > 0)
+            best = std::max(best, product / std::sqrt(energy * fixture_energy));
+    }
+    return best;
 }
 
 void key_player_close()

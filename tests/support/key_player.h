@@ -7,6 +7,7 @@
 
 #include "support/xserver.h"
 
+#include <functional>
 #include <vector>
 
 constexpr int KEY_PLAYER_RATE = 48000;
@@ -32,3 +33,11 @@ struct Stroke {
 // KEY_PLAYER_DELAY_S later, give or take KEY_PLAYER_JITTER_S. Returns when
 // the last has been played.
 void key_player_type(XServer &server, const std::vector<Stroke> &strokes, bool sound);
+// The same through another input device: send presses (true) and releases.
+void key_player_type(const std::function<void(int code, bool press)> &send,
+                     const std::vector<Stroke> &strokes, bool sound);
+
+// The best normalised correlation of a recorded clip with a fixture clip
+// over small shifts (a recorded clip keeps a few milliseconds before its
+// onset).
+double fixture_correlation(const std::vector<short> &recorded, const std::vector<float> &fixture);
