@@ -5,8 +5,6 @@
 #include "frame/front_end.h"
 #include "frame/options.h"
 #include "import/cut.h"
-#include "import/install.h"
-#include "import/staging.h"
 #include "record/session.h"
 #include "record/writer.h"
 
@@ -344,8 +342,8 @@ int main(int argc, char **argv)
     if (!session_start(&session, device, &error))
         return fail(error);
     pthread_t capture;
-    if (pthread_create(&capture, nullptr, capture_thread, nullptr) != 0)
-        return fail(std::string("cannot start listening to the keyboard: ") + strerror(errno));
+    if (int failed = pthread_create(&capture, nullptr, capture_thread, nullptr))
+        return fail(std::string("cannot start listening to the keyboard: ") + strerror(failed));
     pthread_detach(capture); // it ends with the process
 
     Shown.tty = isatty(STDOUT_FILENO);
