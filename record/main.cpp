@@ -5,9 +5,11 @@
 #include "frame/front_end.h"
 #include "frame/options.h"
 #include "import/cut.h"
+#include "import/owners.h"
 #include "record/session.h"
 #include "record/writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -282,6 +284,44 @@ static void signals_catch()
     FrontEndHooks.end_requested = on_end_requested;
 }
 
+// The comm names of the program and of its tray build (the kernel cuts a
+// name to 15 bytes).
+constexpr const char *PLAYERS[] = {"clatterquill", "clatterquill-tr"};
+
+// Whether the user runs clatterquill or its tray build beside the session:
+// its clicks would be recorded with the keys. Read from /proc.
+static bool player_running()
+{
+    DirOwner proc(opendir("/proc"));
+    if (!proc)
+        return false;
+    char expected[32];
+    snprintf(expected, sizeof expected, "Uid:\t%u\t", (unsigned)getuid());
+    while (dirent *entry = readdir(proc.get())) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        std::string dir = std::string("/proc/") + entry->d_name;
+        char name[32] = "", status[4096] = "";
+        if (FILE *comm = fopen((dir + "/comm").c_str(), "r")) {
+            if (!fgets(name, sizeof name, comm))
+                name[0] = 0;
+            fclose(comm);
+        }
+        name[strcspn(name, "\n")] = 0;
+        if (std::none_of(std::begin(PLAYERS), std::end(PLAYERS),
+                         [&](const char *player) { return strcmp(name, player) == 0; }))
+            continue;
+        if (FILE *file = fopen((dir + "/status").c_str(), "r")) {
+            size_t got = fread(status, 1, sizeof status - 1, file);
+            status[got] = 0;
+            fclose(file);
+        }
+        if (strstr(status, expected))
+            return true;
+    }
+    return false;
+}
+
 static void list_inputs()
 {
     char **names = capture_devices_list();
@@ -334,6 +374,9 @@ int main(int argc, char **argv)
     if (!recorded_set_target(named ? argv[optind] : RECORDED_SET_NAME, !named, force, &set, &error))
         return fail(error + (force || !named ? "" : ": --force replaces it, or give another NAME"));
 
+    if (player_running())
+        fprintf(stderr, "clatterquill-record: clatterquill is running: unless it is muted "
+                        "(Scroll Lock twice), the microphone records its clicks with your keys\n");
     // The kernel back end blocks the ending signals before any thread starts
     // (OpenAL's among them); it hands them to on_end_requested.
     capture_prepare();

@@ -11,6 +11,7 @@
 #include "support/fixtures.h"
 #include "support/key_player.h"
 #include "support/microphone_server.h"
+#include "support/openal_config.h"
 #include "support/program.h"
 #include "support/xserver.h"
 
@@ -296,3 +297,21 @@ static std::vector<FaultCase> fault_cases()
 
 INSTANTIATE_TEST_SUITE_P(Faults, RecorderFaults, testing::ValuesIn(fault_cases()),
                          case_name<FaultCase>);
+
+// clatterquill itself running beside a session would be recorded with the
+// keys: the recorder says so before it starts.
+TEST_F(Recorder, SaysWhenClatterquillRunsBeside)
+{
+    std::string config = write_openal_config(make_temp_dir("cq-record-beside"), "");
+    ProgramRun player = program_start({CLATTERQUILL_BINARY, "-v"},
+                                      {"DISPLAY=" + x.display_name, "ALSOFT_CONF=" + config});
+    ASSERT_TRUE(wait_for_text(player.err_path, "Opening Xrecord context"));
+    std::vector<std::string> env = microphone_server_env(server);
+    env.push_back("DISPLAY=" + x.display_name);
+    ProgramResult result = program_run({CLATTERQUILL_RECORD_BINARY, "-d", "No such input"}, env);
+    kill(player.pid, SIGTERM);
+    program_wait(player, 10);
+    // (That no other is running cannot be known here: other tests run it.)
+    EXPECT_NE(result.err.find("clatterquill is running: unless it is muted"), std::string::npos)
+        << result.err;
+}
