@@ -40,8 +40,7 @@ std::string recorded_description(const std::string &microphone)
     char when[64];
     time_t now = time(nullptr);
     strftime(when, sizeof when, "%Y-%m-%d at %H:%M", localtime(&now));
-    return std::string("Recorded on ") + when + " from \"" + microphone +
-           "\" with clatterquill-record";
+    return std::string("Recorded on ") + when + " from \"" + microphone + "\"";
 }
 
 // The clips in the importer's form: every strike's faded samples one after
