@@ -177,28 +177,75 @@ static void notes_make(const StrikeTally &tally, const std::vector<Borrowed> &bo
                          " times (presses missing): " + needed_text(short_keys));
 }
 
+// A floor too close to the strikes: their clips would hold the room.
+static bool too_noisy(const Onsets &onsets, std::string *error)
+{
+    if (onsets.strike_db - onsets.floor_db >= NOISE_MARGIN_DB)
+        return false;
+    char margin[32];
+    snprintf(margin, sizeof margin, "%.1f dB", onsets.strike_db - onsets.floor_db);
+    *error = "Too much noise: the room is at " + db_text(onsets.floor_db) +
+             " between strikes and the strikes at " + db_text(onsets.strike_db) + ", only " +
+             margin + " above it (a set needs " + std::to_string((int)NOISE_MARGIN_DB) +
+             " dB): bring the microphone closer to the keyboard, or quiet the room";
+    return true;
+}
+
+// Under -v: how the clocks lined up, and what became of each event.
+static void cut_tell(const Onsets &onsets, const ClockFit &fit, const std::vector<KeyEvent> &events,
+                     const StrikeCut &strikes)
+{
+    debug_log("Recording: floor %.1f dBFS, strikes %.1f dBFS, %zu onsets; %s, audio = %.4f + "
+              "%.6f * (input - %.3f), %d events matched",
+              onsets.floor_db, onsets.strike_db, onsets.frames.size(),
+              fit.found ? "lined up" : "not lined up", fit.offset, fit.rate, fit.origin, fit.matched);
+    constexpr const char *VERDICTS[] = {"kept", "no onset near", "overlapping", "clipped"};
+    for (size_t i = 0; i < events.size(); i++)
+        debug_log("%s %s at %.3f: %.3f s into the recording, %s", key_name(events[i].code).c_str(),
+                  events[i].state ? "press" : "release", events[i].time, strikes.at[i],
+                  VERDICTS[strikes.verdicts[i]]);
+}
+
+// Fewer clean presses than one key needs, or none lined up at all.
+static bool too_few(const ClockFit &fit, const std::vector<KeyEvent> &events,
+                    const StrikeCut &strikes, std::string *error)
+{
+    int presses = (int)std::count_if(strikes.strikes.begin(), strikes.strikes.end(),
+                                     [](const Strike &s) { return s.state == 1; });
+    if (fit.found && presses >= PRESSES_WANTED)
+        return false;
+    int heard = (int)std::count_if(events.begin(), events.end(),
+                                   [](const KeyEvent &e) { return e.state == 1; });
+    *error = "Too few presses to make a set: " + std::to_string(heard) + " key presses heard, " +
+             std::to_string(presses) + " of them clean strikes in the recording";
+    if (!fit.found)
+        *error += " (none lined up with a sound: is the microphone near this keyboard?)";
+    *error += "; press each key at least " + std::to_string(PRESSES_WANTED) +
+              " times, one key at a time";
+    return true;
+}
+
+// The recording as floats, high-passed; the 16-bit copy goes.
+static void audio_take(RecordSession *session, std::vector<float> *audio)
+{
+    audio->resize(session->samples.size());
+    for (size_t i = 0; i < audio->size(); i++)
+        (*audio)[i] = (float)session->samples[i] / 32768.0f;
+    std::vector<short>().swap(session->samples);
+}
+
 bool session_cut(RecordSession *session, SessionCut *cut, std::string *error)
 {
     *cut = {};
     if (!session_usable(*session, error))
         return false;
     std::vector<float> &audio = cut->audio;
-    audio.resize(session->samples.size());
-    for (size_t i = 0; i < audio.size(); i++)
-        audio[i] = (float)session->samples[i] / 32768.0f;
-    std::vector<short>().swap(session->samples); // the floats hold it now
+    audio_take(session, &audio);
     int rate = CAPTURE_RATE;
     std::vector<long> clipped = clipped_frames(audio.data(), audio.size());
     high_pass(audio.data(), audio.size(), rate);
     Onsets onsets = onsets_find(audio.data(), audio.size(), rate);
-    if (onsets.strike_db - onsets.floor_db < NOISE_MARGIN_DB) {
-        char margin[32];
-        snprintf(margin, sizeof margin, "%.1f dB", onsets.strike_db - onsets.floor_db);
-        *error = "Too much noise: the room is at " + db_text(onsets.floor_db) +
-                 " between strikes and the strikes at " + db_text(onsets.strike_db) +
-                 ", only " + margin + " above it (a set needs " +
-                 std::to_string((int)NOISE_MARGIN_DB) +
-                 " dB): bring the microphone closer to the keyboard, or quiet the room";
+    if (too_noisy(onsets, error)) {
         *cut = {};
         return false;
     }
@@ -212,27 +259,8 @@ bool session_cut(RecordSession *session, SessionCut *cut, std::string *error)
         onset_times.push_back((double)frame / rate);
     ClockFit fit = clock_fit(times, onset_times);
     StrikeCut strikes = strikes_cut(audio.data(), audio.size(), rate, events, fit, onsets, clipped);
-    debug_log("Recording: floor %.1f dBFS, strikes %.1f dBFS, %zu onsets; %s, audio = %.4f + "
-              "%.6f * (input - %.3f), %d events matched",
-              onsets.floor_db, onsets.strike_db, onsets.frames.size(),
-              fit.found ? "lined up" : "not lined up", fit.offset, fit.rate, fit.origin, fit.matched);
-    constexpr const char *VERDICTS[] = {"kept", "no onset near", "overlapping", "clipped"};
-    for (size_t i = 0; i < events.size(); i++)
-        debug_log("%s %s at %.3f: %.3f s into the recording, %s", key_name(events[i].code).c_str(),
-                  events[i].state ? "press" : "release", events[i].time, strikes.at[i],
-                  VERDICTS[strikes.verdicts[i]]);
-    int presses = (int)std::count_if(strikes.strikes.begin(), strikes.strikes.end(),
-                                     [](const Strike &s) { return s.state == 1; });
-    int heard = (int)std::count_if(events.begin(), events.end(),
-                                   [](const KeyEvent &e) { return e.state == 1; });
-    if (!fit.found || presses < PRESSES_WANTED) {
-        *error = "Too few presses to make a set: " + std::to_string(heard) +
-                 " key presses heard, " + std::to_string(presses) +
-                 " of them clean strikes in the recording";
-        if (!fit.found)
-            *error += " (none lined up with a sound: is the microphone near this keyboard?)";
-        *error += "; press each key at least " + std::to_string(PRESSES_WANTED) +
-                  " times, one key at a time";
+    cut_tell(onsets, fit, events, strikes);
+    if (too_few(fit, events, strikes, error)) {
         *cut = {};
         return false;
     }
