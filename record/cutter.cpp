@@ -136,7 +136,8 @@ void strikes_choose(std::vector<Strike> *strikes, int max_variants)
     });
     std::vector<Strike> kept;
     for (auto key = strikes->begin(); key != strikes->end();) {
-        auto end = std::find_if(key, strikes->end(), [&](const Strike &s) { return !same_key(s, *key); });
+        auto end = std::find_if(key, strikes->end(),
+                                [&](const Strike &s) { return !same_key(s, *key); });
         std::vector<Strike> group(key, end);
         if ((int)group.size() > max_variants) {
             std::vector<float> peaks;

@@ -332,7 +332,13 @@ static void list_inputs()
     string_list_free(names);
 }
 
-int main(int argc, char **argv)
+struct Request {
+    const char *device; // null: the default input
+    RecordedSet set;
+};
+
+// The command line into *request; the commands that end at once end here.
+static void command_line(int argc, char **argv, Request *request)
 {
     static const struct option options[] = {
         {"device", required_argument, nullptr, 'd'},
@@ -344,45 +350,75 @@ int main(int argc, char **argv)
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    const char *device = nullptr;
-    bool force = false, keep_levels = false;
     int option;
     while ((option = getopt_long(argc, argv, "d:lfvhV", options, nullptr)) != -1) {
         switch (option) {
-        case 'd': device = optarg; break;
+        case 'd': request->device = optarg; break;
         case 'l':
             list_inputs();
-            return 0;
-        case 'f': force = true; break;
-        case 'k': keep_levels = true; break;
+            exit(0);
+        case 'f': request->set.force = true; break;
+        case 'k': request->set.keep_levels = true; break;
         case 'v': Options.verbose++; break;
         case 'h':
             printf(help_text, argv[0], PRESSES_WANTED, (int)(PRE_ROLL_S * 1000), MAX_VARIANTS,
                    (int)HIGH_PASS_HZ, (int)(SESSION_LIMIT_S / 60));
-            return 0;
+            exit(0);
         case 'V':
             printf("clatterquill-record (clatterquill) %s\n", VERSION);
-            return 0;
+            exit(0);
         default: usage_fail(argv[0]);
         }
     }
     if (argc - optind > 1)
         usage_fail(argv[0]);
-    bool named = argc - optind == 1;
-    RecordedSet set = {"", "", "", keep_levels, force};
-    std::string error;
-    if (!recorded_set_target(named ? argv[optind] : RECORDED_SET_NAME, !named, force, &set, &error))
-        return fail(error + (force || !named ? "" : ": --force replaces it, or give another NAME"));
+}
 
+// Cuts the stopped session and writes the set: the status to end with.
+static int session_finish(RecordSession *session, RecordedSet *set)
+{
+    if (Shown.tty)
+        fputc('\n', stdout);
+    printf("Cutting %zu key events out of %.1f s of recording...\n", session->events.size(),
+           (double)session->samples.size() / CAPTURE_RATE);
+    fflush(stdout);
+    SessionCut cut;
+    std::string error;
+    if (!session_cut(session, &cut, &error))
+        return fail(error + "; nothing was written");
+    for (const std::string &note : cut.notes)
+        printf("%s\n", note.c_str());
+    set->description = recorded_description(session->microphone.name);
+    std::vector<std::string> lines;
+    if (!recorded_set_write(cut.audio.data(), CAPTURE_RATE, cut.strikes, cut.borrowed, *set,
+                            &lines, &error))
+        return fail(import_interrupted ? "cancelled: nothing was written" : error);
+    for (const std::string &line : lines)
+        printf("%s\n", line.c_str());
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    Request request = {nullptr, {}};
+    command_line(argc, argv, &request);
+    bool named = argc - optind == 1;
+    RecordedSet &set = request.set;
+    std::string error;
+    if (!recorded_set_target(named ? argv[optind] : RECORDED_SET_NAME, !named, set.force, &set,
+                             &error))
+        return fail(error + (set.force || !named ? "" : ": --force replaces it, or give another "
+                                                        "NAME"));
     if (player_running())
         fprintf(stderr, "clatterquill-record: clatterquill is running: unless it is muted "
                         "(Scroll Lock twice), the microphone records its clicks with your keys\n");
+
     // The kernel back end blocks the ending signals before any thread starts
     // (OpenAL's among them); it hands them to on_end_requested.
     capture_prepare();
     signals_catch();
     RecordSession session = {};
-    if (!session_start(&session, device, &error))
+    if (!session_start(&session, request.device, &error))
         return fail(error);
     pthread_t capture;
     if (int failed = pthread_create(&capture, nullptr, capture_thread, nullptr))
@@ -403,23 +439,5 @@ int main(int argc, char **argv)
         return fail("cancelled: nothing was written");
     if (ended < 0)
         return fail(error);
-    if (Shown.tty)
-        fputc('\n', stdout);
-    printf("Cutting %zu key events out of %.1f s of recording...\n", session.events.size(),
-           (double)session.samples.size() / CAPTURE_RATE);
-    fflush(stdout);
-
-    SessionCut cut;
-    if (!session_cut(&session, &cut, &error))
-        return fail(error + "; nothing was written");
-    for (const std::string &note : cut.notes)
-        printf("%s\n", note.c_str());
-    set.description = recorded_description(session.microphone.name);
-    std::vector<std::string> lines;
-    if (!recorded_set_write(cut.audio.data(), CAPTURE_RATE, cut.strikes, cut.borrowed, set, &lines,
-                            &error))
-        return fail(import_interrupted ? "cancelled: nothing was written" : error);
-    for (const std::string &line : lines)
-        printf("%s\n", line.c_str());
-    return 0;
+    return session_finish(&session, &set);
 }

@@ -174,7 +174,8 @@ TEST_P(RecorderThrough, CutsEachTypedKeyIntoItsOwnClips)
     for (const char *event : {"K press", "L press", "K release", "L release"}) {
         size_t told = outcome.result.err.find("\n" + std::string(event) + " at ");
         ASSERT_NE(told, std::string::npos) << event;
-        std::string line = outcome.result.err.substr(told + 1, outcome.result.err.find('\n', told + 1) - told);
+        const std::string &err = outcome.result.err;
+        std::string line = err.substr(told + 1, err.find('\n', told + 1) - told);
         EXPECT_NE(line.find("overlapping"), std::string::npos) << line;
     }
     std::string dir = outcome.root + "/typed";
@@ -202,9 +203,9 @@ TEST_P(RecorderThrough, CutsEachTypedKeyIntoItsOwnClips)
     // The median letter press at the built-in sets' level.
     ASSERT_FALSE(letter_peaks.empty());
     std::sort(letter_peaks.begin(), letter_peaks.end());
-    double median = letter_peaks.size() % 2
-                        ? letter_peaks[letter_peaks.size() / 2]
-                        : (letter_peaks[letter_peaks.size() / 2 - 1] + letter_peaks[letter_peaks.size() / 2]) / 2;
+    size_t half = letter_peaks.size() / 2;
+    double median = letter_peaks.size() % 2 ? letter_peaks[half]
+                                            : (letter_peaks[half - 1] + letter_peaks[half]) / 2;
     EXPECT_NEAR(20 * std::log10(median / LETTER_PRESS_PEAK), 0, 0.2);
     // k and l were never heard alone: they borrow, and nothing of the pair
     // is merged into a clip of either.
