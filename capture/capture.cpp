@@ -3,6 +3,8 @@
 #include "capture/kernel.h"
 #include "capture/record.h"
 #include "engine/audio.h"
+#include "engine/clips.h"
+#include "engine/play.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,36 @@
 static struct {
     InputChoice choice;
 } Capture = {{INPUT_X11, "", false}};
+
+struct KeyListener KeyListener;
+
+static auto listener()
+{
+    std::lock_guard hold(engine_lock);
+    return KeyListener.heard;
+}
+
+void capture_key(int code, int state, double seconds, bool repeat)
+{
+    auto heard = listener();
+    if (!heard) {
+        engine_play(code, state);
+    } else if (!repeat) {
+        heard(code, state, seconds);
+    }
+}
+
+void capture_button(int state)
+{
+    if (!listener())
+        engine_play(MOUSE_CODE, state);
+}
+
+void capture_repeat(int code)
+{
+    if (!listener())
+        engine_play_repeat(code);
+}
 
 // The window changes both while keys are heard: read under the lock.
 int click_enabled(int bits)
@@ -76,6 +108,11 @@ void capture_prepare()
                         "choosing by the session\n", facts.input);
     if (Capture.choice.back_end == INPUT_KERNEL)
         kernel_block_ending_signals();
+}
+
+int capture_back_end()
+{
+    return Capture.choice.back_end;
 }
 
 int capture_run()

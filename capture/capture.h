@@ -35,12 +35,33 @@ InputChoice input_choose(const InputFacts &facts);
 // before any thread starts, so that every thread inherits the mask.
 void capture_prepare();
 
+// The back end that capture_prepare chose: INPUT_X11 or INPUT_KERNEL.
+int capture_back_end();
+
 // What capture_run returns besides 0 and -1: the kernel's devices cannot be
 // read or followed, and the run ends with status 1.
 constexpr int CAPTURE_NO_INPUT = -2;
 // Blocks while the back end runs. 0 when it ended normally, -1 when a step
 // failed (its message already printed), CAPTURE_NO_INPUT as above.
 int capture_run();
+// A front end that records the keyboard rather than playing it: while heard
+// is set, each key's press and release goes there, with the time stamp its
+// back end gave it (seconds on the X server's or the kernel's clock), and
+// nothing plays. Auto-repeats and mouse buttons are left out: a held key
+// strikes once. Set and cleared under engine_lock; called without it, on
+// the back end's thread.
+struct KeyListener {
+    void (*heard)(int code, int state, double seconds);
+};
+extern struct KeyListener KeyListener;
+// A key event of a back end: to the listener when there is one, else to
+// engine_play. A repeat never reaches the listener.
+void capture_key(int code, int state, double seconds, bool repeat);
+// A mouse button's press or release, and a repeat that the back end times
+// itself: played unless a listener records the keyboard.
+void capture_button(int state);
+void capture_repeat(int code);
+
 // Both take engine_lock: a front end changes the mask and the flag at run
 // time.
 int click_enabled(int bits);

@@ -231,7 +231,7 @@ void kernel_key(const void *device, const DeviceRepeat *record, int code, bool p
     // A release needs no timing: it only ends the repeat of its key.
     RepeatTiming timing = pressed ? repeat_timing_of(record) : RepeatTiming{};
     repeat_key_event(&Kernel.repeat, timing, code, pressed, device, (int64_t)time_us);
-    engine_play(code, pressed);
+    capture_key(code, pressed, (double)time_us / 1e6, false);
     log_delay(time_us);
 }
 
@@ -240,7 +240,7 @@ void kernel_button(unsigned code, bool pressed, uint64_t time_us)
     int button = pointer_x_button(code);
     if (!Kernel.playing || !click_enabled(BUTTON_BITS[button]))
         return;
-    engine_play(MOUSE_CODE, pressed);
+    capture_button(pressed);
     log_delay(time_us);
 }
 
@@ -254,7 +254,7 @@ void kernel_wheel(bool horizontal, double steps, uint64_t time_us)
     int button = wheel_x_button(horizontal, notches);
     for (int i = 0; i < abs(notches); i++)
         if (click_enabled(BUTTON_BITS[button]))
-            engine_play(MOUSE_CODE, 1);
+            capture_button(1);
     if (notches)
         log_delay(time_us);
 }
@@ -342,7 +342,7 @@ static void on_repeat_timer()
         return;
     int code = repeat_take_due(&Kernel.repeat, monotonic_us());
     if (code >= 0 && Kernel.playing && repeat_allowed())
-        engine_play_repeat(code);
+        capture_repeat(code);
 }
 
 // --- The session -------------------------------------------------------------

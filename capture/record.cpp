@@ -2,8 +2,6 @@
 
 #include "capture/lock.h"
 #include "capture/session.h"
-#include "engine/clips.h"
-#include "engine/play.h"
 #include "frame/options.h"
 
 #include <cerrno>
@@ -34,20 +32,21 @@ void capture_on_record(XPointer, XRecordInterceptData *record)
 
     if (!auto_repeat || repeat_allowed()) {
         switch (type) {
+        // The server's time stamp, in milliseconds.
         case KeyPress:
-            engine_play(detail - 8, 1);
+            capture_key(detail - 8, 1, (double)record->server_time / 1000, auto_repeat);
             break;
         case KeyRelease:
-            engine_play(detail - 8, 0);
+            capture_key(detail - 8, 0, (double)record->server_time / 1000, auto_repeat);
             break;
         case ButtonPress:
             if (click_enabled(BUTTON_BITS[detail]))
-                engine_play(MOUSE_CODE, 1);
+                capture_button(1);
             break;
         case ButtonRelease:
             // A wheel step is one press; its release would double it.
             if (!is_wheel(detail) && click_enabled(BUTTON_BITS[detail]))
-                engine_play(MOUSE_CODE, 0);
+                capture_button(0);
             break;
         }
     }

@@ -17,6 +17,8 @@ char **clip_sets_list();
 // new heap string), or null when it can be or is not there at all.
 char *user_clips_unreadable();
 char **audio_devices_list();
+// OpenAL's capture devices: the microphones that clatterquill-record may use.
+char **capture_devices_list();
 void string_list_free(char **list);
 
 // The directory of the set of that name, in a new heap string: the user's

@@ -3,7 +3,6 @@
 #include "frame/catalogue.h"
 #include "frame/front_end.h"
 #include "frame/options.h"
-#include "frame/printable.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -227,14 +226,16 @@ static void escaped_name(FILE *out, const char *name)
     }
 }
 
-// A device's name comes from its driver: printed with its control
-// characters escaped, never as themselves.
-static void printable(FILE *out, const char *name) { fputs(pack_printable(name).c_str(), out); }
 
 // Device names often hold blanks and are always quoted, as they are; a set
 // name only when it holds a blank or a byte written as an escape, so that
 // it reads as the one name it is.
 static bool always(const char *) { return true; }
+
+void devices_print(FILE *out, const char *heading, char **names)
+{
+    print_list(out, heading, names, always, escaped_name);
+}
 static bool quoted_set(const char *name)
 {
     for (const unsigned char *c = (const unsigned char *)name; *c; c += utf8_printable_length(c))
@@ -298,7 +299,7 @@ void cmdline_parse(int argc, char **argv)
             print_list(stdout, "Installed clip sets:", clip_sets_list(), quoted_set, escaped_name);
             exit_after_output();
         case 'l':
-            print_list(stdout, "Available audio devices:", audio_devices_list(), always, printable);
+            devices_print(stdout, "Available audio devices:", audio_devices_list());
             exit_after_output();
         case OPT_PREFERENCES:
             if (FrontEndHooks.preferences) {

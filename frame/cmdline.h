@@ -3,6 +3,8 @@
 
 #include "frame/options.h"
 
+#include <cstdio>
+
 // Applies the options in order. Returns when start-up should follow;
 // otherwise ends the process with status 0 or 1.
 void cmdline_parse(int argc, char **argv);
@@ -10,6 +12,10 @@ void cmdline_parse(int argc, char **argv);
 // a front end's saved settings can yield to it.
 bool cmdline_gave(const char *long_name);
 void version_print(const char *program_path);
+// Writes the heading and each device name of the list quoted, with the
+// escapes of the set listing inside (a driver's name reaches no terminal
+// as an escape sequence, and completion reads it back whole); frees the list.
+void devices_print(FILE *out, const char *heading, char **names);
 
 struct MouseEventName {
     const char *name;

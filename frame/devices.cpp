@@ -9,13 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-char **audio_devices_list()
+// A block of names, each ended by a 0 and the whole by another, copied
+// into a list.
+static char **names_list(const char *block)
 {
-    openal_settings_settle(true); // the names a user may then name
-    ALCenum which = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT")
-                        ? ALC_ALL_DEVICES_SPECIFIER
-                        : ALC_DEVICE_SPECIFIER;
-    const char *block = alcGetString(nullptr, which);
     size_t count = 0;
     for (const char *name = block; name && *name; name += strlen(name) + 1)
         count++;
@@ -29,4 +26,18 @@ char **audio_devices_list()
             break;
     }
     return names;
+}
+
+char **audio_devices_list()
+{
+    openal_settings_settle(true); // the names a user may then name
+    ALCenum which = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT")
+                        ? ALC_ALL_DEVICES_SPECIFIER
+                        : ALC_DEVICE_SPECIFIER;
+    return names_list(alcGetString(nullptr, which));
+}
+
+char **capture_devices_list()
+{
+    return names_list(alcGetString(nullptr, ALC_CAPTURE_DEVICE_SPECIFIER));
 }

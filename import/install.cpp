@@ -137,11 +137,11 @@ std::string about_text(const std::string &name, const std::string &description,
     return text;
 }
 
-bool about_write(const std::string &dir, const std::string &name, int pitch_variation,
-                 std::string *error)
+bool about_write(const std::string &dir, const std::string &name, const std::string &description,
+                 int pitch_variation, std::string *error)
 {
     std::string path = dir + "/" + CLIP_SET_ABOUT_FILE;
-    if (file_write(path, about_text(pack_excerpt(name), "", pitch_variation)))
+    if (file_write(path, about_text(pack_excerpt(name), pack_excerpt(description), pitch_variation)))
         return true;
     *error = path + ": " + strerror(errno);
     return false;

@@ -28,10 +28,11 @@ bool parents_make(const std::string &target, std::vector<std::string> *made,
 // Removes what parents_make made, innermost first, where still empty.
 void parents_remove(const std::vector<std::string> &made);
 
-// Writes the set's about file into dir, synced, with the pack's name and
-// its pitch variation in percent (0: none); false with a message on failure.
-bool about_write(const std::string &dir, const std::string &name, int pitch_variation,
-                 std::string *error);
+// Writes the set's about file into dir, synced, with the set's name, a
+// line that describes it ("" for none) and its pitch variation in percent
+// (0: none); false with a message on failure.
+bool about_write(const std::string &dir, const std::string &name, const std::string &description,
+                 int pitch_variation, std::string *error);
 // The text of an about file with that name, description and pitch
 // variation ("" and 0 for none).
 std::string about_text(const std::string &name, const std::string &description,

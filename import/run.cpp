@@ -142,7 +142,7 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
     if (!staging_create(target, &staging, error))
         return false;
     if (!cut_write(cut, staging.path, target, gain, hooks.writing, error) ||
-        (about_wanted(plan) && !about_write(staging.path, plan.name, plan.pitch_variation, error)) ||
+        (about_wanted(plan) && !about_write(staging.path, plan.name, "", plan.pitch_variation, error)) ||
         !staging_commit(staging.path, target, request.force, error)) {
         staging_remove(staging.path);
         return false;

@@ -1662,7 +1662,7 @@ TEST(ImportNames, TheAboutFileKeepsThePacksNameWhole)
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root + "/set");
         std::string error;
-        ASSERT_TRUE(about_write(root + "/set", name, 0, &error)) << error;
+        ASSERT_TRUE(about_write(root + "/set", name, "", 0, &error)) << error;
         ClipSetAbout about = clip_set_about("set");
         ASSERT_NE(about.name, nullptr) << name;
         EXPECT_STREQ(about.name, name);

@@ -20,6 +20,7 @@ constexpr ManPage MAN_PAGES[] = {
     {"clatterquill", "clatterquill.1"},
     {"clatterquill-tray", "clatterquill.1"},
     {"clatterquill-import", "clatterquill-import.1"},
+    {"clatterquill-record", "clatterquill-record.1"},
 };
 
 static std::string page_path(const ManPage &page)

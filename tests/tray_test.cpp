@@ -5,6 +5,8 @@
 // change is checked in what the render holds.
 #include "support/desktop.h"
 #include "support/fixtures.h"
+#include "support/key_player.h"
+#include "support/microphone_server.h"
 #include "support/private_root.h"
 #include "support/session.h"
 
@@ -1152,6 +1154,76 @@ TEST_F(TrayLibrary, AQuitDuringAnImportEndsCleanly)
         EXPECT_EQ(name, "big");
         EXPECT_TRUE(fs::exists(entry.path() / "about.ini")) << "a set listed half-written";
     }
+}
+
+// Record my keyboard: the window's dialog runs the recorder's session while
+// the key player plays each typed key's clip into a private PulseAudio
+// whose monitor is the microphone. Nothing plays while it records; the set
+// it writes is chosen and plays.
+TEST_F(TrayLibrary, RecordMyKeyboardWritesASetThatIsChosenAndPlays)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    MicrophoneServer microphone;
+    std::string why;
+    if (!microphone_server_start(microphone, MICROPHONE_PULSEAUDIO, &why))
+        GTEST_SKIP() << why;
+    microphone_server_use(microphone); // the key player's
+    tray_prepare(tray, "cq-tray-record");
+    // OpenAL takes the first driver that can: the wave writer plays, and
+    // PulseAudio records.
+    write_text_file(tray.config, "[general]\ndrivers = wave,pulse\n[wave]\nfile = " +
+                                     tray.session.wav + "\nsample-type = int16\n");
+    std::vector<std::string> env = desktop_env(tray.desktop);
+    env.push_back("PULSE_SERVER=unix:" + microphone.socket);
+    ASSERT_TRUE(session_start_verbose(tray.session, CLATTERQUILL_TRAY_BINARY,
+                                      {"--preferences", "--no-tray"}, tray.config, env, 20));
+    ASSERT_TRUE(key_player_open(-50));
+    // Cancelled, a session writes nothing.
+    // Each session, once it listens, says so under -v.
+    auto sessions_listening = [&](int count) {
+        return wait_until([&] {
+            std::string err = read_file(tray.session.run.err_path);
+            int found = 0;
+            for (size_t at = 0; (at = err.find("Recording from \"", at)) != std::string::npos; at++)
+                found++;
+            return found >= count;
+        }, 10);
+    };
+    drive(tray, {"press", "Record my keyboard\u2026", "press", "Start recording"});
+    ASSERT_TRUE(sessions_listening(1));
+    key_player_type(tray.session.server, {{30, 0}, {31, 0}, {32, 0}}, true);
+    drive(tray, {"press", "Cancel"});
+    EXPECT_FALSE(fs::exists(own_root(tray)));
+
+    drive(tray, {"press", "Record my keyboard\u2026", "press", "Start recording"});
+    std::vector<Stroke> strokes;
+    for (int i = 0; i < 12; i++)
+        strokes.push_back({30 + i % 3, 0}); // A, S and D, four times each
+    ASSERT_TRUE(sessions_listening(2));
+    key_player_type(tray.session.server, strokes, true);
+    usleep(300000); // the last clip is heard
+    drive(tray, {"press", "Finish now"});
+    const std::string recorded = "note=Recorded \u201cMy keyboard\u201d into your own sets.";
+    std::string state;
+    wait_until([&] {
+        state = drive(tray, {"state"}).out;
+        return state.find(recorded) != std::string::npos;
+    }, 20);
+    EXPECT_NE(state.find(recorded), std::string::npos) << state;
+    EXPECT_NE(state.find("Clip set=My keyboard\n"), std::string::npos) << state;
+    tap(tray, KEYCODE_A); // the recorded A
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+    // Each stroke's press and release, told under -v.
+    for (const char *clip : {"1e-1-0.flac", "1e-0-3.flac", "1f-1-3.flac", "20-0-0.flac"})
+        EXPECT_TRUE(fs::exists(own_root(tray) + "/my-keyboard/" + clip))
+            << clip << "\n" << state << tray.session.result.err;
+    key_player_close();
+    microphone_server_stop(microphone);
+    // The A after the session, its press and maybe its release apart; none
+    // of the twelve strokes recorded was played.
+    std::vector<Burst> bursts = render_bursts(tray.session.wav);
+    EXPECT_GE(bursts.size(), 1u);
+    EXPECT_LE(bursts.size(), 2u);
 }
 
 TEST_F(TraySettings, StartAtLoginWritesAndRemovesTheAutostartEntry)

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds and runs the benchmarks and measuring harnesses; every figure of
 # BENCHMARKS.md comes from here. Results go to build-bench/results/.
-#   tools/bench.sh [all|engine|valgrind|latency|resources|tray|import|kernel|servers]   (default: all)
+#   tools/bench.sh [all|engine|valgrind|latency|resources|tray|import|record|kernel|servers]   (default: all)
 # Takes about eight minutes for "all"; QUICK=1 shortens the timed runs.
 # "kernel" (not part of "all"; about three minutes, as root) boots Debian's
 # kernel under qemu (tests/vm/input-vm.sh) and measures there the kernel
@@ -461,16 +461,24 @@ import_times() {
     timeout 600 $bin/cq_import_bench --runs $runs | tee $out/import.txt
 }
 
+record_times() {
+    echo "== clatterquill-record: cutting a 2-minute session, peak memory"
+    runs=5; [ "${QUICK:-0}" = 1 ] && runs=2
+    cmake --build $build -j 6 --target cq_record_bench >/dev/null
+    timeout 600 $bin/cq_record_bench --runs $runs | tee $out/record.txt
+}
+
 machine | tee $out/machine.txt
 case $what in
-all) engine; valgrind_counts; latency; resources; tray; import_times ;;
+all) engine; valgrind_counts; latency; resources; tray; import_times; record_times ;;
 engine) engine ;;
 valgrind) valgrind_counts ;;
 latency) latency ;;
 resources) resources ;;
 tray) tray ;;
 import) import_times ;;
+record) record_times ;;
 kernel) kernel_input ;;
 servers) servers "${2:-}" ;;
-*) echo "usage: $0 [all|engine|valgrind|latency|resources|tray|import|kernel|servers]" >&2; exit 2 ;;
+*) echo "usage: $0 [all|engine|valgrind|latency|resources|tray|import|record|kernel|servers]" >&2; exit 2 ;;
 esac

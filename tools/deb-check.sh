@@ -92,6 +92,9 @@ check_inside() {
     if [ -e "$root/usr/bin/clatterquill-import" ]; then
         check "clatterquill-import --help" clatterquill-import --help
     fi
+    if [ -e "$root/usr/bin/clatterquill-record" ]; then
+        check "clatterquill-record --help" clatterquill-record --help
+    fi
     if [ -e "$root/usr/bin/clatterquill-tray" ]; then
         check "clatterquill-tray --help | head -2" sh -c "clatterquill-tray --help | head -2"
     fi

@@ -8,13 +8,18 @@
 #
 # PATH defaults to build-normal/tray/clatterquill-tray or build/..., OUT.png
 # to docs/preferences.png; a second picture, with the clip set chooser open,
-# goes beside it as OUT-clip-sets.png. Run as root, the build's clip sets are shown in a
-# private mount namespace over the installed clip root, so that the window
-# lists them whatever is installed; otherwise the installed sets are listed.
+# goes beside it as OUT-clip-sets.png; a third, the Record my keyboard
+# dialog in the middle of a session, goes beside them as
+# record-keyboard.png where pulseaudio, pacat and sox are there: a private
+# PulseAudio's null sink, playing soft noise, is the microphone. Run as
+# root, the build's clip sets are shown in a private mount namespace over
+# the installed clip root, so that the window lists them whatever is
+# installed; otherwise the installed sets are listed.
 # Beside them, the private XDG data directory holds a set of the user's own
 # (a copy of the build's thock set under a pack's name), which is chosen; the
 # second picture shows both kinds of set in the open chooser.
-# Needs Xvfb, dbus-daemon, xwininfo, xwd, xdotool and netpbm.
+# Needs Xvfb, dbus-daemon, xwininfo, xwd, xdotool and netpbm (and, for the
+# third picture, pulseaudio, pactl, pacat and sox).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,7 +68,8 @@ trap cleanup EXIT
 
 mkdir -p "$tmp/home/config" "$tmp/home/data" "$tmp/home/cache" "$tmp/home/runtime"
 chmod 700 "$tmp/home/runtime"
-printf '[general]\ndrivers = null\n' >"$tmp/alsoft.conf"
+# OpenAL takes the first driver that can: null plays, PulseAudio records.
+printf '[general]\ndrivers = null,pulse\n' >"$tmp/alsoft.conf"
 
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$tmp/display" 2>/dev/null &
 pids+=($!)
@@ -82,21 +88,38 @@ own=$XDG_DATA_HOME/clatterquill/clips/cream-linears
 mkdir -p "$own"
 cp "$clips"/thock/*.flac "$own"/
 printf '[Clip set]\nName=Cream linears, recorded at my desk\n' >"$own/about.ini"
+recording=true
+for tool in pulseaudio pactl pacat sox; do command -v "$tool" >/dev/null || recording=false; done
+if $recording; then
+    export PULSE_SERVER=unix:$tmp/pulse
+    pulseaudio --daemonize=no -n --exit-idle-time=-1 --log-target=file:"$tmp/pulse.log" \
+        -L "module-native-protocol-unix auth-anonymous=1 socket=$tmp/pulse" \
+        -L "module-null-sink sink_name=keys rate=48000 channels=1" &
+    pids+=($!)
+    for _ in $(seq 100); do pactl set-default-source keys.monitor 2>/dev/null && break; sleep 0.1; done
+    sox -q -n -t raw -r 48000 -c 1 -b 16 -e signed - synth 60 pinknoise vol 0.05 |
+        pacat --raw --rate=48000 --channels=1 --format=s16le &
+    pids+=($!)
+fi
 "$program" --preferences --no-tray --gain=80 --clips=cream-linears 2>"$tmp/program.log" &
 pids+=($!)
 
-window=""
-for _ in $(seq 100); do
-    window=$(xwininfo -name "clatterquill preferences" 2>/dev/null |
-             sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p' || true)
-    [ -n "$window" ] && break
-    sleep 0.1
-done
-if [ -z "$window" ]; then
-    echo "$0: the preferences window did not show:" >&2
-    cat "$tmp/program.log" >&2
-    exit 1
-fi
+window_named() {
+    local window=""
+    for _ in $(seq 100); do
+        window=$(xwininfo -name "$1" 2>/dev/null |
+                 sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p' || true)
+        [ -n "$window" ] && break
+        sleep 0.1
+    done
+    if [ -z "$window" ]; then
+        echo "$0: the window \"$1\" did not show:" >&2
+        cat "$tmp/program.log" >&2
+        exit 1
+    fi
+    echo "$window"
+}
+window=$(window_named "clatterquill preferences")
 sleep 0.5 # drawn
 mkdir -p "$(dirname "$out")"
 xwd -id "$window" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$out"
@@ -123,3 +146,18 @@ xwd -root -silent | xwdtopnm 2>/dev/null |
     pamcut -left "$left" -top "$top" -width $((right - left)) -height $((bottom - top)) |
     pnmtopng >"$sets_out"
 echo "$sets_out"
+
+# The recording dialog, opened by its button's mnemonic: a name of the
+# user's own, then the session and the first words of the line it asks for.
+$recording || exit 0
+xdotool key Escape sleep 0.3
+xdotool windowfocus --sync "$window" key alt+o
+dialog=$(window_named "Record my keyboard")
+sleep 0.3
+xdotool windowfocus --sync "$dialog" key ctrl+a type "Model M"
+xdotool key Return sleep 0.5 type --delay 120 "The quick brown fox"
+sleep 0.5
+record_out=$(dirname "$out")/record-keyboard.png
+xwd -id "$dialog" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$record_out"
+echo "$record_out"
+xdotool key Escape

@@ -104,6 +104,11 @@ static void forget_sets()
     Listing.sets = nullptr;
 }
 
+void library_sets_written()
+{
+    forget_sets();
+}
+
 static void on_root_changed(GFileMonitor *, GFile *, GFile *, GFileMonitorEvent, gpointer)
 {
     forget_sets();

@@ -17,6 +17,9 @@ struct LibrarySet {
 // names. Read once (every set's about file) and kept until an import or a
 // removal here, or a change in either clip root, lists them anew.
 const std::vector<LibrarySet> &library_sets();
+// For a set written here by other means than an import (a recording):
+// the next library_sets() lists them anew, before the root's monitor says.
+void library_sets_written();
 // What the set of that name is called where it is listed: its own name,
 // else the directory's, told apart from a namesake's. A new string for
 // g_free.

@@ -1,6 +1,6 @@
 // The clip-set library pane of the sound room: the set chooser, with the
-// user's own sets apart from the installed ones, Add pack and Remove, an
-// import's progress and what became of it.
+// user's own sets apart from the installed ones, Add pack, Record my
+// keyboard and Remove, an import's progress and what became of it.
 #include "tray/window_rooms.h"
 
 #include "tray/library.h"
@@ -13,6 +13,7 @@
 static struct Library {
     GtkComboBoxText *clip_set;
     GtkWidget *add_pack;
+    GtkWidget *record;
     GtkWidget *remove_set;
     GtkProgressBar *import_progress;
     GtkLabel *note;
@@ -38,6 +39,7 @@ static void show_buttons()
     show_clip_set_description();
     bool importing = library_importing();
     gtk_widget_set_sensitive(Library.add_pack, !importing);
+    gtk_widget_set_sensitive(Library.record, !importing);
     gtk_widget_set_sensitive(Library.remove_set,
                              !importing && library_is_own(engine_get_clip_set()));
 }
@@ -168,6 +170,24 @@ static void on_add_zip(GtkMenuItem *, gpointer)
     choose_pack(GTK_FILE_CHOOSER_ACTION_OPEN, "Add a pack from its .zip file");
 }
 
+void library_room_recorded(const char *set, const char *said)
+{
+    library_sets_written();
+    if (!window_widget())
+        return;
+    choose_clip_set(set);
+    window_fill();
+    char *shown = library_shown_name(set);
+    show_library_note(std::string("Recorded \u201c") + shown + "\u201d into your own sets. " +
+                      said);
+    g_free(shown);
+}
+
+static void on_record(GtkButton *, gpointer)
+{
+    window_record_open();
+}
+
 // The set it shadowed plays next, else the default set.
 static void remove_set(const char *name)
 {
@@ -243,9 +263,9 @@ static GtkWidget *menu_entry(GtkWidget *menu, const char *label, GCallback handl
     return item;
 }
 
-// Under the chooser: its headings' look, Add pack and Remove, and below
-// them an import's progress and the note on what became of it, which take
-// no room while there is none.
+// Under the chooser: its headings' look, Add pack, Record my keyboard and
+// Remove, and below them an import's progress and the note on what became
+// of it, which take no room while there is none.
 static void library_row(GtkGrid *grid, int row)
 {
     GtkCellLayout *layout = GTK_CELL_LAYOUT(Library.clip_set);
@@ -263,12 +283,17 @@ static void library_row(GtkGrid *grid, int row)
     gtk_button_set_label(GTK_BUTTON(Library.add_pack), "_Add pack…");
     gtk_button_set_use_underline(GTK_BUTTON(Library.add_pack), TRUE);
     gtk_menu_button_set_popup(GTK_MENU_BUTTON(Library.add_pack), menu);
+    Library.record = gtk_button_new_with_mnemonic("Rec_ord my keyboard…");
+    g_signal_connect(Library.record, "clicked", G_CALLBACK(on_record), nullptr);
+    gtk_widget_set_tooltip_text(Library.record, "Make a set of your own keyboard's sound, "
+                                                "recorded from the microphone as you type");
     Library.remove_set = gtk_button_new_with_mnemonic("_Remove");
     g_signal_connect(Library.remove_set, "clicked", G_CALLBACK(on_remove), nullptr);
     gtk_widget_set_tooltip_text(Library.remove_set, "Remove this set of your own");
 
     GtkWidget *buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     gtk_box_pack_start(GTK_BOX(buttons), Library.add_pack, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(buttons), Library.record, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(buttons), Library.remove_set, FALSE, FALSE, 0);
     Library.import_progress = GTK_PROGRESS_BAR(named(gtk_progress_bar_new(), "Adding the pack"));
     gtk_progress_bar_set_show_text(Library.import_progress, TRUE);

@@ -1,6 +1,7 @@
 // The preferences window's rooms, as a user sees them: the frame
 // (window.cpp), sound (window_sound.cpp) with the clip-set library pane
-// (window_library.cpp) inside it, keys and mouse (window_keys.cpp), silence
+// (window_library.cpp) inside it, and its recording dialog
+// (window_record.cpp), keys and mouse (window_keys.cpp), silence
 // (window_silence.cpp). Each owns its widgets and handlers; what they share
 // is here: the widget makers and the controls built from plain rows of the
 // settings table (window_controls.cpp). Front-end thread only.
@@ -67,6 +68,12 @@ int gain_shown_db();
 
 void library_room_build(GtkGrid *grid, int *row);
 void library_room_fill();
+// A set was recorded into the user's own sets: it is chosen, and the note
+// says so and what the recording left out (said, "" for nothing).
+void library_room_recorded(const char *set, const char *said);
+
+// The dialog that records the user's keyboard into a set (window_record.cpp).
+void window_record_open();
 
 void keys_room_build(GtkGrid *grid, int *row);
 void silence_room_build(GtkGrid *grid, int *row);

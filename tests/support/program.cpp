@@ -69,7 +69,8 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
-ProgramRun program_start(const std::vector<std::string> &args, const std::vector<std::string> &env)
+ProgramRun program_start(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                         const std::string &stdin_path)
 {
     std::string dir;
     if (!temp_dir_create("cq-run", &dir))
@@ -85,8 +86,8 @@ ProgramRun program_start(const std::vector<std::string> &args, const std::vector
     if (pid == 0) {
         int out = open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int none = open("/dev/null", O_RDONLY);
-        dup2(none, 0);
+        int input = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+        dup2(input, 0);
         dup2(out, 1);
         dup2(err, 2);
         for (const std::string &change : env) {

@@ -21,9 +21,11 @@ struct ProgramResult {
 
 // Starts argv (argv[0] defaults to the built program when empty) with the
 // environment changes given as "NAME=VALUE" (or "NAME" alone to unset).
-// The pid is -1 when no child could be started.
+// The pid is -1 when no child could be started. Its standard input is
+// /dev/null, or the file (a FIFO the caller holds open) at stdin_path.
 ProgramRun program_start(const std::vector<std::string> &args,
-                         const std::vector<std::string> &env = {});
+                         const std::vector<std::string> &env = {},
+                         const std::string &stdin_path = "");
 // Waits up to timeout seconds; kills the child with SIGKILL when it is late.
 // A run that never started gives status -1.
 ProgramResult program_wait(ProgramRun &run, double timeout = 20);

@@ -12,6 +12,9 @@ std::vector<BuiltProgram> built_programs()
 #ifdef CLATTERQUILL_IMPORT_BINARY
     programs.push_back({"clatterquill-import", CLATTERQUILL_IMPORT_BINARY, false});
 #endif
+#ifdef CLATTERQUILL_RECORD_BINARY
+    programs.push_back({"clatterquill-record", CLATTERQUILL_RECORD_BINARY, false});
+#endif
     return programs;
 }
 

@@ -11,8 +11,8 @@ struct BuiltProgram {
     const char *binary; // in the build tree
     bool plays;         // through OpenAL, with the alsoft.conf beside it
 };
-// clatterquill, and clatterquill-tray and clatterquill-import where this
-// build makes them.
+// clatterquill, and clatterquill-tray, clatterquill-import and
+// clatterquill-record where this build makes them.
 std::vector<BuiltProgram> built_programs();
 // Null when this build does not make it.
 const BuiltProgram *built_program(const char *name);

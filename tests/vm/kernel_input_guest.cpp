@@ -3,6 +3,8 @@
 // hears them and OpenAL Soft's wave writer renders what it plays.
 #include "support/desktop.h"
 #include "support/fixtures.h"
+#include "support/key_player.h"
+#include "support/microphone_server.h"
 #include "support/mock_bus.h"
 #include "support/session.h"
 #include "support/uinput.h"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -812,3 +815,94 @@ TEST(KernelTray, WithoutAccessTheWindowAndANotificationSaySoAndSIGTERMEndsIt)
     EXPECT_EQ(count_lines_starting(k.result.err, "Cannot read any keyboard: "), 1) << k.result.err;
 }
 #endif
+
+// --- Recording the keyboard ------------------------------------------------
+
+// clatterquill-record hears the kernel's devices as the program does: each
+// key reaches the session with the kernel's time stamp and plays nothing;
+// SIGTERM, which the kernel back end takes on its own thread, cancels the
+// session, and nothing is written. (The microphone, a private PulseAudio's
+// null sink, hears silence: no sound is needed here.)
+TEST(KernelRecord, TheKeysReachTheSessionAndASignalCancelsIt)
+{
+    MicrophoneServer microphone;
+    std::string why;
+    if (!microphone_server_start(microphone, MICROPHONE_PULSEAUDIO, &why))
+        GTEST_SKIP() << why;
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    std::string home = make_temp_dir("cq-kernel-record");
+    std::vector<std::string> env = microphone_server_env(microphone);
+    for (const char *change : {"CLATTERQUILL_INPUT=kernel", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.push_back(change);
+    env.push_back("XDG_DATA_HOME=" + home);
+    ProgramRun run = program_start({CLATTERQUILL_RECORD_BINARY, "-v", "Kernel"}, env);
+    bool listening = wait_for_text(run.err_path, "Reading \"" + KEYBOARD + "\"", 60) &&
+                     wait_for_text(run.out_path, "Recording from", 60);
+    EXPECT_TRUE(listening) << read_file(run.err_path);
+    if (listening) {
+        uinput_tap(keyboard, KEY_A, 120);
+        uinput_tap(keyboard, KEY_B, 120);
+        EXPECT_TRUE(wait_for_text(run.err_path, "Heard B release at ", 30)) << read_file(run.err_path);
+        kill(run.pid, SIGTERM);
+    }
+    ProgramResult result = program_wait(run, 30);
+    uinput_destroy(keyboard);
+    microphone_server_stop(microphone);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("Heard A press at "), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("the keyboard heard through the kernel's input devices"),
+              std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("cancelled: nothing was written"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(home + "/clatterquill"));
+}
+
+// A whole session through the kernel's devices: each uinput key event's
+// clip of the fixture set is played into the null sink 30 ms later, over
+// noise at -50 dB; the set holds each key's own clips.
+TEST(KernelRecord, ASessionTypedOnTheKernelsDevicesIsCutIntoEachKeysClips)
+{
+    MicrophoneServer microphone;
+    std::string why;
+    if (!microphone_server_start(microphone, MICROPHONE_PULSEAUDIO, &why))
+        GTEST_SKIP() << why;
+    microphone_server_use(microphone); // the key player's
+    ASSERT_TRUE(key_player_open(-50));
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    std::string home = make_temp_dir("cq-kernel-record");
+    std::string fifo = home + "/stdin";
+    mkfifo(fifo.c_str(), 0600);
+    int commands = open(fifo.c_str(), O_RDWR);
+    std::vector<std::string> env = microphone_server_env(microphone);
+    for (const char *change : {"CLATTERQUILL_INPUT=kernel", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.push_back(change);
+    env.push_back("XDG_DATA_HOME=" + home);
+    ProgramRun run = program_start({CLATTERQUILL_RECORD_BINARY, "-v", "Kernel"}, env, fifo);
+    bool listening = wait_for_text(run.err_path, "Reading \"" + KEYBOARD + "\"", 60) &&
+                     wait_for_text(run.out_path, "Recording from", 60);
+    EXPECT_TRUE(listening) << read_file(run.err_path);
+    std::vector<Stroke> strokes;
+    for (int i = 0; i < 8; i++)
+        strokes.push_back({i % 2 ? KEY_B : KEY_A, 0});
+    if (listening) {
+        key_player_type([&](int code, bool press) { uinput_send(keyboard, EV_KEY, code, press); },
+                        strokes, true);
+        sleep_ms(300);
+        EXPECT_EQ(write(commands, "\x04", 1), 1); // Ctrl+D: finish
+    }
+    ProgramResult result = program_wait(run, 60);
+    close(commands);
+    uinput_destroy(keyboard);
+    key_player_close();
+    microphone_server_stop(microphone);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    std::string dir = home + "/clatterquill/clips/kernel";
+    for (int code : {KEY_A, KEY_B})
+        for (int state : {1, 0})
+            for (int variant = 0; variant < 4; variant++) {
+                char name[32];
+                snprintf(name, sizeof name, "/%02x-%d-%d.flac", code, state, variant);
+                SoundFile clip = read_sound(dir + name);
+                EXPECT_GE(fixture_correlation(clip.samples, fixture_clip(code, state)), 0.9)
+                    << name << "\n" << result.err;
+            }
+}
