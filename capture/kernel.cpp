@@ -219,7 +219,7 @@ static void on_button(libinput_event *event)
     if (!click_enabled(BUTTON_BITS[button]))
         return;
     bool pressed = libinput_event_pointer_get_button_state(pointer) == LIBINPUT_BUTTON_STATE_PRESSED;
-    engine_play(MOUSE_CODE, pressed);
+    engine_play_mouse(pressed, POINTER_UNKNOWN); // no screen to place it on
     log_delay(libinput_event_pointer_get_time_usec(pointer));
 }
 
@@ -238,7 +238,7 @@ static void on_wheel(libinput_event *event)
         int button = wheel_x_button(horizontal, notches);
         for (int i = 0; i < abs(notches); i++)
             if (click_enabled(BUTTON_BITS[button]))
-                engine_play(MOUSE_CODE, 1);
+                engine_play_mouse(1, POINTER_UNKNOWN);
         if (notches)
             log_delay(libinput_event_pointer_get_time_usec(pointer));
     }

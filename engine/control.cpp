@@ -84,21 +84,13 @@ int engine_get_gain()
     return Options.gain;
 }
 
-// The caller holds engine_lock.
-static void apply_gain()
-{
-    for (ALuint source : AudioState.source_pool)
-        if (source)
-            alSourcef(source, AL_GAIN, engine_source_gain());
-}
-
 void engine_set_gain(int gain)
 {
     gain = std::clamp(gain, GAIN_MIN, GAIN_MAX);
     std::lock_guard hold(engine_lock);
     Options.gain = gain;
     GainState.percent = -1;
-    apply_gain();
+    engine_apply_gain();
 }
 
 double engine_get_gain_db()
@@ -116,7 +108,7 @@ void engine_set_gain_db(double db)
     std::lock_guard hold(engine_lock);
     GainState = {level, db, (int)lround(level * 100)};
     Options.gain = GainState.percent;
-    apply_gain();
+    engine_apply_gain();
 }
 
 int engine_get_hrtf_mode()
@@ -252,6 +244,31 @@ void engine_set_no_repeat(int flag)
 {
     std::lock_guard hold(engine_lock);
     Options.no_repeat = flag != 0;
+}
+
+int engine_get_mouse_place()
+{
+    std::lock_guard hold(engine_lock);
+    return MouseState.place;
+}
+
+void engine_set_mouse_place(int place)
+{
+    std::lock_guard hold(engine_lock);
+    MouseState.place = place >= MOUSE_CENTRE && place <= MOUSE_POINTER ? place : MOUSE_CENTRE;
+}
+
+int engine_get_mouse_gain_db()
+{
+    std::lock_guard hold(engine_lock);
+    return MouseState.gain_db;
+}
+
+void engine_set_mouse_gain_db(int db)
+{
+    std::lock_guard hold(engine_lock);
+    MouseState.gain_db = std::clamp(db, MOUSE_GAIN_DB_MIN, 0);
+    engine_apply_gain();
 }
 
 void engine_set_quiet(int flag)

@@ -66,6 +66,20 @@ int engine_get_click_mask();
 void engine_set_click_mask(int mask);
 int engine_get_no_repeat();
 void engine_set_no_repeat(int flag);
+// Where the mouse sounds: straight ahead, fully left or right, or where the
+// pointer is across the screen, mapped over the stereo field as the keys
+// are (where the back end knows it: X11; elsewhere straight ahead).
+enum : int { MOUSE_CENTRE = 0, MOUSE_LEFT = 1, MOUSE_RIGHT = 2, MOUSE_POINTER = 3 };
+// Their words, by place: what the tray build saves.
+constexpr const char *MOUSE_PLACE_WORDS[] = {"centre", "left", "right", "pointer"};
+int engine_get_mouse_place();
+// A place outside the four is the centre.
+void engine_set_mouse_place(int place);
+// The mouse's level against the keys, in whole decibels, clamped to
+// MOUSE_GAIN_DB_MIN..0 and applied at once to sounding clicks.
+constexpr int MOUSE_GAIN_DB_MIN = -40;
+int engine_get_mouse_gain_db();
+void engine_set_mouse_gain_db(int db);
 // Silent while on, apart from mute (which it leaves as it is).
 void engine_set_quiet(int flag);
 // Flushes the clip store, closes audio output and ends the process with 0.

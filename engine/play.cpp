@@ -2,10 +2,13 @@
 
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "engine/control.h"
 #include "engine/layout.h"
 #include "frame/catalogue.h"
 #include "frame/options.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +17,27 @@ struct MuteTapState MuteTapState;
 struct QuietState QuietState;
 struct PitchState PitchState;
 struct GainState GainState = {1.0f, 0.0, -1};
+struct MouseState MouseState = {MOUSE_CENTRE, 0, {}};
 
 float engine_source_gain()
 {
     if (GainState.percent >= 0 && GainState.percent == Options.gain)
         return GainState.level;
     return audio_source_gain(Options.gain);
+}
+
+// A mouse source's: the keys' gain lowered by the mouse's decibels.
+static float mouse_source_gain()
+{
+    return engine_source_gain() * (float)pow(10, MouseState.gain_db / 20.0);
+}
+
+void engine_apply_gain()
+{
+    for (int i = 0; i < SOURCE_COUNT; i++)
+        if (ALuint source = AudioState.source_pool[i])
+            alSourcef(source, AL_GAIN,
+                      MouseState.source_is_mouse[i] ? mouse_source_gain() : engine_source_gain());
 }
 
 int engine_pitch_variation_of(const char *dir)
@@ -98,9 +116,40 @@ static void load_first_use(ClipEntry *slot, int code, int state)
     exit(1);
 }
 
-static void start_clip(const ClipEntry *slot, int code)
+// Where a play sounds and how loud, chosen before the source is.
+struct Placing {
+    KeyPosition at;
+    bool mouse;
+};
+
+static KeyPosition pan_position(float pan, int stereo_width)
 {
-    ALuint source = AudioState.source_pool[AudioState.next_source];
+    if (stereo_width <= 0)
+        return {0.0f, 0.0f, 0.0f};
+    return {pan, 0.0f, (float)((stereo_width - 100) / 100.0)};
+}
+
+// The caller holds engine_lock.
+static Placing mouse_placing(double pointer)
+{
+    switch (MouseState.place) {
+    case MOUSE_LEFT:
+        return {{-1.0f, 0.0f, 0.0f}, true};
+    case MOUSE_RIGHT:
+        return {{1.0f, 0.0f, 0.0f}, true};
+    case MOUSE_POINTER:
+        if (pointer >= 0)
+            return {pan_position((float)(2 * std::min(pointer, 1.0) - 1), Options.stereo_width),
+                    true};
+        break;
+    }
+    return {key_position(MOUSE_CODE, Options.stereo_width), true};
+}
+
+static void start_clip(const ClipEntry *slot, const Placing &placing)
+{
+    int index = AudioState.next_source;
+    ALuint source = AudioState.source_pool[index];
     AudioState.next_source = (AudioState.next_source + 1) % SOURCE_COUNT;
     alSourceStop(source);
 
@@ -109,16 +158,17 @@ static void start_clip(const ClipEntry *slot, int code)
     if (alGetError() != AL_NO_ERROR)
         openal_failed("buffer binding");
 
-    KeyPosition at = key_position(code, Options.stereo_width);
-    alSource3f(source, AL_POSITION, at.x, at.y, at.z);
-    alSourcef(source, AL_GAIN, engine_source_gain());
+    alSource3f(source, AL_POSITION, placing.at.x, placing.at.y, placing.at.z);
+    MouseState.source_is_mouse[index] = placing.mouse;
+    alSourcef(source, AL_GAIN, placing.mouse ? mouse_source_gain() : engine_source_gain());
     if (PitchState.percent != 0)
         alSourcef(source, AL_PITCH, random_pitch(PitchState.percent));
     alSourcePlay(source);
     audio_note_play();
 }
 
-static int play(int code, int state, bool counts_for_mute)
+// pointer: for the mouse's code, as engine_play_mouse takes it.
+static int play(int code, int state, bool counts_for_mute, double pointer = POINTER_UNKNOWN)
 {
     debug_log("scancode %d/0x%x", code, code);
     if ((unsigned)code >= CODE_LIMIT) {
@@ -139,7 +189,8 @@ static int play(int code, int state, bool counts_for_mute)
         return -1;
 
     if (!Options.mute && !QuietState.quiet)
-        start_clip(slot, code);
+        start_clip(slot, code == MOUSE_CODE ? mouse_placing(pointer)
+                                            : Placing{key_position(code, Options.stereo_width), false});
     if (alGetError() != AL_NO_ERROR)
         openal_failed("source playing");
     return 0;
@@ -148,6 +199,11 @@ static int play(int code, int state, bool counts_for_mute)
 int engine_play(int code, int state)
 {
     return play(code, state, true);
+}
+
+int engine_play_mouse(int state, double pointer)
+{
+    return play(MOUSE_CODE, state, true, pointer);
 }
 
 int engine_play_repeat(int code)

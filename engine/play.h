@@ -1,6 +1,8 @@
 // Turning one key or button event into a sound.
 #pragma once
 
+#include "engine/audio.h"
+
 #include <ctime>
 
 // Timing of the mute key's double press.
@@ -33,6 +35,19 @@ extern struct GainState GainState;
 // The caller holds engine_lock.
 float engine_source_gain();
 
+// How the mouse sounds beside the keys, as a front end chose: where (a
+// MOUSE_* place of engine/control.h) and how loud, in decibels against the
+// keys' gain. Under engine_lock.
+struct MouseState {
+    int place;
+    int gain_db;
+    bool source_is_mouse[SOURCE_COUNT]; // by source of the pool: it takes the mouse's gain
+};
+extern struct MouseState MouseState;
+// The caller holds engine_lock: every source of the pool given the gain of
+// what it plays, a key's or the mouse's, after one of them changed.
+void engine_apply_gain();
+
 // The random pitch of the set in use, which its about file asks for (read
 // when the set is taken, never per press): each play is pitched by a factor
 // drawn uniformly from 1 +- percent/100. Under engine_lock.
@@ -51,6 +66,12 @@ void engine_take_pitch_variation(int percent);
 // state: 1 press, 0 release. Returns 0 when a clip started (or would have,
 // but muted), -1 for an unknown code, no device or no clip. Takes engine_lock.
 int engine_play(int code, int state);
+// A mouse button (state 1 press, 0 release) or a wheel notch (a press):
+// the mouse's clip, placed as MouseState says. pointer: where the pointer
+// is across the screen, 0 at the left edge to 1 at the right, or
+// POINTER_UNKNOWN where the back end cannot tell (the centre then).
+constexpr double POINTER_UNKNOWN = -1;
+int engine_play_mouse(int state, double pointer);
 // A press that a held key's auto-repeat adds, for a back end that times the
 // repeats itself: played like any press, but never counted towards the mute
 // key's double press.

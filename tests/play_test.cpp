@@ -2,6 +2,7 @@
 // play does to the sources, the mute-key timing and the clip store.
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "engine/control.h"
 #include "engine/play.h"
 #include "frame/options.h"
 #include "support/engine_audio.h"
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -56,6 +58,7 @@ static void reset_engine_state()
 {
     Options = OPTIONS_DEFAULTS;
     MuteTapState = {};
+    MouseState = {};
 }
 
 struct Play : testing::Test {
@@ -231,6 +234,60 @@ TEST_F(Play, SourceIsPlacedAndGivenItsGain)
         EXPECT_EQ(gain, c.source_gain) << "gain " << c.gain;
         EXPECT_EQ(source_int(source, AL_SOURCE_STATE), AL_PLAYING);
     }
+    EXPECT_EQ(alGetError(), AL_NO_ERROR);
+}
+
+struct MousePlacementCase {
+    int place, gain_db, width;
+    double pointer;
+    float x, z, source_gain;
+};
+
+constexpr MousePlacementCase MOUSE_PLACEMENT_CASES[] = {
+    {MOUSE_CENTRE, 0, 50, 0.0, 0.0f, -0.5f, 1.0f},
+    {MOUSE_LEFT, -20, 50, 1.0, -1.0f, 0.0f, 0.1f},
+    {MOUSE_RIGHT, -40, 0, 0.0, 1.0f, 0.0f, 0.01f},
+    {MOUSE_POINTER, 0, 50, 0.0, -1.0f, -0.5f, 1.0f},
+    {MOUSE_POINTER, 0, 100, 0.75, 0.5f, 0.0f, 1.0f},
+    {MOUSE_POINTER, 0, 0, 1.0, 0.0f, 0.0f, 1.0f},          // width 0: all in the middle
+    {MOUSE_POINTER, 0, 50, POINTER_UNKNOWN, 0.0f, -0.5f, 1.0f}, // the kernel's: no screen
+    {MOUSE_CENTRE, -60, 50, 0.0, 0.0f, -0.5f, 0.01f},      // clamped to -40 dB
+    {7, 0, 50, 0.0, 0.0f, -0.5f, 1.0f},                    // no such place: the centre
+};
+
+TEST_F(Play, TheMouseIsPlacedAndLevelledAsChosenAndKeysAreNot)
+{
+    write_clip(dir, MOUSE_CODE, 1);
+    write_clip(dir, 30, 1);
+    for (const MousePlacementCase &c : MOUSE_PLACEMENT_CASES) {
+        engine_set_mouse_place(c.place);
+        engine_set_mouse_gain_db(c.gain_db);
+        Options.stereo_width = c.width;
+        ASSERT_EQ(engine_play_mouse(1, c.pointer), 0);
+        float x, y, z, gain;
+        alGetSource3f(last_source(), AL_POSITION, &x, &y, &z);
+        alGetSourcef(last_source(), AL_GAIN, &gain);
+        EXPECT_FLOAT_EQ(x, c.x) << "place " << c.place << ", pointer " << c.pointer;
+        EXPECT_FLOAT_EQ(z, c.z) << "place " << c.place << ", width " << c.width;
+        EXPECT_NEAR(gain, c.source_gain, 1e-6) << "place " << c.place << ", " << c.gain_db << " dB";
+        // A key beside it keeps its own place and the keys' gain.
+        ASSERT_EQ(engine_play(30, 1), 0);
+        alGetSourcef(last_source(), AL_GAIN, &gain);
+        EXPECT_EQ(gain, 1.0f);
+    }
+    // A change of either gain reaches sounding clips, each by its own.
+    engine_set_mouse_gain_db(-20);
+    ASSERT_EQ(engine_play_mouse(1, POINTER_UNKNOWN), 0);
+    ALuint mouse = last_source();
+    ASSERT_EQ(engine_play(30, 1), 0);
+    ALuint key = last_source();
+    engine_set_gain(50);
+    engine_set_mouse_gain_db(-6);
+    float mouse_gain, key_gain;
+    alGetSourcef(mouse, AL_GAIN, &mouse_gain);
+    alGetSourcef(key, AL_GAIN, &key_gain);
+    EXPECT_NEAR(mouse_gain, 0.5 * pow(10, -6 / 20.0), 1e-6);
+    EXPECT_EQ(key_gain, 0.5f);
     EXPECT_EQ(alGetError(), AL_NO_ERROR);
 }
 

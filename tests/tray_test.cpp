@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <sys/mount.h>
@@ -530,6 +531,91 @@ TEST_F(TrayWindow, ItsSwitchesAndSlidersChangeWhatIsHeard)
     std::string saved = read_file(settings_file(tray));
     for (const char *line : {"stereo-width=100\n", "mouse-clicks=false\n", "wheel-clicks=false\n",
                              "no-repeat=true\n", "mute-key=67\n", "mute=true\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+}
+
+// The energy of both channels over frames [first, last).
+static double energy(const RenderedAudio &audio, size_t first, size_t last)
+{
+    double sum = 0;
+    for (size_t frame = first; frame < last && frame < audio.frames(); frame++)
+        for (int channel = 0; channel < audio.channels; channel++)
+            sum += (double)audio.samples[frame * audio.channels + channel] *
+                   audio.samples[frame * audio.channels + channel];
+    return sum;
+}
+
+// A burst's energy, with the quiet edges that its peak leaves out.
+static double burst_energy(const RenderedAudio &audio, const Burst &burst)
+{
+    size_t margin = audio.rate / 100;
+    return energy(audio, burst.first > margin ? burst.first - margin : 0, burst.last + margin);
+}
+
+TEST_F(TrayWindow, TheMouseSoundsAtItsOwnLevelAndPlace)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-mouse");
+    std::string clips = tray.session.dir + "/switches";
+    write_tone_clips(clips, SWITCH_SET, CLIP_SECONDS);
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", clips}));
+    drive(tray, {"window"});
+    std::string display = xserver_display_env(tray.session.server);
+    // The window off the screen (320 pixels wide), where clicks miss it.
+    ProgramResult moved = program_run({"xdotool", "search", "--name", "clatterquill preferences",
+                                       "windowmove", "--sync", "400", "0", "mousemove", "0", "0"},
+                                      {display});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    auto click_at = [&](int x) {
+        program_run({"xdotool", "mousemove", std::to_string(x), "0", "sleep", "0.1"}, {display});
+        session_press_button(tray.session.server, 1);
+    };
+
+    // Levels: key and click in the same place, so that only the level parts them.
+    constexpr int LEVELS[] = {-40, -12, 0};
+    drive(tray, {"value", "Stereo width", "0"});
+    for (int db : LEVELS) {
+        drive(tray, {"value", "Mouse level", std::to_string(db)});
+        tap(tray, KEYCODE_A);
+        click_at(0);
+    }
+    // Places, at the default width.
+    drive(tray, {"value", "Stereo width", "50"});
+    for (const char *place : {"On the left", "In the centre", "On the right"}) {
+        drive(tray, {"select", "Mouse place", place});
+        click_at(0);
+    }
+    drive(tray, {"select", "Mouse place", "Where the pointer is (X11)"});
+    click_at(0);
+    click_at(319);
+    tap(tray, KEYCODE_A); // the key stays where it is
+    usleep(600000);       // the last change is written once it has rested
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+
+    RenderedAudio audio = read_rendered_wav(tray.session.wav);
+    std::vector<Burst> bursts = find_bursts(audio);
+    // The click 40 dB down is below a burst's threshold: it is the energy
+    // between the first two keys.
+    ASSERT_EQ(tones_heard(bursts, SWITCH_HEARD),
+              (std::vector<std::string>{"key", "key", "click", "key", "click", "click", "click",
+                                        "click", "click", "click", "key"}));
+    size_t margin = audio.rate / 100;
+    double key = burst_energy(audio, bursts[0]);
+    double quiet = energy(audio, bursts[0].last + margin, bursts[1].first - margin);
+    EXPECT_NEAR(10 * log10(quiet / key), -40, 0.5);
+    EXPECT_NEAR(10 * log10(burst_energy(audio, bursts[2]) / burst_energy(audio, bursts[1])), -12,
+                0.5);
+    EXPECT_NEAR(10 * log10(burst_energy(audio, bursts[4]) / burst_energy(audio, bursts[3])), 0,
+                0.5);
+    // Left, centre, right, then the pointer at the left and the right edge.
+    EXPECT_LT(right_over_left(bursts[5]), 0.1);
+    EXPECT_NEAR(right_over_left(bursts[6]), 1, 0.05);
+    EXPECT_GT(right_over_left(bursts[7]), 10);
+    EXPECT_LT(right_over_left(bursts[8]), 0.5);
+    EXPECT_GT(right_over_left(bursts[9]), 2);
+    EXPECT_LT(right_over_left(bursts[10]), 1); // key A, left of the middle
+    std::string saved = read_file(settings_file(tray));
+    for (const char *line : {"mouse-gain-db=0\n", "mouse-place=pointer\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
 }
 

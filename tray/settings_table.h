@@ -153,6 +153,7 @@ bool clip_dir_given();
 void gain_said(const Setting &row, int value, const char *text, GString *said);
 void mute_key_said(const Setting &row, int value, const char *text, GString *said);
 void name_said(const Setting &row, int value, const char *text, GString *said);
+void decibels_said(const Setting &row, int value, const char *text, GString *said);
 
 // The front end's: mute shown in the menu and the icon, and saved. The
 // window's: the icon's title after the gain or the set changed, the device
@@ -163,6 +164,9 @@ void window_clip_set_changed();
 void window_device_chosen();
 
 constexpr const char *HEADPHONE_CAPTIONS[] = {"Automatic", "On", "Off"};
+// By MOUSE_PLACE_WORDS.
+constexpr const char *MOUSE_PLACE_CAPTIONS[] = {"In the centre", "On the left", "On the right",
+                                                "Where the pointer is (X11)"};
 
 // X keycodes less 8: the mute key the window and the file can name.
 constexpr int MUTE_KEY_MIN = 1, MUTE_KEY_MAX = 247;
@@ -231,6 +235,16 @@ constexpr Setting SETTINGS[] = {
     {.key = "wheel-clicks", .type = SETTING_FLAG, .fallback = true, .get = wheel_clicks_get,
      .set = wheel_clicks_set, .given = wheel_clicks_given, .what = "mouse wheel clicks",
      .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_CHECK, .label = "Mouse _wheel clicks"},
+    {.key = "mouse-gain-db", .type = SETTING_NUMBER, .low = MOUSE_GAIN_DB_MIN, .high = 0,
+     .fallback = 0, .noun = "a number of decibels", .get = engine_get_mouse_gain_db,
+     .set = always_takes<engine_set_mouse_gain_db>, .what = "mouse level", .said = decibels_said,
+     .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_SLIDER,
+     .label = "Mouse le_vel against the keys, dB", .name = "Mouse level"},
+    {.key = "mouse-place", .type = SETTING_WORD, .words = MOUSE_PLACE_WORDS,
+     .fallback = MOUSE_CENTRE, .get = engine_get_mouse_place,
+     .set = always_takes<engine_set_mouse_place>, .what = "mouse place",
+     .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_CHOOSER, .label = "Mouse _place",
+     .name = "Mouse place", .captions = MOUSE_PLACE_CAPTIONS},
     // ---- Silence (kept by tray/quiet.cpp) ----
     {.key = KEY_QUIET_FULL_SCREEN, .type = SETTING_FLAG, .room = ROOM_SILENCE,
      .label = "Silent while a f_ull-screen window has focus"},

@@ -135,7 +135,7 @@ static void show_value(const PlainControl &control)
 // room says why.
 static void choose(const PlainControl *control, int value)
 {
-    if (window_filling || value < 0 || settings_apply(*control->row, value))
+    if (window_filling || settings_apply(*control->row, value))
         return;
     window_filling = true;
     show_value(*control);
@@ -156,7 +156,9 @@ static void on_slider(GtkRange *range, gpointer control)
 
 static void on_chooser(GtkComboBox *combo, gpointer control)
 {
-    choose((const PlainControl *)control, gtk_combo_box_get_active(combo));
+    int chosen = gtk_combo_box_get_active(combo);
+    if (chosen >= 0) // -1: nothing chosen
+        choose((const PlainControl *)control, chosen);
 }
 
 static GtkWidget *plain_widget(const Setting &row, GtkGrid *grid, int at, PlainControl *control)
