@@ -271,6 +271,40 @@ void engine_set_mouse_gain_db(int db)
     engine_apply_gain();
 }
 
+int engine_get_silent_shortcuts()
+{
+    std::lock_guard hold(engine_lock);
+    return KeySilenceState.shortcuts;
+}
+
+void engine_set_silent_shortcuts(int flag)
+{
+    std::lock_guard hold(engine_lock);
+    KeySilenceState.shortcuts = flag != 0;
+}
+
+int engine_get_silent_keys(int *codes, int room)
+{
+    std::lock_guard hold(engine_lock);
+    int count = 0;
+    for (int code = 1; code < CODE_LIMIT; code++)
+        if (KeySilenceState.listed[code]) {
+            if (count < room)
+                codes[count] = code;
+            count++;
+        }
+    return count;
+}
+
+void engine_set_silent_keys(const int *codes, int count)
+{
+    std::lock_guard hold(engine_lock);
+    std::fill(std::begin(KeySilenceState.listed), std::end(KeySilenceState.listed), false);
+    for (int i = 0; i < count; i++)
+        if (codes[i] >= 1 && codes[i] < CODE_LIMIT)
+            KeySilenceState.listed[codes[i]] = true;
+}
+
 void engine_set_quiet(int flag)
 {
     std::lock_guard hold(engine_lock);

@@ -80,6 +80,15 @@ void engine_set_mouse_place(int place);
 constexpr int MOUSE_GAIN_DB_MIN = -40;
 int engine_get_mouse_gain_db();
 void engine_set_mouse_gain_db(int db);
+// Silent for keys pressed while Ctrl, Alt or Super is held; the modifier's
+// own press sounds as any key does.
+int engine_get_silent_shortcuts();
+void engine_set_silent_shortcuts(int flag);
+// The keys that never sound, by code (X keycode - 8): the count, and at most
+// room codes into codes, lowest first.
+int engine_get_silent_keys(int *codes, int room);
+// Codes outside 1..767 are left out.
+void engine_set_silent_keys(const int *codes, int count);
 // Silent while on, apart from mute (which it leaves as it is).
 void engine_set_quiet(int flag);
 // Flushes the clip store, closes audio output and ends the process with 0.

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 struct MuteTapState MuteTapState;
 struct QuietState QuietState;
 struct PitchState PitchState;
 struct GainState GainState = {1.0f, 0.0, -1};
 struct MouseState MouseState = {MOUSE_CENTRE, 0, {}};
+struct KeySilenceState KeySilenceState;
 
 float engine_source_gain()
 {
@@ -91,6 +93,31 @@ static void watch_mute_key(int code)
             MuteTapState.changed(Options.mute);
     }
     MuteTapState.last_press = now;
+}
+
+// The bit of a modifier key in KeySilenceState.modifiers_held, or 0.
+static unsigned modifier_bit(int code)
+{
+    for (size_t i = 0; i < std::size(SHORTCUT_MODIFIERS); i++)
+        if (SHORTCUT_MODIFIERS[i] == code)
+            return 1u << i;
+    return 0;
+}
+
+// Whether the chosen silences hold this key event; follows the modifiers.
+// repeat: a press that a held key's auto-repeat adds, which keeps what its
+// first press was.
+static bool key_silenced(int code, int state, bool repeat)
+{
+    struct KeySilenceState &keys = KeySilenceState;
+    if (code == MOUSE_CODE)
+        return false;
+    if (unsigned bit = modifier_bit(code)) {
+        keys.modifiers_held = state ? keys.modifiers_held | bit : keys.modifiers_held & ~bit;
+    } else if (state && !repeat) {
+        keys.shortcut_down[code] = keys.shortcuts && keys.modifiers_held;
+    }
+    return keys.listed[code] || keys.shortcut_down[code];
 }
 
 static void load_first_use(ClipEntry *slot, int code, int state)
@@ -168,6 +195,8 @@ static void start_clip(const ClipEntry *slot, const Placing &placing)
 }
 
 // pointer: for the mouse's code, as engine_play_mouse takes it.
+// counts_for_mute: false for a back end's own repeat, which is no press of
+// its own.
 static int play(int code, int state, bool counts_for_mute, double pointer = POINTER_UNKNOWN)
 {
     debug_log("scancode %d/0x%x", code, code);
@@ -181,6 +210,7 @@ static int play(int code, int state, bool counts_for_mute, double pointer = POIN
         return -1;
     if (state && counts_for_mute)
         watch_mute_key(code);
+    bool silenced = key_silenced(code, state, !counts_for_mute);
 
     ClipEntry *slot = &clip_slot(code, state);
     if (!slot->tried)
@@ -188,7 +218,7 @@ static int play(int code, int state, bool counts_for_mute, double pointer = POIN
     if (slot->count <= 0)
         return -1;
 
-    if (!Options.mute && !QuietState.quiet)
+    if (!Options.mute && !QuietState.quiet && !silenced)
         start_clip(slot, code == MOUSE_CODE ? mouse_placing(pointer)
                                             : Placing{key_position(code, Options.stereo_width), false});
     if (alGetError() != AL_NO_ERROR)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/audio.h"
+#include "engine/clip_names.h"
 
 #include <ctime>
 
@@ -47,6 +48,20 @@ extern struct MouseState MouseState;
 // The caller holds engine_lock: every source of the pool given the gain of
 // what it plays, a key's or the mouse's, after one of them changed.
 void engine_apply_gain();
+
+// Keys that never sound, and keys pressed while Ctrl, Alt or Super is held
+// (a shortcut), as a front end chose. The modifiers held are followed
+// whether or not shortcuts are silent. Under engine_lock.
+struct KeySilenceState {
+    bool shortcuts;                 // silent for a key pressed with a modifier held
+    bool listed[CODE_LIMIT];        // never sound, pressed or released
+    unsigned modifiers_held;        // a bit per key of SHORTCUT_MODIFIERS held now
+    bool shortcut_down[CODE_LIMIT]; // pressed as a shortcut: its repeats and release are silent
+};
+extern struct KeySilenceState KeySilenceState;
+// The keys that make a shortcut: both Ctrl, the left Alt and both Super.
+// The right Alt is AltGr on many layouts, which types characters.
+constexpr int SHORTCUT_MODIFIERS[] = {29, 97, 56, 125, 126};
 
 // The random pitch of the set in use, which its about file asks for (read
 // when the set is taken, never per press): each play is pitched by a factor

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 #include <fcntl.h>
 #include <filesystem>
 #include <sched.h>
@@ -59,6 +60,7 @@ static void reset_engine_state()
     Options = OPTIONS_DEFAULTS;
     MuteTapState = {};
     MouseState = {};
+    KeySilenceState = {};
 }
 
 struct Play : testing::Test {
@@ -289,6 +291,58 @@ TEST_F(Play, TheMouseIsPlacedAndLevelledAsChosenAndKeysAreNot)
     EXPECT_NEAR(mouse_gain, 0.5 * pow(10, -6 / 20.0), 1e-6);
     EXPECT_EQ(key_gain, 0.5f);
     EXPECT_EQ(alGetError(), AL_NO_ERROR);
+}
+
+// Ctrl, C, Shift, Super, L, A and the right Alt.
+constexpr int CTRL = 29, C = 46, SHIFT = 42, SUPER = 125, L = 38, A = 30, RIGHT_ALT = 100;
+struct KeyEvent {
+    int code, state; // state 2: a repeat that the back end times
+};
+struct ShortcutCase {
+    const char *name;
+    bool shortcuts;
+    std::vector<KeyEvent> events;
+    int plays;
+};
+
+TEST_F(Play, ShortcutsAndListedKeysAreSilentAsChosen)
+{
+    for (int code : {CTRL, C, SHIFT, SUPER, L, A, RIGHT_ALT})
+        for (int state : {0, 1})
+            write_clip(dir, code, state);
+    const ShortcutCase cases[] = {
+        {"ctrl+c: Ctrl's own press and release", true, {{CTRL, 1}, {C, 1}, {C, 0}, {CTRL, 0}}, 2},
+        {"c", true, {{C, 1}, {C, 0}}, 2},
+        {"shift+c", true, {{SHIFT, 1}, {C, 1}, {C, 0}, {SHIFT, 0}}, 4},
+        {"super+l", true, {{SUPER, 1}, {L, 1}, {L, 0}, {SUPER, 0}}, 2},
+        {"the listed key", true, {{A, 1}, {A, 0}}, 0},
+        {"the listed key, shortcuts sounding", false, {{A, 1}, {A, 0}}, 0},
+        {"ctrl+c, shortcuts sounding", false, {{CTRL, 1}, {C, 1}, {C, 0}, {CTRL, 0}}, 4},
+        {"Ctrl let go first: C's release stays silent", true,
+         {{CTRL, 1}, {C, 1}, {CTRL, 0}, {C, 0}}, 2},
+        {"C's repeats with Ctrl held, and after it", true,
+         {{CTRL, 1}, {C, 1}, {C, 2}, {CTRL, 0}, {C, 2}, {C, 0}}, 2},
+        {"AltGr types", true, {{RIGHT_ALT, 1}, {C, 1}, {C, 0}, {RIGHT_ALT, 0}}, 4},
+        {"after a shortcut, c again", true, {{CTRL, 1}, {C, 1}, {C, 0}, {CTRL, 0}, {C, 1}}, 3},
+    };
+    const int listed[] = {A, 0, 900}; // only A is a key
+    engine_set_silent_keys(listed, 3);
+    int codes[4];
+    ASSERT_EQ(engine_get_silent_keys(codes, 4), 1);
+    EXPECT_EQ(codes[0], A);
+    for (const ShortcutCase &c : cases) {
+        engine_set_silent_shortcuts(c.shortcuts);
+        int plays = 0;
+        for (const KeyEvent &event : c.events) {
+            int before = AudioState.next_source;
+            if (event.state == 2)
+                EXPECT_EQ(engine_play_repeat(event.code), 0) << c.name;
+            else
+                EXPECT_EQ(engine_play(event.code, event.state), 0) << c.name;
+            plays += AudioState.next_source != before;
+        }
+        EXPECT_EQ(plays, c.plays) << c.name;
+    }
 }
 
 TEST_F(Play, NoClipIsReportedOncePerSlot)

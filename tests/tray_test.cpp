@@ -619,6 +619,61 @@ TEST_F(TrayWindow, TheMouseSoundsAtItsOwnLevelAndPlace)
         EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
 }
 
+// The presses of Ctrl, C, Shift, Super, L and A, told apart by pitch.
+constexpr ClipTone SHORTCUT_SET[] = {{"1d-1", 500},  {"2e-1", 800},  {"2a-1", 1100},
+                                     {"7d-1", 1500}, {"26-1", 2000}, {"1e-1", 2700}};
+constexpr ClipTone SHORTCUT_HEARD[] = {{"ctrl", 500},  {"c", 800}, {"shift", 1100},
+                                       {"super", 1500}, {"l", 2000}, {"a", 2700}};
+
+TEST_F(TrayWindow, ShortcutsAndChosenKeysAreSilent)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-shortcuts");
+    std::string clips = tray.session.dir + "/shortcuts";
+    write_tone_clips(clips, SHORTCUT_SET, CLIP_SECONDS);
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", clips}));
+    drive(tray, {"window"});
+    std::string display = xserver_display_env(tray.session.server);
+    // Each key apart from the next, so that no two clips run together.
+    auto type = [&](const std::vector<std::string> &keys) {
+        std::vector<std::string> words = {"xdotool"};
+        std::vector<std::string> held;
+        for (const std::string &key : keys) {
+            words.insert(words.end(), {"keydown", key, "sleep", "0.15"});
+            held.insert(held.begin(), key);
+        }
+        for (const std::string &key : held)
+            words.insert(words.end(), {"keyup", key, "sleep", "0.15"});
+        ProgramResult typed = program_run(words, {display});
+        EXPECT_EQ(typed.status, 0) << typed.err;
+    };
+
+    drive(tray, {"check", "Silent for keys pressed with Ctrl, Alt or Super held", "on"});
+    // A is added by pressing it, muted, so that the press itself is not heard.
+    drive(tray, {"check", "Mute", "on", "press", "Add a silent key"});
+    usleep(200000);
+    xserver_tap_key(tray.session.server, KEYCODE_A);
+    xserver_sync(tray.session.server);
+    usleep(200000);
+    std::string state = drive(tray, {"check", "Mute", "off", "state"}).out;
+    const std::vector<std::string> typed[] = {{"ctrl", "c"}, {"c"}, {"shift", "c"},
+                                              {"super", "l"}, {"a"}};
+    for (const std::vector<std::string> &keys : typed)
+        type(keys);
+    drive(tray, {"check", "Silent for keys pressed with Ctrl, Alt or Super held", "off"});
+    type({"ctrl", "c"});
+    type({"a"});
+    usleep(600000); // the last change is written once it has rested
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+
+    EXPECT_NE(state.find("Silent keys=a\n"), std::string::npos) << state;
+    EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), SHORTCUT_HEARD),
+              (std::vector<std::string>{"ctrl", "c", "shift", "c", "super", "ctrl", "c"}));
+    std::string saved = read_file(settings_file(tray));
+    for (const char *line : {"silent-shortcuts=false\n", "silent-keys=30;\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+}
+
 // ---- One instance per session ----
 
 TEST_F(TrayInstance, LaterStartsReachTheRunningOneAndStartNoEngine)

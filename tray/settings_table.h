@@ -134,6 +134,9 @@ bool device_start(const char *name);
 bool device_set(const char *name);
 const char *device_get();
 bool hrtf_start(int mode);
+// The silent keys as the file writes them: their codes in decimal.
+char **silent_keys_get();
+bool silent_keys_set(const char *const *codes);
 
 // What the command line gave.
 char *gain_given();
@@ -178,6 +181,7 @@ constexpr const char KEY_GAIN[] = "gain";
 constexpr const char KEY_CLIP_SET[] = "clip-set";
 constexpr const char KEY_DEVICE[] = "device";
 constexpr const char KEY_HEADPHONES[] = "headphone-filter";
+constexpr const char KEY_SILENT_KEYS[] = "silent-keys";
 constexpr const char KEY_QUIET_FULL_SCREEN[] = "quiet-full-screen";
 constexpr const char KEY_QUIET_IN_APPS[] = "quiet-in-apps";
 constexpr const char KEY_QUIET_APPS[] = "quiet-apps";
@@ -235,6 +239,13 @@ constexpr Setting SETTINGS[] = {
     {.key = "wheel-clicks", .type = SETTING_FLAG, .fallback = true, .get = wheel_clicks_get,
      .set = wheel_clicks_set, .given = wheel_clicks_given, .what = "mouse wheel clicks",
      .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_CHECK, .label = "Mouse _wheel clicks"},
+    {.key = "silent-shortcuts", .type = SETTING_FLAG, .get = engine_get_silent_shortcuts,
+     .set = always_takes<engine_set_silent_shortcuts>, .what = "silent shortcuts",
+     .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_CHECK,
+     .label = "Silent for keys pressed with Ctrl, Alt or Super h_eld"},
+    {.key = KEY_SILENT_KEYS, .type = SETTING_LIST, .get_list = silent_keys_get,
+     .set_list = silent_keys_set, .what = "silent keys", .room = ROOM_KEYS_AND_MOUSE,
+     .control = CONTROL_OWN, .label = "_Never sound", .name = "Add a silent key"},
     {.key = "mouse-gain-db", .type = SETTING_NUMBER, .low = MOUSE_GAIN_DB_MIN, .high = 0,
      .fallback = 0, .noun = "a number of decibels", .get = engine_get_mouse_gain_db,
      .set = always_takes<engine_set_mouse_gain_db>, .what = "mouse level", .said = decibels_said,
