@@ -137,9 +137,9 @@ static void load_first_use(ClipEntry *slot, int code, int state)
         debug_log("%02x-%d has %d recordings to choose from", code, state, slot->count);
 }
 
-[[noreturn]] static void openal_failed(const char *what)
+[[noreturn]] static void openal_failed(const char *what, ALenum error)
 {
-    fprintf(stderr, "%s\n", what);
+    fprintf(stderr, "%s: %s\n", what, alGetString(error));
     exit(1);
 }
 
@@ -182,8 +182,8 @@ static void start_clip(const ClipEntry *slot, const Placing &placing)
 
     int variant = slot->count >= 2 ? rand() % slot->count : 0;
     alSourcei(source, AL_BUFFER, (ALint)slot->buffers[variant]);
-    if (alGetError() != AL_NO_ERROR)
-        openal_failed("buffer binding");
+    if (ALenum error = alGetError(); error != AL_NO_ERROR)
+        openal_failed("buffer binding", error);
 
     alSource3f(source, AL_POSITION, placing.at.x, placing.at.y, placing.at.z);
     MouseState.source_is_mouse[index] = placing.mouse;
@@ -221,8 +221,8 @@ static int play(int code, int state, bool counts_for_mute, double pointer = POIN
     if (!Options.mute && !QuietState.quiet && !silenced)
         start_clip(slot, code == MOUSE_CODE ? mouse_placing(pointer)
                                             : Placing{key_position(code, Options.stereo_width), false});
-    if (alGetError() != AL_NO_ERROR)
-        openal_failed("source playing");
+    if (ALenum error = alGetError(); error != AL_NO_ERROR)
+        openal_failed("source playing", error);
     return 0;
 }
 

@@ -29,13 +29,6 @@ static void release_entry(ClipEntry *entry)
     *entry = ClipEntry{};
 }
 
-static int buffer_bytes(ALuint buffer)
-{
-    ALint size = -1;
-    alGetBufferi(buffer, AL_SIZE, &size);
-    return size;
-}
-
 // A mono clip of the given length; lengths tell files apart once decoded.
 static void write_clip(const std::string &path, int frames, int format = 0)
 {

@@ -58,8 +58,7 @@ static void fill_clip_sets()
 {
     GtkComboBoxText *combo = Library.clip_set;
     gtk_combo_box_text_remove_all(combo);
-    std::vector<LibrarySet> sets = library_sets();
-    window_forget_set_name(); // a set may have a namesake now
+    const std::vector<LibrarySet> &sets = library_sets();
     bool any_own = !sets.empty() && sets.front().own;
     for (size_t i = 0; i < sets.size(); i++) {
         if (any_own && (i == 0 || sets[i].own != sets[i - 1].own))
