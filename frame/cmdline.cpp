@@ -3,6 +3,7 @@
 #include "frame/catalogue.h"
 #include "frame/front_end.h"
 #include "frame/options.h"
+#include "frame/printable.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -226,7 +227,9 @@ static void escaped_name(FILE *out, const char *name)
     }
 }
 
-static void as_is(FILE *out, const char *name) { fputs(name, out); }
+// A device's name comes from its driver: printed with its control
+// characters escaped, never as themselves.
+static void printable(FILE *out, const char *name) { fputs(pack_printable(name).c_str(), out); }
 
 // Device names often hold blanks and are always quoted, as they are; a set
 // name only when it holds a blank or a byte written as an escape, so that
@@ -293,7 +296,7 @@ void cmdline_parse(int argc, char **argv)
             print_list(stdout, "Installed clip sets:", clip_sets_list(), quoted_set, escaped_name);
             exit_after_output();
         case 'l':
-            print_list(stdout, "Available audio devices:", audio_devices_list(), always, as_is);
+            print_list(stdout, "Available audio devices:", audio_devices_list(), always, printable);
             exit_after_output();
         case OPT_PREFERENCES:
             if (FrontEndHooks.preferences) {

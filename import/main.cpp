@@ -1,6 +1,7 @@
 // clatterquill-import: turns a keyboard sound pack into a clip directory.
 #include "frame/catalogue.h"
 #include "frame/options.h"
+#include "frame/printable.h"
 #include "import/config.h"
 #include "import/cut.h"
 #include "import/install.h"

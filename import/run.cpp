@@ -2,6 +2,7 @@
 
 #include "engine/clip_names.h"
 #include "frame/catalogue.h"
+#include "frame/printable.h"
 #include "import/config.h"
 #include "import/cut.h"
 #include "import/install.h"

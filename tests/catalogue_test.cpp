@@ -394,7 +394,7 @@ TEST(ClipSetCatalogue, AUsersRootThatCannotBeListedIsSaid)
 TEST(ClipSetCatalogue, NamesWithBlanksAreListedQuotedAndChosenWhole)
 {
     TwoRoots roots = two_roots();
-    const std::string listed = " \"EG Oreo\" \"My  Board\" alpha \"back\\\\slash\" "
+    const std::string listed = " \"EG Oreo\" \"My  Board\" alpha \"back\\\\slash\" \"bell\\x07\\x1b[2J\" "
                                "caf\u00e9 \"line\\nbreak\" \"odd\\xff\\xc2\\x85\" "
                                "\"say \\\"hi\\\"\" \"tab\\there\"\n";
     const std::vector<CommandCase> cases = {
@@ -405,7 +405,7 @@ TEST(ClipSetCatalogue, NamesWithBlanksAreListedQuotedAndChosenWhole)
     PrivateRun run = in_private_clip_root(
         [&] {
             return make_sets({"alpha", "EG Oreo", "tab\there", "say \"hi\"", "back\\slash",
-                              "line\nbreak", "caf\u00e9", "odd\xff\xc2\x85"}) &&
+                              "line\nbreak", "caf\u00e9", "odd\xff\xc2\x85", "bell\x07\x1b[2J"}) &&
                    make_user_sets(roots, {"My  Board"});
         },
         [&] {

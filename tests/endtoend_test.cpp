@@ -192,6 +192,9 @@ TEST(EndToEnd, StartUpSaysTheSetsPitchVariationOnce)
          "Ignored PitchVariation=1e9 in \"DIR/about.ini\": not a whole number of percent from 0 to 20"},
         {"[Clip set]\nPitchVariation=-50\n",
          "Ignored PitchVariation=-50 in \"DIR/about.ini\": not a whole number of percent from 0 to 20"},
+        {"[Clip set]\nPitchVariation=\x1b]0;owned\x07\x1b[2J\n",
+         "Ignored PitchVariation=\\x1b]0;owned\\x07\\x1b[2J in \"DIR/about.ini\": not a whole "
+         "number of percent from 0 to 20"},
         {"[Clip set]\nName=Plain\n", ""},
         {"", ""},
     };
