@@ -78,6 +78,11 @@ void capture_prepare()
         kernel_block_ending_signals();
 }
 
+int capture_back_end()
+{
+    return Capture.choice.back_end;
+}
+
 int capture_run()
 {
     if (Capture.choice.back_end == INPUT_KERNEL) {

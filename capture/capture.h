@@ -35,6 +35,9 @@ InputChoice input_choose(const InputFacts &facts);
 // before any thread starts, so that every thread inherits the mask.
 void capture_prepare();
 
+// The back end capture_prepare chose: INPUT_X11 or INPUT_KERNEL.
+int capture_back_end();
+
 // What capture_run returns besides 0 and -1: the kernel's devices cannot be
 // read or followed, and the run ends with status 1.
 constexpr int CAPTURE_NO_INPUT = -2;

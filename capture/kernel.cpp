@@ -58,7 +58,43 @@ static struct {
     bool started;           // the devices there at the start were all seen
     bool resuming;          // reopening the devices that a suspend let go
     DeviceRepeat devices[DEVICE_RECORDS];
+    // The engine's number of each device read, for what it switched off
+    // or gave a set of its own.
+    struct {
+        const void *device; // null: free
+        int number;
+    } numbers[DEVICE_RECORDS];
 } Kernel;
+
+static int device_number(const void *device)
+{
+    for (const auto &entry : Kernel.numbers)
+        if (device && entry.device == device)
+            return entry.number;
+    return DEVICE_UNKNOWN;
+}
+
+static void number_device(libinput_device *device)
+{
+    for (auto &entry : Kernel.numbers)
+        if (!entry.device) {
+            entry.device = device;
+            entry.number = engine_input_device_added(
+                libinput_device_get_name(device),
+                libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD),
+                libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_POINTER));
+            return;
+        }
+}
+
+static void unnumber_device(libinput_device *device)
+{
+    for (auto &entry : Kernel.numbers)
+        if (entry.device == device) {
+            engine_input_device_removed(entry.number);
+            entry.device = nullptr;
+        }
+}
 
 // --- Opening devices ---------------------------------------------------------
 
@@ -159,6 +195,7 @@ static void device_added(libinput_device *device)
     debug_log("Reading \"%s\" (%s): %s", pack_printable(libinput_device_get_name(device)).c_str(),
               node, device_kind(device));
     libinput_device_set_user_data(device, device_record(node));
+    number_device(device);
     if (libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD))
         Kernel.keyboards++;
     if (Kernel.tap_to_click >= 0 && libinput_device_config_tap_get_finger_count(device) > 0)
@@ -173,6 +210,7 @@ static void device_removed(libinput_device *device)
     if (libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD))
         Kernel.keyboards--;
     repeat_device_gone(&Kernel.repeat, device);
+    unnumber_device(device);
     if (DeviceRepeat *record = (DeviceRepeat *)libinput_device_get_user_data(device))
         record->node[0] = 0;
 }
@@ -222,7 +260,7 @@ static void on_key(libinput_event *event)
     // A release needs no timing: it only ends the repeat of its key.
     RepeatTiming timing = pressed ? repeat_timing_of(device) : RepeatTiming{};
     repeat_key_event(&Kernel.repeat, timing, code, pressed, device, (int64_t)time_us);
-    engine_play(code, pressed);
+    engine_play(code, pressed, device_number(device));
     log_delay(time_us);
 }
 
@@ -233,7 +271,8 @@ static void on_button(libinput_event *event)
     if (!click_enabled(BUTTON_BITS[button]))
         return;
     bool pressed = libinput_event_pointer_get_button_state(pointer) == LIBINPUT_BUTTON_STATE_PRESSED;
-    engine_play_mouse(pressed, POINTER_UNKNOWN); // no screen to place it on
+    // No screen to place it on.
+    engine_play_mouse(pressed, POINTER_UNKNOWN, device_number(libinput_event_get_device(event)));
     log_delay(libinput_event_pointer_get_time_usec(pointer));
 }
 
@@ -252,7 +291,8 @@ static void on_wheel(libinput_event *event)
         int button = wheel_x_button(horizontal, notches);
         for (int i = 0; i < abs(notches); i++)
             if (click_enabled(BUTTON_BITS[button]))
-                engine_play_mouse(1, POINTER_UNKNOWN);
+                engine_play_mouse(1, POINTER_UNKNOWN,
+                                  device_number(libinput_event_get_device(event)));
         if (notches)
             log_delay(libinput_event_pointer_get_time_usec(pointer));
     }
@@ -313,7 +353,7 @@ static void on_repeat_timer()
         return;
     int code = repeat_take_due(&Kernel.repeat, monotonic_us());
     if (code >= 0 && Kernel.playing && repeat_allowed())
-        engine_play_repeat(code);
+        engine_play_repeat(code, device_number(Kernel.repeat.device));
 }
 
 // --- The session -------------------------------------------------------------

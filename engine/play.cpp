@@ -3,6 +3,7 @@
 #include "engine/audio.h"
 #include "engine/clips.h"
 #include "engine/control.h"
+#include "engine/devices.h"
 #include "engine/layout.h"
 #include "frame/catalogue.h"
 #include "frame/options.h"
@@ -122,15 +123,15 @@ static bool key_silenced(int code, int state, bool repeat)
     return keys.listed[code] || keys.shortcut_down[code];
 }
 
-static void load_first_use(ClipEntry *slot, int code, int state)
+static void load_first_use(ClipEntry *slot, const char *dir, int code, int state)
 {
     slot->tried = 1;
-    if (clip_load(slot, Options.clip_dir, code, state) == 0) {
+    if (clip_load(slot, dir, code, state) == 0) {
         if (!Options.fallback_sound) {
             fprintf(stderr, "No clip for %02x-%d in \"%s\"; -f borrows one\n", code, state,
-                    Options.clip_dir ? Options.clip_dir : "(none)");
-        } else if (clip_load(slot, Options.clip_dir, FALLBACK_CODE, state) == 0) {
-            bool is_default = Options.clip_dir && strcmp(Options.clip_dir, DEFAULT_CLIP_DIR) == 0;
+                    dir ? dir : "(none)");
+        } else if (clip_load(slot, dir, FALLBACK_CODE, state) == 0) {
+            bool is_default = dir && strcmp(dir, DEFAULT_CLIP_DIR) == 0;
             if (!is_default && clip_load(slot, DEFAULT_CLIP_DIR, code, state) == 0)
                 clip_load(slot, DEFAULT_CLIP_DIR, FALLBACK_CODE, state);
         }
@@ -199,7 +200,8 @@ static void start_clip(const ClipEntry *slot, const Placing &placing)
 // pointer: for the mouse's code, as engine_play_mouse takes it.
 // counts_for_mute: false for a back end's own repeat, which is no press of
 // its own.
-static int play(int code, int state, bool counts_for_mute, double pointer = POINTER_UNKNOWN)
+static int play(int code, int state, bool counts_for_mute, int device,
+                double pointer = POINTER_UNKNOWN)
 {
     debug_log("scancode %d/0x%x", code, code);
     if ((unsigned)code >= CODE_LIMIT) {
@@ -214,9 +216,11 @@ static int play(int code, int state, bool counts_for_mute, double pointer = POIN
         watch_mute_key(code);
     bool silenced = key_silenced(code, state, !counts_for_mute);
 
-    ClipEntry *slot = &clip_slot(code, state);
+    DeviceSound sound = device_sound(device, code);
+    silenced = silenced || sound.off;
+    ClipEntry *slot = &store_slot(sound.store, code, state);
     if (!slot->tried)
-        load_first_use(slot, code, state);
+        load_first_use(slot, sound.dir, code, state);
     if (slot->count <= 0)
         return -1;
 
@@ -228,17 +232,17 @@ static int play(int code, int state, bool counts_for_mute, double pointer = POIN
     return 0;
 }
 
-int engine_play(int code, int state)
+int engine_play(int code, int state, int device)
 {
-    return play(code, state, true);
+    return play(code, state, true, device);
 }
 
-int engine_play_mouse(int state, double pointer)
+int engine_play_mouse(int state, double pointer, int device)
 {
-    return play(MOUSE_CODE, state, true, pointer);
+    return play(MOUSE_CODE, state, true, device, pointer);
 }
 
-int engine_play_repeat(int code)
+int engine_play_repeat(int code, int device)
 {
-    return play(code, 1, false);
+    return play(code, 1, false, device);
 }

@@ -3,6 +3,7 @@
 
 #include "engine/audio.h"
 #include "engine/clip_names.h"
+#include "engine/devices.h"
 
 #include <ctime>
 
@@ -79,15 +80,18 @@ int engine_pitch_variation_of(const char *dir);
 void engine_take_pitch_variation(int percent);
 
 // state: 1 press, 0 release. Returns 0 when a clip started (or would have,
-// but muted), -1 for an unknown code, no device or no clip. Takes engine_lock.
-int engine_play(int code, int state);
+// but muted or silenced), -1 for an unknown code, no device or no clip.
+// Takes engine_lock. device: the kernel back end's number of the input
+// device it came from (engine/devices.h), which may be off or play a set of
+// its own.
+int engine_play(int code, int state, int device = DEVICE_UNKNOWN);
 // A mouse button (state 1 press, 0 release) or a wheel notch (a press):
 // the mouse's clip, placed as MouseState says. pointer: where the pointer
 // is across the screen, 0 at the left edge to 1 at the right, or
 // POINTER_UNKNOWN where the back end cannot tell (the centre then).
 constexpr double POINTER_UNKNOWN = -1;
-int engine_play_mouse(int state, double pointer);
+int engine_play_mouse(int state, double pointer, int device = DEVICE_UNKNOWN);
 // A press that a held key's auto-repeat adds, for a back end that times the
 // repeats itself: played like any press, but never counted towards the mute
 // key's double press.
-int engine_play_repeat(int code);
+int engine_play_repeat(int code, int device = DEVICE_UNKNOWN);

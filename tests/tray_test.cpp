@@ -667,6 +667,11 @@ TEST_F(TrayWindow, ShortcutsAndChosenKeysAreSilent)
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
 
     EXPECT_NE(state.find("Silent keys=a\n"), std::string::npos) << state;
+    // Under X11 no device is told apart, and the window says why.
+    EXPECT_NE(state.find("note=X RECORD does not say which keyboard or mouse a key or a click "
+                         "came from"),
+              std::string::npos)
+        << state;
     EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), SHORTCUT_HEARD),
               (std::vector<std::string>{"ctrl", "c", "shift", "c", "super", "ctrl", "c"}));
     std::string saved = read_file(settings_file(tray));

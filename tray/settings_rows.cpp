@@ -155,6 +155,62 @@ bool button_clicks_set(int on) { return clicks_set(CLICK_BUTTONS, on); }
 int wheel_clicks_get() { return (engine_get_click_mask() & CLICK_WHEELS) != 0; }
 bool wheel_clicks_set(int on) { return clicks_set(CLICK_WHEELS, on); }
 
+// ---- The devices ----
+
+constexpr int DEVICE_CHOICES = 32;
+
+static char **copied(const char *const *names, int count)
+{
+    char **list = g_new0(char *, count + 1);
+    for (int i = 0; i < count; i++)
+        list[i] = g_strdup(names[i]);
+    return list;
+}
+
+char **devices_off_get()
+{
+    const char *names[DEVICE_CHOICES];
+    return copied(names, std::min(engine_get_devices_off(names, DEVICE_CHOICES), DEVICE_CHOICES));
+}
+
+bool devices_off_set(const char *const *names)
+{
+    engine_set_devices_off(names, (int)g_strv_length((char **)names));
+    return true;
+}
+
+char **device_sets_get()
+{
+    const char *devices[DEVICE_CHOICES], *sets[DEVICE_CHOICES];
+    int count = std::min(engine_get_device_clip_sets(devices, sets, DEVICE_CHOICES), DEVICE_CHOICES);
+    char **list = g_new0(char *, count + 1);
+    for (int i = 0; i < count; i++)
+        list[i] = g_strdup_printf("%s=%s", devices[i], sets[i]);
+    return list;
+}
+
+// Each word split at its last '=': a device's name may hold one, a set's
+// name not.
+bool device_sets_set(const char *const *pairs)
+{
+    int count = (int)g_strv_length((char **)pairs);
+    char **devices = g_new0(char *, count + 1);
+    const char **sets = g_new0(const char *, count + 1);
+    bool whole = true;
+    for (int i = 0; i < count && whole; i++) {
+        const char *equals = strrchr(pairs[i], '=');
+        whole = equals && equals != pairs[i];
+        if (whole) {
+            devices[i] = g_strndup(pairs[i], equals - pairs[i]);
+            sets[i] = equals + 1;
+        }
+    }
+    whole = whole && engine_set_device_clip_sets(devices, sets, count) == 0;
+    g_strfreev(devices);
+    g_free(sets);
+    return whole;
+}
+
 // ---- The silent keys ----
 
 char **silent_keys_get()

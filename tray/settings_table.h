@@ -134,6 +134,11 @@ bool device_start(const char *name);
 bool device_set(const char *name);
 const char *device_get();
 bool hrtf_start(int mode);
+// The devices switched off, and the keyboards' own sets as "DEVICE=SET".
+char **devices_off_get();
+bool devices_off_set(const char *const *names);
+char **device_sets_get();
+bool device_sets_set(const char *const *pairs);
 // The silent keys as the file writes them: their codes in decimal.
 char **silent_keys_get();
 bool silent_keys_set(const char *const *codes);
@@ -181,6 +186,8 @@ constexpr const char KEY_CLIP_SET[] = "clip-set";
 constexpr const char KEY_DEVICE[] = "device";
 constexpr const char KEY_HEADPHONES[] = "headphone-filter";
 constexpr const char KEY_SILENT_KEYS[] = "silent-keys";
+constexpr const char KEY_DEVICES_OFF[] = "devices-off";
+constexpr const char KEY_DEVICE_SETS[] = "device-clip-sets";
 constexpr const char KEY_QUIET_FULL_SCREEN[] = "quiet-full-screen";
 constexpr const char KEY_QUIET_IN_APPS[] = "quiet-in-apps";
 constexpr const char KEY_QUIET_APPS[] = "quiet-apps";
@@ -256,6 +263,12 @@ constexpr Setting SETTINGS[] = {
      .set = always_takes<engine_set_mouse_place>, .what = "mouse place",
      .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_CHOOSER, .label = "Mouse _place",
      .name = "Mouse place", .captions = MOUSE_PLACE_CAPTIONS},
+    {.key = KEY_DEVICES_OFF, .type = SETTING_LIST, .get_list = devices_off_get,
+     .set_list = devices_off_set, .what = "devices switched off", .room = ROOM_KEYS_AND_MOUSE,
+     .control = CONTROL_OWN, .label = "Dev_ices that sound", .name = "Devices"},
+    {.key = KEY_DEVICE_SETS, .type = SETTING_LIST, .get_list = device_sets_get,
+     .set_list = device_sets_set, .what = "keyboards' own clip sets",
+     .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_OWN},
     // ---- Silence (kept by tray/quiet.cpp) ----
     {.key = KEY_QUIET_FULL_SCREEN, .type = SETTING_FLAG, .room = ROOM_SILENCE,
      .label = "Silent while a f_ull-screen window has focus"},
