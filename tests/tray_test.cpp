@@ -1464,7 +1464,7 @@ TEST_F(TrayQuiet, SilentWhileAFullScreenWindowAnAppOfTheListOrAPasswordHasFocus)
     std::string window;
     ASSERT_TRUE(desktop_start_focus_window(tray.desktop, tray.session.server,
                                            tray.session.dir + "/focus.log", &window));
-    const char sound_again[] = "Sound again: nothing that silences has focus";
+    const char sound_again[] = "Sound again: nothing silences it now";
 
     drive(tray, {"check", "Silent while a full-screen window has focus", "on"});
     xprop(tray, {"-id", window, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE",
@@ -1510,6 +1510,56 @@ TEST_F(TrayQuiet, SilentWhileAFullScreenWindowAnAppOfTheListOrAPasswordHasFocus)
     for (const char *line : {"quiet-full-screen=true\n", "quiet-in-apps=true\n",
                              "quiet-apps=cqfocus;\n", "quiet-password=true\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+}
+
+// A private PulseAudio with a speaker (whose monitor a program may record)
+// and a microphone, both null devices; OpenAL still renders to its file.
+TEST_F(TrayQuiet, SilentWhileAProgramRecordsFromAMicrophoneButNotFromAMonitor)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    if (access("/usr/bin/pulseaudio", X_OK) != 0 || access("/usr/bin/parec", X_OK) != 0)
+        GTEST_SKIP() << "needs pulseaudio and parec (tools/setup-debian.sh installs them)";
+    tray_prepare(tray, "cq-tray-microphone");
+    std::string home = tray.session.dir + "/pulse";
+    fs::create_directory(home);
+    std::string server = "PULSE_SERVER=unix:" + home + "/socket";
+    ProgramRun pulse = program_start(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "--disable-shm=yes", "--load=module-native-protocol-unix socket=" + home +
+                                  "/socket auth-anonymous=1",
+         "--load=module-null-sink sink_name=speakers", "--load=module-null-source source_name=mic"},
+        {"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+    auto recordings = [&] {
+        return program_run({"pactl", "list", "short", "source-outputs"}, {server}).out;
+    };
+    ASSERT_TRUE(wait_until([&] { return access((home + "/socket").c_str(), F_OK) == 0; }, 20))
+        << read_file(pulse.err_path);
+    std::vector<std::string> env = desktop_env(tray.desktop);
+    env.push_back(server);
+    ASSERT_TRUE(session_start_verbose(tray.session, CLATTERQUILL_TRAY_BINARY,
+                                      {"--preferences", "--no-tray", "-p", tray.session.clips},
+                                      tray.config, env, 20));
+    drive(tray, {"check", "Silent while a program records from a microphone", "on"});
+    ASSERT_TRUE(logged(tray, "Following the sound server's recordings", 1));
+
+    // A recording of what the speakers play is no microphone.
+    ProgramRun monitor = program_start({"parec", "-d", "speakers.monitor", "/dev/null"}, {server});
+    ASSERT_TRUE(wait_until([&] { return !recordings().empty(); }, 10));
+    tap(tray, KEYCODE_A); // heard
+    ProgramRun microphone = program_start({"parec", "-d", "mic", "/dev/null"}, {server});
+    ASSERT_TRUE(logged(tray, "Silent while a program records from a microphone", 1));
+    tap(tray, KEYCODE_A); // silent
+    program_wait(microphone, 0);
+    // The monitor's recording goes on, and silences nothing.
+    ASSERT_TRUE(logged(tray, "Sound again: nothing silences it now", 1));
+    tap(tray, KEYCODE_A); // heard
+    usleep(600000); // the last change is written once it has rested
+    EXPECT_EQ(tray_quit(tray), 0);
+    program_wait(monitor, 0);
+    program_wait(pulse, 0);
+
+    EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low", "low"}));
+    EXPECT_NE(read_file(settings_file(tray)).find("quiet-microphone=true\n"), std::string::npos);
 }
 
 // ---- Two threads ----

@@ -128,7 +128,7 @@ TEST_F(TrayWayland, ShowsItsIconHearsTheKernelsDevicesAndRunsOnce)
     }, 20)) << read_file(session.run.err_path);
     program_wait(other, 0); // closed while it has focus
     EXPECT_TRUE(wait_until([&] {
-        return read_file(session.run.err_path).find("Sound again: nothing that silences has focus") !=
+        return read_file(session.run.err_path).find("Sound again: nothing silences it now") !=
                std::string::npos;
     }, 20)) << read_file(session.run.err_path);
 
@@ -241,7 +241,7 @@ TEST_F(TraySway, SilentWhileAFullScreenWindowOrAnAppOfTheListHasFocus)
     std::string shown = session.dir + "/focus.log";
     other = program_start({"/usr/bin/python3", TESTS_SOURCE_DIR "/focus_window.py", shown}, env);
     ASSERT_TRUE(wait_for_text(shown, "ready wayland", 20)) << read_file(other.err_path);
-    const char sound_again[] = "Sound again: nothing that silences has focus";
+    const char sound_again[] = "Sound again: nothing silences it now";
     const char ours[] = "[title=\"clatterquill preferences\"] focus";
 
     std::string state = drive({"state", "check", "Silent while a full-screen window has focus", "on"});

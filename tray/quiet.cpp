@@ -2,6 +2,7 @@
 
 #include "engine/control.h"
 #include "frame/options.h"
+#include "tray/microphone.h"
 #include "tray/settings.h"
 #include "tray/toplevels.h"
 
@@ -14,7 +15,8 @@
 #include <unistd.h>
 
 static constexpr const char *REASON_WORDS[QUIET_REASON_COUNT] = {
-    "a full-screen window", "an app on the list", "a password field"};
+    "a full-screen window has focus", "an app on the list has focus",
+    "a password field has focus", "a program records from a microphone"};
 
 struct Quiet {
     bool enabled[QUIET_REASON_COUNT];
@@ -42,7 +44,7 @@ static void quiet_update()
     for (int i = 0; i < QUIET_REASON_COUNT; i++) {
         if (Quiet.enabled[i] && Quiet.holds[i]) {
             if (!Quiet.quiet)
-                debug_log("Silent while %s has focus", REASON_WORDS[i]);
+                debug_log("Silent while %s", REASON_WORDS[i]);
             quiet = true;
             break;
         }
@@ -50,7 +52,7 @@ static void quiet_update()
     if (quiet == Quiet.quiet)
         return;
     if (!quiet)
-        debug_log("Sound again: nothing that silences has focus");
+        debug_log("Sound again: nothing silences it now");
     Quiet.quiet = quiet;
     engine_set_quiet(quiet);
 }
@@ -278,8 +280,18 @@ static void unwatch_focus()
 
 // ---- The choices ----
 
+static void on_microphone(bool in_use)
+{
+    Quiet.holds[QUIET_MICROPHONE] = in_use;
+    quiet_update();
+}
+
 static void watch_what_is_enabled()
 {
+    if (Quiet.enabled[QUIET_MICROPHONE])
+        microphone_watch(on_microphone);
+    else
+        microphone_unwatch();
     if (Quiet.display && (Quiet.enabled[QUIET_FULL_SCREEN] || Quiet.enabled[QUIET_IN_APPS]))
         watch_windows();
     if (!Quiet.display && !Quiet.toplevels && Quiet.enabled[QUIET_IN_APPS])

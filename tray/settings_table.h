@@ -192,6 +192,7 @@ constexpr const char KEY_QUIET_FULL_SCREEN[] = "quiet-full-screen";
 constexpr const char KEY_QUIET_IN_APPS[] = "quiet-in-apps";
 constexpr const char KEY_QUIET_APPS[] = "quiet-apps";
 constexpr const char KEY_QUIET_PASSWORD[] = "quiet-password";
+constexpr const char KEY_QUIET_MICROPHONE[] = "quiet-microphone";
 
 constexpr Setting SETTINGS[] = {
     // ---- Sound ----
@@ -277,6 +278,8 @@ constexpr Setting SETTINGS[] = {
     {.key = KEY_QUIET_APPS, .type = SETTING_LIST, .room = ROOM_SILENCE, .name = "Silent apps"},
     {.key = KEY_QUIET_PASSWORD, .type = SETTING_FLAG, .room = ROOM_SILENCE,
      .label = "Silent while a pass_word field has focus"},
+    {.key = KEY_QUIET_MICROPHONE, .type = SETTING_FLAG, .room = ROOM_SILENCE,
+     .label = "Silent while a program records from a _microphone"},
 };
 
 // The row of that key, or null.
