@@ -445,7 +445,7 @@ TEST_F(TrayWindow, OpensWhenNoTrayRuns)
     std::string state = drive(tray, {"state"}).out;
     EXPECT_NE(state.find("note=No system tray runs in this desktop, so clatterquill has no icon"),
               std::string::npos) << state;
-    EXPECT_EQ(tray_quit(tray), 0);
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
     EXPECT_NE(tray.session.result.err.find("No system tray runs; showing the preferences window "
                                            "instead of an icon\n"), std::string::npos);
 }
