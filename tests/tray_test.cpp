@@ -460,14 +460,21 @@ static double right_over_left(const Burst &burst)
     return burst.right_rms / burst.left_rms;
 }
 
+// The window of a tray playing the tones as its clips.
+static bool window_with_tones(Tray &tray, const char *tag, std::span<const ClipTone> tones)
+{
+    tray_prepare(tray, tag);
+    std::string clips = tray.session.dir + "/tones";
+    write_tone_clips(clips, tones, CLIP_SECONDS);
+    if (!tray_start(tray, {"--preferences", "--no-tray", "-p", clips}))
+        return false;
+    return drive(tray, {"window"}).status == 0;
+}
+
 TEST_F(TrayWindow, ItsSwitchesAndSlidersChangeWhatIsHeard)
 {
     REQUIRE_DESKTOP_TOOLS();
-    tray_prepare(tray, "cq-tray-switches");
-    std::string clips = tray.session.dir + "/switches";
-    write_tone_clips(clips, SWITCH_SET, CLIP_SECONDS);
-    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", clips}));
-    drive(tray, {"window"});
+    ASSERT_TRUE(window_with_tones(tray, "cq-tray-switches", SWITCH_SET));
     // The window away from the pointer, which would work its controls.
     ProgramResult moved = program_run({"xdotool", "search", "--name", "clatterquill preferences",
                                        "windowmove", "--sync", "400", "0", "mousemove", "0", "0"},
@@ -555,11 +562,7 @@ static double burst_energy(const RenderedAudio &audio, const Burst &burst)
 TEST_F(TrayWindow, TheMouseSoundsAtItsOwnLevelAndPlace)
 {
     REQUIRE_DESKTOP_TOOLS();
-    tray_prepare(tray, "cq-tray-mouse");
-    std::string clips = tray.session.dir + "/switches";
-    write_tone_clips(clips, SWITCH_SET, CLIP_SECONDS);
-    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", clips}));
-    drive(tray, {"window"});
+    ASSERT_TRUE(window_with_tones(tray, "cq-tray-mouse", SWITCH_SET));
     std::string display = xserver_display_env(tray.session.server);
     // The window off the screen (320 pixels wide), where clicks miss it.
     ProgramResult moved = program_run({"xdotool", "search", "--name", "clatterquill preferences",
@@ -628,11 +631,7 @@ constexpr ClipTone SHORTCUT_HEARD[] = {{"ctrl", 500},  {"c", 800}, {"shift", 110
 TEST_F(TrayWindow, ShortcutsAndChosenKeysAreSilent)
 {
     REQUIRE_DESKTOP_TOOLS();
-    tray_prepare(tray, "cq-tray-shortcuts");
-    std::string clips = tray.session.dir + "/shortcuts";
-    write_tone_clips(clips, SHORTCUT_SET, CLIP_SECONDS);
-    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", clips}));
-    drive(tray, {"window"});
+    ASSERT_TRUE(window_with_tones(tray, "cq-tray-shortcuts", SHORTCUT_SET));
     std::string display = xserver_display_env(tray.session.server);
     // Each key apart from the next, so that no two clips run together.
     auto type = [&](const std::vector<std::string> &keys) {

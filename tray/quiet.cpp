@@ -363,6 +363,19 @@ void quiet_set_apps(const char *const *classes)
         read_active_app();
 }
 
+// Takes name (a new string, or null) into names, unless it is empty or
+// there already.
+static void add_once(GPtrArray *names, char *name)
+{
+    bool seen = !name || !*name;
+    for (guint i = 0; i < names->len && !seen; i++)
+        seen = strcmp((char *)names->pdata[i], name) == 0;
+    if (seen)
+        g_free(name);
+    else
+        g_ptr_array_add(names, name);
+}
+
 // The apps on the accessibility bus but our own.
 static char **running_accessible_apps()
 {
@@ -371,15 +384,8 @@ static char **running_accessible_apps()
     int count = desktop ? atspi_accessible_get_child_count(desktop, nullptr) : 0;
     for (int i = 0; i < count; i++) {
         AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-        char *name = app ? app_of(app) : nullptr;
+        add_once(names, app ? app_of(app) : nullptr);
         g_clear_object(&app);
-        bool seen = !name;
-        for (guint j = 0; j < names->len && !seen; j++)
-            seen = strcmp((char *)names->pdata[j], name) == 0;
-        if (seen)
-            g_free(name);
-        else
-            g_ptr_array_add(names, name);
     }
     g_clear_object(&desktop);
     g_ptr_array_add(names, nullptr);
@@ -398,14 +404,7 @@ char **quiet_running_apps()
                               ? property_items(Quiet.root, Quiet.net_client_list, &windows)
                               : 0;
     for (unsigned long i = 0; i < count; i++) {
-        char *name = window_class(windows[i]);
-        bool seen = !name || !*name;
-        for (guint j = 0; j < names->len && !seen; j++)
-            seen = strcmp((char *)names->pdata[j], name) == 0;
-        if (seen)
-            g_free(name);
-        else
-            g_ptr_array_add(names, name);
+        add_once(names, window_class(windows[i]));
     }
     if (windows)
         XFree(windows);
