@@ -92,6 +92,7 @@ int audio_open(const char *name)
         return -1;
     }
     if (!alcMakeContextCurrent(AudioState.context)) {
+        log_alc_error(AudioState.device, "OpenAL did not make the context current");
         alcDestroyContext(AudioState.context);
         alcCloseDevice(AudioState.device);
         AudioState.context = nullptr;
