@@ -23,26 +23,26 @@ static auto listener()
     return KeyListener.heard;
 }
 
-void capture_key(int code, int state, double seconds, bool repeat)
+void capture_key(int code, int state, double seconds, bool repeat, int device)
 {
     auto heard = listener();
     if (!heard) {
-        engine_play(code, state);
+        engine_play(code, state, device);
     } else if (!repeat) {
         heard(code, state, seconds);
     }
 }
 
-void capture_button(int state)
+void capture_button(int state, double pointer, int device)
 {
     if (!listener())
-        engine_play(MOUSE_CODE, state);
+        engine_play_mouse(state, pointer, device);
 }
 
-void capture_repeat(int code)
+void capture_repeat(int code, int device)
 {
     if (!listener())
-        engine_play_repeat(code);
+        engine_play_repeat(code, device);
 }
 
 // The window changes both while keys are heard: read under the lock.

@@ -3,6 +3,7 @@
 // capture/kernel.h hold the back ends).
 #pragma once
 
+#include "engine/play.h"
 #include "frame/options.h"
 
 // The click-mask bit of each X pointer button; 0 never sounds.
@@ -56,11 +57,14 @@ struct KeyListener {
 extern struct KeyListener KeyListener;
 // A key event of a back end: to the listener when there is one, else to
 // engine_play. A repeat never reaches the listener.
-void capture_key(int code, int state, double seconds, bool repeat);
+// device: the engine's number of the device it came from (engine/play.h).
+void capture_key(int code, int state, double seconds, bool repeat, int device = DEVICE_UNKNOWN);
 // A mouse button's press or release, and a repeat that the back end times
 // itself: played unless a listener records the keyboard.
-void capture_button(int state);
-void capture_repeat(int code);
+// pointer: where the pointer is across the screen, POINTER_UNKNOWN where
+// the back end cannot tell.
+void capture_button(int state, double pointer = POINTER_UNKNOWN, int device = DEVICE_UNKNOWN);
+void capture_repeat(int code, int device = DEVICE_UNKNOWN);
 
 // Both take engine_lock: a front end changes the mask and the flag at run
 // time.

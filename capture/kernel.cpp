@@ -56,7 +56,40 @@ static struct {
     bool resuming;          // reopening the devices that a suspend let go
     DeviceRepeat devices[DEVICE_RECORDS];
     std::atomic<int> path; // a KernelPath: read by the tray's window
+    // The engine's number of each device read, for what it switched off
+    // or gave a set of its own.
+    struct {
+        const void *device; // null: free
+        int number;
+    } numbers[DEVICE_RECORDS];
 } Kernel;
+
+static int device_number(const void *device)
+{
+    for (const auto &entry : Kernel.numbers)
+        if (device && entry.device == device)
+            return entry.number;
+    return DEVICE_UNKNOWN;
+}
+
+static void number_device(const void *device, const char *name, bool keyboard, bool pointer)
+{
+    for (auto &entry : Kernel.numbers)
+        if (!entry.device) {
+            entry.device = device;
+            entry.number = engine_input_device_added(name, keyboard, pointer);
+            return;
+        }
+}
+
+static void unnumber_device(const void *device)
+{
+    for (auto &entry : Kernel.numbers)
+        if (entry.device == device) {
+            engine_input_device_removed(entry.number);
+            entry.device = nullptr;
+        }
+}
 
 // --- Opening devices ---------------------------------------------------------
 
@@ -149,11 +182,13 @@ const char *kernel_device_kind(bool keyboard, bool pointer, bool touchpad)
     return "heard for nothing";
 }
 
-void kernel_device_added(const char *name, const char *node, const char *kind, bool keyboard)
+void kernel_device_added(const void *device, const char *name, const char *node, const char *kind,
+                         bool keyboard, bool pointer)
 {
     debug_log("Reading \"%s\" (%s): %s", pack_printable(name).c_str(), node, kind);
     if (keyboard)
         Kernel.keyboards++;
+    number_device(device, name, keyboard, pointer);
 }
 
 void kernel_device_removed(const void *device, const char *name, bool keyboard)
@@ -162,17 +197,18 @@ void kernel_device_removed(const void *device, const char *name, bool keyboard)
     if (keyboard)
         Kernel.keyboards--;
     repeat_device_gone(&Kernel.repeat, device);
+    unnumber_device(device);
 }
 
 static void device_added(libinput_device *device)
 {
     const char *node = device_node(device);
     bool keyboard = libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD);
-    kernel_device_added(libinput_device_get_name(device), node,
-                        kernel_device_kind(keyboard,
-                                           libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_POINTER),
+    bool pointer = libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_POINTER);
+    kernel_device_added(device, libinput_device_get_name(device), node,
+                        kernel_device_kind(keyboard, pointer,
                                            libinput_device_config_tap_get_finger_count(device) > 0),
-                        keyboard);
+                        keyboard, pointer);
     libinput_device_set_user_data(device, device_record(node));
     if (Kernel.tap_to_click >= 0 && libinput_device_config_tap_get_finger_count(device) > 0)
         libinput_device_config_tap_set_enabled(device, Kernel.tap_to_click
@@ -231,22 +267,23 @@ void kernel_key(const void *device, const DeviceRepeat *record, int code, bool p
     // A release needs no timing: it only ends the repeat of its key.
     RepeatTiming timing = pressed ? repeat_timing_of(record) : RepeatTiming{};
     repeat_key_event(&Kernel.repeat, timing, code, pressed, device, (int64_t)time_us);
-    capture_key(code, pressed, (double)time_us / 1e6, false);
+    capture_key(code, pressed, (double)time_us / 1e6, false, device_number(device));
     log_delay(time_us);
 }
 
-void kernel_button(unsigned code, bool pressed, uint64_t time_us)
+void kernel_button(const void *device, unsigned code, bool pressed, uint64_t time_us)
 {
     int button = pointer_x_button(code);
     if (!Kernel.playing || !click_enabled(BUTTON_BITS[button]))
         return;
-    capture_button(pressed);
+    // No screen to place it on.
+    capture_button(pressed, POINTER_UNKNOWN, device_number(device));
     log_delay(time_us);
 }
 
 // Each whole notch sounds as one press of its X button; a wheel has no
 // releases.
-void kernel_wheel(bool horizontal, double steps, uint64_t time_us)
+void kernel_wheel(const void *device, bool horizontal, double steps, uint64_t time_us)
 {
     if (!Kernel.playing)
         return;
@@ -254,7 +291,7 @@ void kernel_wheel(bool horizontal, double steps, uint64_t time_us)
     int button = wheel_x_button(horizontal, notches);
     for (int i = 0; i < abs(notches); i++)
         if (click_enabled(BUTTON_BITS[button]))
-            capture_button(1);
+            capture_button(1, POINTER_UNKNOWN, device_number(device));
     if (notches)
         log_delay(time_us);
 }
@@ -272,7 +309,7 @@ static void on_key(libinput_event *event)
 static void on_button(libinput_event *event)
 {
     libinput_event_pointer *pointer = libinput_event_get_pointer_event(event);
-    kernel_button(libinput_event_pointer_get_button(pointer),
+    kernel_button(libinput_event_get_device(event), libinput_event_pointer_get_button(pointer),
                   libinput_event_pointer_get_button_state(pointer) == LIBINPUT_BUTTON_STATE_PRESSED,
                   libinput_event_pointer_get_time_usec(pointer));
 }
@@ -284,7 +321,8 @@ static void on_wheel(libinput_event *event)
                                               LIBINPUT_POINTER_AXIS_SCROLL_HORIZONTAL};
     for (int horizontal = 0; horizontal < 2; horizontal++)
         if (libinput_event_pointer_has_axis(pointer, AXES[horizontal]))
-            kernel_wheel(horizontal, libinput_event_pointer_get_scroll_value_v120(pointer, AXES[horizontal]),
+            kernel_wheel(libinput_event_get_device(event), horizontal,
+                         libinput_event_pointer_get_scroll_value_v120(pointer, AXES[horizontal]),
                          libinput_event_pointer_get_time_usec(pointer));
 }
 
@@ -342,7 +380,7 @@ static void on_repeat_timer()
         return;
     int code = repeat_take_due(&Kernel.repeat, monotonic_us());
     if (code >= 0 && Kernel.playing && repeat_allowed())
-        capture_repeat(code);
+        capture_repeat(code, device_number(Kernel.repeat.device));
 }
 
 // --- The session -------------------------------------------------------------

@@ -34,14 +34,15 @@ struct DeviceRepeat {
 };
 
 const char *kernel_device_kind(bool keyboard, bool pointer, bool touchpad);
-void kernel_device_added(const char *name, const char *node, const char *kind, bool keyboard);
-// device: the same identity that its keys name.
+// device: the identity that its keys, buttons and wheel name.
+void kernel_device_added(const void *device, const char *name, const char *node, const char *kind,
+                         bool keyboard, bool pointer);
 void kernel_device_removed(const void *device, const char *name, bool keyboard);
 // record: the device's repeat timing, null when it is not known. Times are the
 // kernel's, microseconds of CLOCK_MONOTONIC.
 void kernel_key(const void *device, const DeviceRepeat *record, int code, bool pressed,
                 uint64_t time_us);
 // code: a Linux button code (BTN_LEFT...).
-void kernel_button(unsigned code, bool pressed, uint64_t time_us);
+void kernel_button(const void *device, unsigned code, bool pressed, uint64_t time_us);
 // steps: high-resolution steps, 120 a notch.
-void kernel_wheel(bool horizontal, double steps, uint64_t time_us);
+void kernel_wheel(const void *device, bool horizontal, double steps, uint64_t time_us);

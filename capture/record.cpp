@@ -4,11 +4,29 @@
 #include "capture/session.h"
 #include "frame/options.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+
+// The root window's width, for where a button was pressed across it.
+static struct {
+    int screen_width;
+} Record;
+
+// A button event's root x (the pointer's place on the screen) over the
+// screen's width: 0 at the left edge, 1 at the right.
+static double pointer_across(const unsigned char *event)
+{
+    int16_t root_x;
+    memcpy(&root_x, event + 20, sizeof root_x); // rootX of the core event, in our byte order
+    if (Record.screen_width <= 1)
+        return POINTER_UNKNOWN;
+    return (double)std::clamp((int)root_x, 0, Record.screen_width - 1) / (Record.screen_width - 1);
+}
 
 static bool is_wheel(int button)
 {
@@ -41,12 +59,12 @@ void capture_on_record(XPointer, XRecordInterceptData *record)
             break;
         case ButtonPress:
             if (click_enabled(BUTTON_BITS[detail]))
-                capture_button(1);
+                capture_button(1, pointer_across(event));
             break;
         case ButtonRelease:
             // A wheel step is one press; its release would double it.
             if (!is_wheel(detail) && click_enabled(BUTTON_BITS[detail]))
-                capture_button(0);
+                capture_button(0, pointer_across(event));
             break;
         }
     }
@@ -94,6 +112,7 @@ int record_run()
         fprintf(stderr, "Unable to open display\n");
         return -1;
     }
+    Record.screen_width = DisplayWidth(display, DefaultScreen(display));
     XRecordRange *range = XRecordAllocRange();
     if (!range) {
         fprintf(stderr, "XRecordAllocRange error\n");

@@ -74,10 +74,10 @@ static void added(const WireDeviceAdded &added)
     bool has_ev_rep = added.delay_ms >= 0 && added.interval_ms >= 0;
     device->repeat.timing = repeat_kernel_timing(has_ev_rep, added.delay_ms, added.interval_ms);
     snprintf(device->name, sizeof device->name, "%s", added.name);
-    kernel_device_added(added.name, added.node,
-                        kernel_device_kind(device->keyboard, (added.caps & (WIRE_POINTER | WIRE_TOUCHPAD)) != 0,
-                                           (added.caps & WIRE_TOUCHPAD) != 0),
-                        device->keyboard);
+    bool pointer = (added.caps & (WIRE_POINTER | WIRE_TOUCHPAD)) != 0;
+    kernel_device_added(device, added.name, added.node,
+                        kernel_device_kind(device->keyboard, pointer, (added.caps & WIRE_TOUCHPAD) != 0),
+                        device->keyboard, pointer);
 }
 
 static void take(const WireMessage &m)
@@ -105,10 +105,12 @@ static void take(const WireMessage &m)
         break;
     }
     case WIRE_BUTTON:
-        kernel_button(m.button.button, m.button.pressed, m.button.time_us);
+        kernel_button(device_of(m.button.device), m.button.button, m.button.pressed,
+                      m.button.time_us);
         break;
     case WIRE_WHEEL:
-        kernel_wheel(m.wheel.horizontal, m.wheel.steps, m.wheel.time_us);
+        kernel_wheel(device_of(m.wheel.device), m.wheel.horizontal, m.wheel.steps,
+                     m.wheel.time_us);
         break;
     default:
         break; // a second greeting changes nothing

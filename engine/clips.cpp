@@ -159,6 +159,19 @@ int clip_load(ClipEntry *entry, const char *dir, int code, int state)
     return entry->count;
 }
 
+SetStore set_stores[SET_STORE_LIMIT];
+
+static void flush_table(ClipEntry *table)
+{
+    for (int slot = 0; slot < 2 * CODE_LIMIT; slot++) {
+        ClipEntry &entry = table[slot];
+        for (int i = 0; i < entry.count; i++)
+            if (entry.buffers[i])
+                alDeleteBuffers(1, &entry.buffers[i]);
+        entry = ClipEntry{};
+    }
+}
+
 void clips_flush()
 {
     for (ALuint source : AudioState.source_pool) {
@@ -167,10 +180,8 @@ void clips_flush()
         alSourceStop(source);
         alSourcei(source, AL_BUFFER, 0);
     }
-    for (ClipEntry &entry : clip_table) {
-        for (int i = 0; i < entry.count; i++)
-            if (entry.buffers[i])
-                alDeleteBuffers(1, &entry.buffers[i]);
-        entry = ClipEntry{};
-    }
+    flush_table(clip_table);
+    for (SetStore &store : set_stores)
+        if (store.table)
+            flush_table(store.table);
 }

@@ -84,21 +84,13 @@ int engine_get_gain()
     return Options.gain;
 }
 
-// The caller holds engine_lock.
-static void apply_gain()
-{
-    for (ALuint source : AudioState.source_pool)
-        if (source)
-            alSourcef(source, AL_GAIN, engine_source_gain());
-}
-
 void engine_set_gain(int gain)
 {
     gain = std::clamp(gain, GAIN_MIN, GAIN_MAX);
     std::lock_guard hold(engine_lock);
     Options.gain = gain;
     GainState.percent = -1;
-    apply_gain();
+    engine_apply_gain();
 }
 
 double engine_get_gain_db()
@@ -116,7 +108,7 @@ void engine_set_gain_db(double db)
     std::lock_guard hold(engine_lock);
     GainState = {level, db, (int)lround(level * 100)};
     Options.gain = GainState.percent;
-    apply_gain();
+    engine_apply_gain();
 }
 
 int engine_get_hrtf_mode()
@@ -255,6 +247,65 @@ void engine_set_no_repeat(int flag)
 {
     std::lock_guard hold(engine_lock);
     Options.no_repeat = flag != 0;
+}
+
+int engine_get_mouse_place()
+{
+    std::lock_guard hold(engine_lock);
+    return MouseState.place;
+}
+
+void engine_set_mouse_place(int place)
+{
+    std::lock_guard hold(engine_lock);
+    MouseState.place = place >= MOUSE_CENTRE && place <= MOUSE_POINTER ? place : MOUSE_CENTRE;
+}
+
+int engine_get_mouse_gain_db()
+{
+    std::lock_guard hold(engine_lock);
+    return MouseState.gain_db;
+}
+
+void engine_set_mouse_gain_db(int db)
+{
+    std::lock_guard hold(engine_lock);
+    MouseState.gain_db = std::clamp(db, MOUSE_GAIN_DB_MIN, 0);
+    engine_apply_gain();
+}
+
+int engine_get_silent_shortcuts()
+{
+    std::lock_guard hold(engine_lock);
+    return KeySilenceState.shortcuts;
+}
+
+void engine_set_silent_shortcuts(int flag)
+{
+    std::lock_guard hold(engine_lock);
+    KeySilenceState.shortcuts = flag != 0;
+}
+
+int engine_get_silent_keys(int *codes, int room)
+{
+    std::lock_guard hold(engine_lock);
+    int count = 0;
+    for (int code = 1; code < CODE_LIMIT; code++)
+        if (KeySilenceState.listed[code]) {
+            if (count < room)
+                codes[count] = code;
+            count++;
+        }
+    return count;
+}
+
+void engine_set_silent_keys(const int *codes, int count)
+{
+    std::lock_guard hold(engine_lock);
+    std::fill(std::begin(KeySilenceState.listed), std::end(KeySilenceState.listed), false);
+    for (int i = 0; i < count; i++)
+        if (codes[i] >= 1 && codes[i] < CODE_LIMIT)
+            KeySilenceState.listed[codes[i]] = true;
 }
 
 void engine_set_quiet(int flag)

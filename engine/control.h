@@ -66,6 +66,53 @@ int engine_get_click_mask();
 void engine_set_click_mask(int mask);
 int engine_get_no_repeat();
 void engine_set_no_repeat(int flag);
+// Where the mouse sounds: straight ahead, fully left or right, or where the
+// pointer is across the screen, mapped over the stereo field as the keys
+// are (where the back end knows it: X11; elsewhere straight ahead).
+enum : int { MOUSE_CENTRE = 0, MOUSE_LEFT = 1, MOUSE_RIGHT = 2, MOUSE_POINTER = 3 };
+// Their words, by place: what the tray build saves.
+constexpr const char *MOUSE_PLACE_WORDS[] = {"centre", "left", "right", "pointer"};
+int engine_get_mouse_place();
+// A place outside the four is the centre.
+void engine_set_mouse_place(int place);
+// The mouse's level against the keys, in whole decibels, clamped to
+// MOUSE_GAIN_DB_MIN..0 and applied at once to sounding clicks.
+constexpr int MOUSE_GAIN_DB_MIN = -40;
+int engine_get_mouse_gain_db();
+void engine_set_mouse_gain_db(int db);
+// Silent for keys pressed while Ctrl, Alt or Super is held; the modifier's
+// own press sounds as any key does.
+int engine_get_silent_shortcuts();
+void engine_set_silent_shortcuts(int flag);
+// The keys that never sound, by code (X keycode - 8): the count, and at most
+// room codes into codes, lowest first.
+int engine_get_silent_keys(int *codes, int room);
+// Codes outside 1..767 are left out.
+void engine_set_silent_keys(const int *codes, int count);
+// ---- The kernel back end's devices, told apart by name ----
+
+constexpr int INPUT_DEVICE_NAME_SIZE = 128; // longer names are cut
+struct InputDeviceSeen {
+    char name[INPUT_DEVICE_NAME_SIZE];
+    bool keyboard, pointer;
+};
+// The devices read now (none with X RECORD), into list, at most room of
+// them, in the order they came; their count.
+int engine_input_devices(InputDeviceSeen *list, int room);
+// Called on the capture thread, without engine_lock, each time a device
+// came or went; it may only hand the news on. Null stops it.
+void engine_watch_input_devices(void (*changed)());
+// The devices that do not sound, by name (copied; at most 32). names[i]
+// point into the engine's copy, good until the next set.
+void engine_set_devices_off(const char *const *names, int count);
+int engine_get_devices_off(const char **names, int room);
+// The keyboards that play a set of their own instead of the set in use:
+// by device name, the set's name as engine_set_clip_set takes it (at most
+// 32 pairs). -1, and nothing changed, for a name no set may have (empty, a
+// slash); a set that is not there is kept, and the set in use plays.
+int engine_set_device_clip_sets(const char *const *devices, const char *const *sets, int count);
+int engine_get_device_clip_sets(const char **devices, const char **sets, int room);
+
 // Silent while on, apart from mute (which it leaves as it is).
 void engine_set_quiet(int flag);
 // Flushes the clip store, closes audio output and ends the process with 0.

@@ -2,25 +2,46 @@
 
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "engine/control.h"
+#include "engine/devices.h"
 #include "engine/layout.h"
 #include "frame/catalogue.h"
 #include "frame/options.h"
 #include "frame/printable.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 struct MuteTapState MuteTapState;
 struct QuietState QuietState;
 struct PitchState PitchState;
 struct GainState GainState = {1.0f, 0.0, -1};
+struct MouseState MouseState = {MOUSE_CENTRE, 0, {}};
+struct KeySilenceState KeySilenceState;
 
 float engine_source_gain()
 {
     if (GainState.percent >= 0 && GainState.percent == Options.gain)
         return GainState.level;
     return audio_source_gain(Options.gain);
+}
+
+// A mouse source's: the keys' gain lowered by the mouse's decibels.
+static float mouse_source_gain()
+{
+    return engine_source_gain() * (float)pow(10, MouseState.gain_db / 20.0);
+}
+
+void engine_apply_gain()
+{
+    for (int i = 0; i < SOURCE_COUNT; i++)
+        if (ALuint source = AudioState.source_pool[i])
+            alSourcef(source, AL_GAIN,
+                      MouseState.source_is_mouse[i] ? mouse_source_gain() : engine_source_gain());
 }
 
 int engine_pitch_variation_of(const char *dir)
@@ -77,15 +98,40 @@ static void watch_mute_key(int code)
     MuteTapState.last_press = now;
 }
 
-static void load_first_use(ClipEntry *slot, int code, int state)
+// The bit of a modifier key in KeySilenceState.modifiers_held, or 0.
+static unsigned modifier_bit(int code)
+{
+    for (size_t i = 0; i < std::size(SHORTCUT_MODIFIERS); i++)
+        if (SHORTCUT_MODIFIERS[i] == code)
+            return 1u << i;
+    return 0;
+}
+
+// Whether the chosen silences hold this key event; follows the modifiers.
+// repeat: a press that a held key's auto-repeat adds, which keeps what its
+// first press was.
+static bool key_silenced(int code, int state, bool repeat)
+{
+    struct KeySilenceState &keys = KeySilenceState;
+    if (code == MOUSE_CODE)
+        return false;
+    if (unsigned bit = modifier_bit(code)) {
+        keys.modifiers_held = state ? keys.modifiers_held | bit : keys.modifiers_held & ~bit;
+    } else if (state && !repeat) {
+        keys.shortcut_down[code] = keys.shortcuts && keys.modifiers_held;
+    }
+    return keys.listed[code] || keys.shortcut_down[code];
+}
+
+static void load_first_use(ClipEntry *slot, const char *dir, int code, int state)
 {
     slot->tried = 1;
-    if (clip_load(slot, Options.clip_dir, code, state) == 0) {
+    if (clip_load(slot, dir, code, state) == 0) {
         if (!Options.fallback_sound) {
             fprintf(stderr, "No clip for %02x-%d in \"%s\"; -f borrows one\n", code, state,
-                    Options.clip_dir ? Options.clip_dir : "(none)");
-        } else if (clip_load(slot, Options.clip_dir, FALLBACK_CODE, state) == 0) {
-            bool is_default = Options.clip_dir && strcmp(Options.clip_dir, DEFAULT_CLIP_DIR) == 0;
+                    dir ? dir : "(none)");
+        } else if (clip_load(slot, dir, FALLBACK_CODE, state) == 0) {
+            bool is_default = dir && strcmp(dir, DEFAULT_CLIP_DIR) == 0;
             if (!is_default && clip_load(slot, DEFAULT_CLIP_DIR, code, state) == 0)
                 clip_load(slot, DEFAULT_CLIP_DIR, FALLBACK_CODE, state);
         }
@@ -100,9 +146,40 @@ static void load_first_use(ClipEntry *slot, int code, int state)
     exit(1);
 }
 
-static void start_clip(const ClipEntry *slot, int code)
+// Where a play sounds and how loud, chosen before the source is.
+struct Placing {
+    KeyPosition at;
+    bool mouse;
+};
+
+static KeyPosition pan_position(float pan, int stereo_width)
 {
-    ALuint source = AudioState.source_pool[AudioState.next_source];
+    if (stereo_width <= 0)
+        return {0.0f, 0.0f, 0.0f};
+    return {pan, 0.0f, (float)((stereo_width - 100) / 100.0)};
+}
+
+// The caller holds engine_lock.
+static Placing mouse_placing(double pointer)
+{
+    switch (MouseState.place) {
+    case MOUSE_LEFT:
+        return {{-1.0f, 0.0f, 0.0f}, true};
+    case MOUSE_RIGHT:
+        return {{1.0f, 0.0f, 0.0f}, true};
+    case MOUSE_POINTER:
+        if (pointer >= 0)
+            return {pan_position((float)(2 * std::min(pointer, 1.0) - 1), Options.stereo_width),
+                    true};
+        break;
+    }
+    return {key_position(MOUSE_CODE, Options.stereo_width), true};
+}
+
+static void start_clip(const ClipEntry *slot, const Placing &placing)
+{
+    int index = AudioState.next_source;
+    ALuint source = AudioState.source_pool[index];
     AudioState.next_source = (AudioState.next_source + 1) % SOURCE_COUNT;
     alSourceStop(source);
 
@@ -111,16 +188,20 @@ static void start_clip(const ClipEntry *slot, int code)
     if (ALenum error = alGetError(); error != AL_NO_ERROR)
         openal_failed("buffer binding", error);
 
-    KeyPosition at = key_position(code, Options.stereo_width);
-    alSource3f(source, AL_POSITION, at.x, at.y, at.z);
-    alSourcef(source, AL_GAIN, engine_source_gain());
+    alSource3f(source, AL_POSITION, placing.at.x, placing.at.y, placing.at.z);
+    MouseState.source_is_mouse[index] = placing.mouse;
+    alSourcef(source, AL_GAIN, placing.mouse ? mouse_source_gain() : engine_source_gain());
     if (PitchState.percent != 0)
         alSourcef(source, AL_PITCH, random_pitch(PitchState.percent));
     alSourcePlay(source);
     audio_note_play();
 }
 
-static int play(int code, int state, bool counts_for_mute)
+// pointer: for the mouse's code, as engine_play_mouse takes it.
+// counts_for_mute: false for a back end's own repeat, which is no press of
+// its own.
+static int play(int code, int state, bool counts_for_mute, int device,
+                double pointer = POINTER_UNKNOWN)
 {
     debug_log("scancode %d/0x%x", code, code);
     if ((unsigned)code >= CODE_LIMIT) {
@@ -133,26 +214,35 @@ static int play(int code, int state, bool counts_for_mute)
         return -1;
     if (state && counts_for_mute)
         watch_mute_key(code);
+    bool silenced = key_silenced(code, state, !counts_for_mute);
 
-    ClipEntry *slot = &clip_slot(code, state);
+    DeviceSound sound = device_sound(device, code);
+    silenced = silenced || sound.off;
+    ClipEntry *slot = &store_slot(sound.store, code, state);
     if (!slot->tried)
-        load_first_use(slot, code, state);
+        load_first_use(slot, sound.dir, code, state);
     if (slot->count <= 0)
         return -1;
 
-    if (!Options.mute && !QuietState.quiet)
-        start_clip(slot, code);
+    if (!Options.mute && !QuietState.quiet && !silenced)
+        start_clip(slot, code == MOUSE_CODE ? mouse_placing(pointer)
+                                            : Placing{key_position(code, Options.stereo_width), false});
     if (ALenum error = alGetError(); error != AL_NO_ERROR)
         openal_failed("source playing", error);
     return 0;
 }
 
-int engine_play(int code, int state)
+int engine_play(int code, int state, int device)
 {
-    return play(code, state, true);
+    return play(code, state, true, device);
 }
 
-int engine_play_repeat(int code)
+int engine_play_mouse(int state, double pointer, int device)
 {
-    return play(code, 1, false);
+    return play(MOUSE_CODE, state, true, device, pointer);
+}
+
+int engine_play_repeat(int code, int device)
+{
+    return play(code, 1, false, device);
 }

@@ -43,14 +43,14 @@ std::string needed_text(const std::vector<Needed> &needed)
 {
     std::string text;
     for (const Needed &key : needed)
-        text += (text.empty() ? "" : ", ") + key_name(key.code) + " " + std::to_string(key.presses);
+        text += (text.empty() ? "" : ", ") + guide_key_name(key.code) + " " + std::to_string(key.presses);
     return text;
 }
 
 // The letters by code, from Q (16) on; '.' for a code between rows.
 constexpr char LETTERS[] = "QWERTYUIOP....ASDFGHJKL.....ZXCVBNM";
 
-std::string key_name(int code)
+std::string guide_key_name(int code)
 {
     switch (code) {
     case KEY_CODE_SPACE: return "Space";

@@ -47,7 +47,7 @@ std::vector<Needed> guide_needed(const GuideCounts &counts);
 std::string needed_text(const std::vector<Needed> &needed);
 // "A", "Space", "Left Shift", ... or "key 0x63" for a code the guide does
 // not name.
-std::string key_name(int code);
+std::string guide_key_name(int code);
 
 struct Borrowed {
     int code, from;

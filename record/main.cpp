@@ -200,7 +200,7 @@ static void show_progress(const RecordSession &session)
 static void tell_heard(RecordSession &session, size_t told)
 {
     for (size_t i = told; i < session.events.size(); i++)
-        debug_log("Heard %s %s at %.3f", key_name(session.events[i].code).c_str(),
+        debug_log("Heard %s %s at %.3f", guide_key_name(session.events[i].code).c_str(),
                   session.events[i].state ? "press" : "release", session.events[i].time);
 }
 

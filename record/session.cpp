@@ -165,7 +165,7 @@ static void notes_make(const StrikeTally &tally, const std::vector<Borrowed> &bo
         notes->push_back("Strikes left out: " + left);
     std::string lent;
     for (const Borrowed &key : borrowed)
-        lent += (lent.empty() ? "" : ", ") + key_name(key.code) + " from " + key_name(key.from);
+        lent += (lent.empty() ? "" : ", ") + guide_key_name(key.code) + " from " + guide_key_name(key.from);
     if (!lent.empty())
         notes->push_back("Without a clean strike of their own, borrowed from their group: " + lent);
     std::vector<Needed> short_keys;
@@ -201,7 +201,7 @@ static void cut_tell(const Onsets &onsets, const ClockFit &fit, const std::vecto
               fit.found ? "lined up" : "not lined up", fit.offset, fit.rate, fit.origin, fit.matched);
     constexpr const char *VERDICTS[] = {"kept", "no onset near", "overlapping", "clipped"};
     for (size_t i = 0; i < events.size(); i++)
-        debug_log("%s %s at %.3f: %.3f s into the recording, %s", key_name(events[i].code).c_str(),
+        debug_log("%s %s at %.3f: %.3f s into the recording, %s", guide_key_name(events[i].code).c_str(),
                   events[i].state ? "press" : "release", events[i].time, strikes.at[i],
                   VERDICTS[strikes.verdicts[i]]);
 }

@@ -3,6 +3,7 @@
 #include "engine/audio.h"
 #include "engine/clips.h"
 #include "engine/control.h"
+#include "engine/devices.h"
 #include "engine/play.h"
 #include "frame/options.h"
 #include "support/engine_audio.h"
@@ -150,6 +151,87 @@ TEST(ControlClipSet, TheUsersSetOfTheNameWins)
     ASSERT_EQ(engine_set_clip_set("theirs"), 0); // none of the user's: the installed one
     EXPECT_EQ(Options.clip_dir, std::string(CLIPS_ROOT) + "/theirs");
     EXPECT_STREQ(engine_get_clip_set(), "theirs");
+}
+
+// The buffer of the last source started: whose clip sounded.
+static ALint last_buffer()
+{
+    ALuint source = AudioState.source_pool[(AudioState.next_source + SOURCE_COUNT - 1) % SOURCE_COUNT];
+    ALint buffer = 0;
+    alGetSourcei(source, AL_BUFFER, &buffer);
+    return buffer;
+}
+
+static ALint buffer_size(ALint buffer)
+{
+    ALint size = 0;
+    alGetBufferi((ALuint)buffer, AL_SIZE, &size);
+    return size;
+}
+
+TEST(ControlDevices, EachKeyboardIsOnOrOffAndPlaysItsOwnSetByName)
+{
+    std::string data_home = make_temp_dir("cq-data-home");
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    // Clips of three lengths: the set in use, the laptop's and the mouse's.
+    std::string laptop = data_home + "/clatterquill/clips/laptop";
+    std::filesystem::create_directories(laptop);
+    write_sound(laptop + "/1e-1.wav", tone(440, 0.3));
+    std::string in_use = clip_dir_with({KEY_A, MOUSE_CODE}, 0.1);
+    Options.clip_dir = in_use.c_str();
+    ASSERT_TRUE(start_engine(write_openal_config(make_temp_dir(), "")));
+
+    const char *off[] = {"Mouse"};
+    engine_set_devices_off(off, 1);
+    const char *devices[] = {"Laptop keyboard", "Mouse", "Gone keyboard"};
+    const char *sets[] = {"laptop", "laptop", "not-installed"};
+    ASSERT_EQ(engine_set_device_clip_sets(devices, sets, 3), 0);
+    const char *refused[] = {"a/b"};
+    EXPECT_EQ(engine_set_device_clip_sets(devices, refused, 1), -1);
+    int external = engine_input_device_added("External keyboard", true, false);
+    int builtin = engine_input_device_added("Laptop keyboard", true, false);
+    int mouse = engine_input_device_added("Mouse", false, true);
+    int gone = engine_input_device_added("Gone keyboard", true, false);
+    InputDeviceSeen seen[4];
+    ASSERT_EQ(engine_input_devices(seen, 4), 4);
+    EXPECT_STREQ(seen[1].name, "Laptop keyboard");
+    EXPECT_TRUE(seen[2].pointer && !seen[2].keyboard);
+
+    struct Heard {
+        int device, code;
+        ALint size; // 0: silent
+    };
+    const ALint in_use_size = 2 * (ALint)tone(440, 0.1).size(), own = 2 * (ALint)tone(440, 0.3).size();
+    const Heard cases[] = {
+        {external, KEY_A, in_use_size}, {builtin, KEY_A, own}, {DEVICE_UNKNOWN, KEY_A, in_use_size},
+        {gone, KEY_A, in_use_size},   // its set is not there: the set in use
+        {builtin, MOUSE_CODE, in_use_size}, // a keyboard's own set is for its keys
+        {mouse, MOUSE_CODE, 0},
+    };
+    for (const Heard &c : cases) {
+        int before = AudioState.next_source;
+        ASSERT_EQ(engine_play(c.code, 1, c.device), 0);
+        bool started = AudioState.next_source != before;
+        EXPECT_EQ(started, c.size != 0) << "device " << c.device << ", code " << c.code;
+        if (started) {
+            EXPECT_EQ(buffer_size(last_buffer()), c.size) << "device " << c.device;
+        }
+    }
+    // Pulled and plugged in again, it is known by its name.
+    engine_input_device_removed(builtin);
+    EXPECT_EQ(engine_input_devices(seen, 4), 3);
+    builtin = engine_input_device_added("Laptop keyboard", true, false);
+    ASSERT_EQ(engine_play(KEY_A, 1, builtin), 0);
+    EXPECT_EQ(buffer_size(last_buffer()), own);
+    // Switched on again, and the pairs read back.
+    engine_set_devices_off(nullptr, 0);
+    int before = AudioState.next_source;
+    ASSERT_EQ(engine_play(MOUSE_CODE, 1, mouse), 0);
+    EXPECT_NE(AudioState.next_source, before);
+    const char *named[4], *chosen[4];
+    ASSERT_EQ(engine_get_device_clip_sets(named, chosen, 4), 3);
+    EXPECT_STREQ(named[2], "Gone keyboard");
+    EXPECT_STREQ(chosen[2], "not-installed");
 }
 
 TEST(ControlFallback, OnlyARealChangeFlushesButEveryCallIsLogged)

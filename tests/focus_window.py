@@ -2,7 +2,8 @@
 """A window of another app for the tests of clatterquill-tray's silence: its
 window class is "Cqfocus", and it holds a plain entry ("Plain") and a
 password entry ("Password"). Writes "ready WINDOW-ID" (hex) to the file named
-by its argument once it is on screen."""
+by its argument once it is on screen; on Wayland, where it has no X window,
+"ready wayland", its app id being "cqfocus" too."""
 import sys
 
 import gi
@@ -27,8 +28,12 @@ def main():
     window.connect("destroy", Gtk.main_quit)
 
     def on_mapped(widget, event):
+        window = widget.get_window()
         with open(sys.argv[1], "a") as log:
-            log.write(f"ready 0x{widget.get_window().get_xid():x}\n")
+            if hasattr(window, "get_xid"):
+                log.write(f"ready 0x{window.get_xid():x}\n")
+            else:
+                log.write("ready wayland\n")
         return False
 
     window.connect("map-event", on_mapped)

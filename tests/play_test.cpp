@@ -2,6 +2,7 @@
 // play does to the sources, the mute-key timing and the clip store.
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "engine/control.h"
 #include "engine/play.h"
 #include "frame/options.h"
 #include "support/engine_audio.h"
@@ -14,9 +15,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 #include <fcntl.h>
 #include <filesystem>
 #include <sched.h>
@@ -49,6 +52,8 @@ static void reset_engine_state()
 {
     Options = OPTIONS_DEFAULTS;
     MuteTapState = {};
+    MouseState = {};
+    KeySilenceState = {};
 }
 
 struct Play : testing::Test {
@@ -225,6 +230,112 @@ TEST_F(Play, SourceIsPlacedAndGivenItsGain)
         EXPECT_EQ(source_int(source, AL_SOURCE_STATE), AL_PLAYING);
     }
     EXPECT_EQ(alGetError(), AL_NO_ERROR);
+}
+
+struct MousePlacementCase {
+    int place, gain_db, width;
+    double pointer;
+    float x, z, source_gain;
+};
+
+constexpr MousePlacementCase MOUSE_PLACEMENT_CASES[] = {
+    {MOUSE_CENTRE, 0, 50, 0.0, 0.0f, -0.5f, 1.0f},
+    {MOUSE_LEFT, -20, 50, 1.0, -1.0f, 0.0f, 0.1f},
+    {MOUSE_RIGHT, -40, 0, 0.0, 1.0f, 0.0f, 0.01f},
+    {MOUSE_POINTER, 0, 50, 0.0, -1.0f, -0.5f, 1.0f},
+    {MOUSE_POINTER, 0, 100, 0.75, 0.5f, 0.0f, 1.0f},
+    {MOUSE_POINTER, 0, 0, 1.0, 0.0f, 0.0f, 1.0f},          // width 0: all in the middle
+    {MOUSE_POINTER, 0, 50, POINTER_UNKNOWN, 0.0f, -0.5f, 1.0f}, // the kernel's: no screen
+    {MOUSE_CENTRE, -60, 50, 0.0, 0.0f, -0.5f, 0.01f},      // clamped to -40 dB
+    {7, 0, 50, 0.0, 0.0f, -0.5f, 1.0f},                    // no such place: the centre
+};
+
+TEST_F(Play, TheMouseIsPlacedAndLevelledAsChosenAndKeysAreNot)
+{
+    write_clip(dir, MOUSE_CODE, 1);
+    write_clip(dir, 30, 1);
+    for (const MousePlacementCase &c : MOUSE_PLACEMENT_CASES) {
+        engine_set_mouse_place(c.place);
+        engine_set_mouse_gain_db(c.gain_db);
+        Options.stereo_width = c.width;
+        ASSERT_EQ(engine_play_mouse(1, c.pointer), 0);
+        float x, y, z, gain;
+        alGetSource3f(last_source(), AL_POSITION, &x, &y, &z);
+        alGetSourcef(last_source(), AL_GAIN, &gain);
+        EXPECT_FLOAT_EQ(x, c.x) << "place " << c.place << ", pointer " << c.pointer;
+        EXPECT_FLOAT_EQ(z, c.z) << "place " << c.place << ", width " << c.width;
+        EXPECT_NEAR(gain, c.source_gain, 1e-6) << "place " << c.place << ", " << c.gain_db << " dB";
+        // A key beside it keeps its own place and the keys' gain.
+        ASSERT_EQ(engine_play(30, 1), 0);
+        alGetSourcef(last_source(), AL_GAIN, &gain);
+        EXPECT_EQ(gain, 1.0f);
+    }
+    // A change of either gain reaches sounding clips, each by its own.
+    engine_set_mouse_gain_db(-20);
+    ASSERT_EQ(engine_play_mouse(1, POINTER_UNKNOWN), 0);
+    ALuint mouse = last_source();
+    ASSERT_EQ(engine_play(30, 1), 0);
+    ALuint key = last_source();
+    engine_set_gain(50);
+    engine_set_mouse_gain_db(-6);
+    float mouse_gain, key_gain;
+    alGetSourcef(mouse, AL_GAIN, &mouse_gain);
+    alGetSourcef(key, AL_GAIN, &key_gain);
+    EXPECT_NEAR(mouse_gain, 0.5 * pow(10, -6 / 20.0), 1e-6);
+    EXPECT_EQ(key_gain, 0.5f);
+    EXPECT_EQ(alGetError(), AL_NO_ERROR);
+}
+
+// Ctrl, C, Shift, Super, L, A and the right Alt.
+constexpr int CTRL = 29, C = 46, SHIFT = 42, SUPER = 125, L = 38, A = 30, RIGHT_ALT = 100;
+struct KeyEvent {
+    int code, state; // state 2: a repeat that the back end times
+};
+struct ShortcutCase {
+    const char *name;
+    bool shortcuts;
+    std::vector<KeyEvent> events;
+    int plays;
+};
+
+TEST_F(Play, ShortcutsAndListedKeysAreSilentAsChosen)
+{
+    for (int code : {CTRL, C, SHIFT, SUPER, L, A, RIGHT_ALT})
+        for (int state : {0, 1})
+            write_clip(dir, code, state);
+    const ShortcutCase cases[] = {
+        {"ctrl+c: Ctrl's own press and release", true, {{CTRL, 1}, {C, 1}, {C, 0}, {CTRL, 0}}, 2},
+        {"c", true, {{C, 1}, {C, 0}}, 2},
+        {"shift+c", true, {{SHIFT, 1}, {C, 1}, {C, 0}, {SHIFT, 0}}, 4},
+        {"super+l", true, {{SUPER, 1}, {L, 1}, {L, 0}, {SUPER, 0}}, 2},
+        {"the listed key", true, {{A, 1}, {A, 0}}, 0},
+        {"the listed key, shortcuts sounding", false, {{A, 1}, {A, 0}}, 0},
+        {"ctrl+c, shortcuts sounding", false, {{CTRL, 1}, {C, 1}, {C, 0}, {CTRL, 0}}, 4},
+        {"Ctrl let go first: C's release stays silent", true,
+         {{CTRL, 1}, {C, 1}, {CTRL, 0}, {C, 0}}, 2},
+        {"C's repeats with Ctrl held, and after it", true,
+         {{CTRL, 1}, {C, 1}, {C, 2}, {CTRL, 0}, {C, 2}, {C, 0}}, 2},
+        {"AltGr types", true, {{RIGHT_ALT, 1}, {C, 1}, {C, 0}, {RIGHT_ALT, 0}}, 4},
+        {"after a shortcut, c again", true, {{CTRL, 1}, {C, 1}, {C, 0}, {CTRL, 0}, {C, 1}}, 3},
+    };
+    const int listed[] = {A, 0, 900}; // only A is a key
+    engine_set_silent_keys(listed, 3);
+    int codes[4];
+    ASSERT_EQ(engine_get_silent_keys(codes, 4), 1);
+    EXPECT_EQ(codes[0], A);
+    for (const ShortcutCase &c : cases) {
+        engine_set_silent_shortcuts(c.shortcuts);
+        int plays = 0;
+        for (const KeyEvent &event : c.events) {
+            int before = AudioState.next_source;
+            if (event.state == 2)
+                EXPECT_EQ(engine_play_repeat(event.code), 0) << c.name;
+            else
+                EXPECT_EQ(engine_play(event.code, event.state), 0) << c.name;
+            plays += AudioState.next_source != before;
+        }
+        EXPECT_EQ(plays, c.plays) << c.name;
+    }
 }
 
 TEST_F(Play, NoClipIsReportedOncePerSlot)

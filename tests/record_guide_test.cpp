@@ -73,9 +73,9 @@ TEST(RecordGuide, KeysWithoutAClipBorrowFromTheirGroupsRichest)
 
 TEST(RecordGuide, NamesTheKeys)
 {
-    EXPECT_EQ(key_name(16), "Q");
-    EXPECT_EQ(key_name(50), "M");
-    EXPECT_EQ(key_name(CODE_SPACE), "Space");
-    EXPECT_EQ(key_name(54), "Right Shift");
-    EXPECT_EQ(key_name(0x63), "key 0x63");
+    EXPECT_EQ(guide_key_name(16), "Q");
+    EXPECT_EQ(guide_key_name(50), "M");
+    EXPECT_EQ(guide_key_name(CODE_SPACE), "Space");
+    EXPECT_EQ(guide_key_name(54), "Right Shift");
+    EXPECT_EQ(guide_key_name(0x63), "key 0x63");
 }

@@ -132,6 +132,8 @@ def run(command, args):
                 print(f"{node.name}={node.queryText().getText(0, -1)}")
             elif role == "push button" and node.name == "Mute key":
                 print(f"Mute key={node.description}")
+            elif role == "push button" and node.name == "Add a silent key":
+                print(f"Silent keys={node.description}")
             elif role == "push button" and node.name == "Remove":
                 enabled = node.getState().contains(pyatspi.STATE_SENSITIVE)
                 print(f"Remove={'on' if enabled else 'off'}")

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <sys/mount.h>
@@ -446,7 +447,7 @@ TEST_F(TrayWindow, OpensWhenNoTrayRuns)
     std::string state = drive(tray, {"state"}).out;
     EXPECT_NE(state.find("note=No system tray runs in this desktop, so clatterquill has no icon"),
               std::string::npos) << state;
-    EXPECT_EQ(tray_quit(tray), 0);
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
     EXPECT_NE(tray.session.result.err.find("No system tray runs; showing the preferences window "
                                            "instead of an icon\n"), std::string::npos);
 }
@@ -461,14 +462,21 @@ static double right_over_left(const Burst &burst)
     return burst.right_rms / burst.left_rms;
 }
 
+// The window of a tray playing the tones as its clips.
+static bool window_with_tones(Tray &tray, const char *tag, std::span<const ClipTone> tones)
+{
+    tray_prepare(tray, tag);
+    std::string clips = tray.session.dir + "/tones";
+    write_tone_clips(clips, tones, CLIP_SECONDS);
+    if (!tray_start(tray, {"--preferences", "--no-tray", "-p", clips}))
+        return false;
+    return drive(tray, {"window"}).status == 0;
+}
+
 TEST_F(TrayWindow, ItsSwitchesAndSlidersChangeWhatIsHeard)
 {
     REQUIRE_DESKTOP_TOOLS();
-    tray_prepare(tray, "cq-tray-switches");
-    std::string clips = tray.session.dir + "/switches";
-    write_tone_clips(clips, SWITCH_SET, CLIP_SECONDS);
-    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", clips}));
-    drive(tray, {"window"});
+    ASSERT_TRUE(window_with_tones(tray, "cq-tray-switches", SWITCH_SET));
     // The window away from the pointer, which would work its controls.
     ProgramResult moved = program_run({"xdotool", "search", "--name", "clatterquill preferences",
                                        "windowmove", "--sync", "400", "0", "mousemove", "0", "0"},
@@ -532,6 +540,143 @@ TEST_F(TrayWindow, ItsSwitchesAndSlidersChangeWhatIsHeard)
     std::string saved = read_file(settings_file(tray));
     for (const char *line : {"stereo-width=100\n", "mouse-clicks=false\n", "wheel-clicks=false\n",
                              "no-repeat=true\n", "mute-key=67\n", "mute=true\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+}
+
+// The energy of both channels over frames [first, last).
+static double energy(const RenderedAudio &audio, size_t first, size_t last)
+{
+    double sum = 0;
+    for (size_t frame = first; frame < last && frame < audio.frames(); frame++)
+        for (int channel = 0; channel < audio.channels; channel++)
+            sum += (double)audio.samples[frame * audio.channels + channel] *
+                   audio.samples[frame * audio.channels + channel];
+    return sum;
+}
+
+// A burst's energy, with the quiet edges that its peak leaves out.
+static double burst_energy(const RenderedAudio &audio, const Burst &burst)
+{
+    size_t margin = audio.rate / 100;
+    return energy(audio, burst.first > margin ? burst.first - margin : 0, burst.last + margin);
+}
+
+TEST_F(TrayWindow, TheMouseSoundsAtItsOwnLevelAndPlace)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    ASSERT_TRUE(window_with_tones(tray, "cq-tray-mouse", SWITCH_SET));
+    std::string display = xserver_display_env(tray.session.server);
+    // The window off the screen (320 pixels wide), where clicks miss it.
+    ProgramResult moved = program_run({"xdotool", "search", "--name", "clatterquill preferences",
+                                       "windowmove", "--sync", "400", "0", "mousemove", "0", "0"},
+                                      {display});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    auto click_at = [&](int x) {
+        program_run({"xdotool", "mousemove", std::to_string(x), "0", "sleep", "0.1"}, {display});
+        session_press_button(tray.session.server, 1);
+    };
+
+    // Levels: key and click in the same place, so that only the level parts them.
+    constexpr int LEVELS[] = {-40, -12, 0};
+    drive(tray, {"value", "Stereo width", "0"});
+    for (int db : LEVELS) {
+        drive(tray, {"value", "Mouse level", std::to_string(db)});
+        tap(tray, KEYCODE_A);
+        click_at(0);
+    }
+    // Places, at the default width.
+    drive(tray, {"value", "Stereo width", "50"});
+    for (const char *place : {"On the left", "In the centre", "On the right"}) {
+        drive(tray, {"select", "Mouse place", place});
+        click_at(0);
+    }
+    drive(tray, {"select", "Mouse place", "Where the pointer is (X11)"});
+    click_at(0);
+    click_at(319);
+    tap(tray, KEYCODE_A); // the key stays where it is
+    usleep(600000);       // the last change is written once it has rested
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+
+    RenderedAudio audio = read_rendered_wav(tray.session.wav);
+    std::vector<Burst> bursts = find_bursts(audio);
+    // The click 40 dB down is below a burst's threshold: it is the energy
+    // between the first two keys.
+    ASSERT_EQ(tones_heard(bursts, SWITCH_HEARD),
+              (std::vector<std::string>{"key", "key", "click", "key", "click", "click", "click",
+                                        "click", "click", "click", "key"}));
+    size_t margin = audio.rate / 100;
+    double key = burst_energy(audio, bursts[0]);
+    double quiet = energy(audio, bursts[0].last + margin, bursts[1].first - margin);
+    EXPECT_NEAR(10 * log10(quiet / key), -40, 0.5);
+    EXPECT_NEAR(10 * log10(burst_energy(audio, bursts[2]) / burst_energy(audio, bursts[1])), -12,
+                0.5);
+    EXPECT_NEAR(10 * log10(burst_energy(audio, bursts[4]) / burst_energy(audio, bursts[3])), 0,
+                0.5);
+    // Left, centre, right, then the pointer at the left and the right edge.
+    EXPECT_LT(right_over_left(bursts[5]), 0.1);
+    EXPECT_NEAR(right_over_left(bursts[6]), 1, 0.05);
+    EXPECT_GT(right_over_left(bursts[7]), 10);
+    EXPECT_LT(right_over_left(bursts[8]), 0.5);
+    EXPECT_GT(right_over_left(bursts[9]), 2);
+    EXPECT_LT(right_over_left(bursts[10]), 1); // key A, left of the middle
+    std::string saved = read_file(settings_file(tray));
+    for (const char *line : {"mouse-gain-db=0\n", "mouse-place=pointer\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+}
+
+// The presses of Ctrl, C, Shift, Super, L and A, told apart by pitch.
+constexpr ClipTone SHORTCUT_SET[] = {{"1d-1", 500},  {"2e-1", 800},  {"2a-1", 1100},
+                                     {"7d-1", 1500}, {"26-1", 2000}, {"1e-1", 2700}};
+constexpr ClipTone SHORTCUT_HEARD[] = {{"ctrl", 500},  {"c", 800}, {"shift", 1100},
+                                       {"super", 1500}, {"l", 2000}, {"a", 2700}};
+
+TEST_F(TrayWindow, ShortcutsAndChosenKeysAreSilent)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    ASSERT_TRUE(window_with_tones(tray, "cq-tray-shortcuts", SHORTCUT_SET));
+    std::string display = xserver_display_env(tray.session.server);
+    // Each key apart from the next, so that no two clips run together.
+    auto type = [&](const std::vector<std::string> &keys) {
+        std::vector<std::string> words = {"xdotool"};
+        std::vector<std::string> held;
+        for (const std::string &key : keys) {
+            words.insert(words.end(), {"keydown", key, "sleep", "0.15"});
+            held.insert(held.begin(), key);
+        }
+        for (const std::string &key : held)
+            words.insert(words.end(), {"keyup", key, "sleep", "0.15"});
+        ProgramResult typed = program_run(words, {display});
+        EXPECT_EQ(typed.status, 0) << typed.err;
+    };
+
+    drive(tray, {"check", "Silent for keys pressed with Ctrl, Alt or Super held", "on"});
+    // A is added by pressing it, muted, so that the press itself is not heard.
+    drive(tray, {"check", "Mute", "on", "press", "Add a silent key"});
+    usleep(200000);
+    xserver_tap_key(tray.session.server, KEYCODE_A);
+    xserver_sync(tray.session.server);
+    usleep(200000);
+    std::string state = drive(tray, {"check", "Mute", "off", "state"}).out;
+    const std::vector<std::string> typed[] = {{"ctrl", "c"}, {"c"}, {"shift", "c"},
+                                              {"super", "l"}, {"a"}};
+    for (const std::vector<std::string> &keys : typed)
+        type(keys);
+    drive(tray, {"check", "Silent for keys pressed with Ctrl, Alt or Super held", "off"});
+    type({"ctrl", "c"});
+    type({"a"});
+    usleep(600000); // the last change is written once it has rested
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+
+    EXPECT_NE(state.find("Silent keys=a\n"), std::string::npos) << state;
+    // Under X11 no device is told apart, and the window says why.
+    EXPECT_NE(state.find("note=X RECORD does not say which keyboard or mouse a key or a click "
+                         "came from"),
+              std::string::npos)
+        << state;
+    EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), SHORTCUT_HEARD),
+              (std::vector<std::string>{"ctrl", "c", "shift", "c", "super", "ctrl", "c"}));
+    std::string saved = read_file(settings_file(tray));
+    for (const char *line : {"silent-shortcuts=false\n", "silent-keys=30;\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
 }
 
@@ -1390,7 +1535,7 @@ TEST_F(TrayQuiet, SilentWhileAFullScreenWindowAnAppOfTheListOrAPasswordHasFocus)
     std::string window;
     ASSERT_TRUE(desktop_start_focus_window(tray.desktop, tray.session.server,
                                            tray.session.dir + "/focus.log", &window));
-    const char sound_again[] = "Sound again: nothing that silences has focus";
+    const char sound_again[] = "Sound again: nothing silences it now";
 
     drive(tray, {"check", "Silent while a full-screen window has focus", "on"});
     xprop(tray, {"-id", window, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE",
@@ -1436,6 +1581,56 @@ TEST_F(TrayQuiet, SilentWhileAFullScreenWindowAnAppOfTheListOrAPasswordHasFocus)
     for (const char *line : {"quiet-full-screen=true\n", "quiet-in-apps=true\n",
                              "quiet-apps=cqfocus;\n", "quiet-password=true\n"})
         EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
+}
+
+// A private PulseAudio with a speaker (whose monitor a program may record)
+// and a microphone, both null devices; OpenAL still renders to its file.
+TEST_F(TrayQuiet, SilentWhileAProgramRecordsFromAMicrophoneButNotFromAMonitor)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    if (access("/usr/bin/pulseaudio", X_OK) != 0 || access("/usr/bin/parec", X_OK) != 0)
+        GTEST_SKIP() << "needs pulseaudio and parec (tools/setup-debian.sh installs them)";
+    tray_prepare(tray, "cq-tray-microphone");
+    std::string home = tray.session.dir + "/pulse";
+    fs::create_directory(home);
+    std::string server = "PULSE_SERVER=unix:" + home + "/socket";
+    ProgramRun pulse = program_start(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "--disable-shm=yes", "--load=module-native-protocol-unix socket=" + home +
+                                  "/socket auth-anonymous=1",
+         "--load=module-null-sink sink_name=speakers", "--load=module-null-source source_name=mic"},
+        {"HOME=" + home, "XDG_RUNTIME_DIR=" + home, "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+    auto recordings = [&] {
+        return program_run({"pactl", "list", "short", "source-outputs"}, {server}).out;
+    };
+    ASSERT_TRUE(wait_until([&] { return access((home + "/socket").c_str(), F_OK) == 0; }, 20))
+        << read_file(pulse.err_path);
+    std::vector<std::string> env = desktop_env(tray.desktop);
+    env.push_back(server);
+    ASSERT_TRUE(session_start_verbose(tray.session, CLATTERQUILL_TRAY_BINARY,
+                                      {"--preferences", "--no-tray", "-p", tray.session.clips},
+                                      tray.config, env, 20));
+    drive(tray, {"check", "Silent while a program records from a microphone", "on"});
+    ASSERT_TRUE(logged(tray, "Following the sound server's recordings", 1));
+
+    // A recording of what the speakers play is no microphone.
+    ProgramRun monitor = program_start({"parec", "-d", "speakers.monitor", "/dev/null"}, {server});
+    ASSERT_TRUE(wait_until([&] { return !recordings().empty(); }, 10));
+    tap(tray, KEYCODE_A); // heard
+    ProgramRun microphone = program_start({"parec", "-d", "mic", "/dev/null"}, {server});
+    ASSERT_TRUE(logged(tray, "Silent while a program records from a microphone", 1));
+    tap(tray, KEYCODE_A); // silent
+    program_wait(microphone, 0);
+    // The monitor's recording goes on, and silences nothing.
+    ASSERT_TRUE(logged(tray, "Sound again: nothing silences it now", 1));
+    tap(tray, KEYCODE_A); // heard
+    usleep(600000); // the last change is written once it has rested
+    EXPECT_EQ(tray_quit(tray), 0);
+    program_wait(monitor, 0);
+    program_wait(pulse, 0);
+
+    EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low", "low"}));
+    EXPECT_NE(read_file(settings_file(tray)).find("quiet-microphone=true\n"), std::string::npos);
 }
 
 // ---- Two threads ----

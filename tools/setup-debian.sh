@@ -14,11 +14,12 @@ set -eu
 # input devices (Wayland and the console); for the tray build GTK 3, the
 # application indicator, the SVG loader that draws its icons and the
 # accessibility bus's client (which tells it where a password field has
-# focus); nlohmann-json and libzip for the pack importer.
+# focus) and libpulse (which tells it where a microphone is in use);
+# nlohmann-json and libzip for the pack importer.
 build_packages="build-essential cmake pkg-config
 libopenal-dev libopenal1 libsndfile1-dev libx11-dev libxtst-dev
 libinput-dev libudev-dev libsystemd-dev libwayland-dev libglib2.0-dev
-libgtk-3-dev libayatana-appindicator3-dev libatspi2.0-dev librsvg2-common
+libgtk-3-dev libayatana-appindicator3-dev libatspi2.0-dev librsvg2-common libpulse-dev
 nlohmann-json3-dev libzip-dev"
 
 # Testing: GoogleTest, Google Benchmark, clang with libFuzzer, llvm (whose
@@ -32,16 +33,17 @@ nlohmann-json3-dev libzip-dev"
 # and desktop-file-utils check the man pages, the completion and the menu entry;
 # zip packs the importer benchmark's archives; strace shows the importer's
 # syncs; qemu with busybox, kmod, cpio, xz and udev boot Debian's kernel for
-# the kernel input tests, weston and GNOME's schemas stand for a Wayland
+# the kernel input tests, weston, sway and GNOME's schemas stand for a Wayland
 # desktop; python3-dbusmock stands for logind and the screen saver;
 # PulseAudio, and PipeWire with WirePlumber and its PulseAudio service, are
-# the sound servers that the program plays through in tests.
+# the sound servers that the program plays through in tests (and whose
+# recordings silence the tray build).
 test_packages="libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm
 xvfb xdotool x11-utils sox libsox-fmt-all valgrind
 dbus-daemon trayer at-spi2-core python3-pyatspi gir1.2-atspi-2.0 gir1.2-gtk-3.0 x11-apps netpbm
 libglib2.0-bin python3-numpy python3-scipy python3-sklearn
 groff-base bash-completion desktop-file-utils zip strace
-qemu-system-x86 busybox-static kmod cpio xz-utils udev weston gsettings-desktop-schemas
+qemu-system-x86 busybox-static kmod cpio xz-utils udev weston sway gsettings-desktop-schemas
 python3-dbusmock
 pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber"
 

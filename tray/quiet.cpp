@@ -2,7 +2,9 @@
 
 #include "engine/control.h"
 #include "frame/options.h"
+#include "tray/microphone.h"
 #include "tray/settings.h"
+#include "tray/toplevels.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -13,7 +15,8 @@
 #include <unistd.h>
 
 static constexpr const char *REASON_WORDS[QUIET_REASON_COUNT] = {
-    "a full-screen window", "an app on the list", "a password field"};
+    "a full-screen window has focus", "an app on the list has focus",
+    "a password field has focus", "a program records from a microphone"};
 
 struct Quiet {
     bool enabled[QUIET_REASON_COUNT];
@@ -26,6 +29,12 @@ struct Quiet {
     bool watching_x;
     AtspiEventListener *focus_listener;
     bool atspi_up;
+    // Without X (Wayland): the compositor's list of windows where it offers
+    // one, which tells the focused window's app and whether it is full
+    // screen; else the app of the active window, from the accessibility bus.
+    bool toplevels;
+    AtspiEventListener *window_listener;
+    char *active_app; // lower case, or null
 };
 static struct Quiet Quiet;
 
@@ -35,7 +44,7 @@ static void quiet_update()
     for (int i = 0; i < QUIET_REASON_COUNT; i++) {
         if (Quiet.enabled[i] && Quiet.holds[i]) {
             if (!Quiet.quiet)
-                debug_log("Silent while %s has focus", REASON_WORDS[i]);
+                debug_log("Silent while %s", REASON_WORDS[i]);
             quiet = true;
             break;
         }
@@ -43,7 +52,7 @@ static void quiet_update()
     if (quiet == Quiet.quiet)
         return;
     if (!quiet)
-        debug_log("Sound again: nothing that silences has focus");
+        debug_log("Sound again: nothing silences it now");
     Quiet.quiet = quiet;
     engine_set_quiet(quiet);
 }
@@ -166,15 +175,88 @@ static void on_focus(AtspiEvent *event, void *)
     g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
+// ---- The app of the active window, from the accessibility bus ----
+
+// The app of an accessible in lower case, or null for one of our own
+// process, whom a question would wait on this very thread.
+static char *app_of(AtspiAccessible *accessible)
+{
+    GError *error = nullptr;
+    guint pid = atspi_accessible_get_process_id(accessible, &error);
+    bool own = error || pid == (guint)getpid();
+    g_clear_error(&error);
+    if (own)
+        return nullptr;
+    AtspiAccessible *app = atspi_accessible_get_application(accessible, nullptr);
+    char *name = app ? atspi_accessible_get_name(app, nullptr) : nullptr;
+    char *lower = name && *name ? g_ascii_strdown(name, -1) : nullptr;
+    g_free(name);
+    g_clear_object(&app);
+    return lower;
+}
+
+static void read_active_app()
+{
+    Quiet.holds[QUIET_IN_APPS] = Quiet.active_app && Quiet.apps &&
+                                 g_strv_contains(Quiet.apps, Quiet.active_app);
+    quiet_update();
+}
+
+static void on_window(AtspiEvent *event, void *)
+{
+    if (event->source) {
+        char *app = app_of(event->source);
+        if (strcmp(event->type, "window:activate") == 0) {
+            g_free(Quiet.active_app);
+            Quiet.active_app = app;
+        } else {
+            if (app && Quiet.active_app && strcmp(app, Quiet.active_app) == 0)
+                g_clear_pointer(&Quiet.active_app, g_free);
+            g_free(app);
+        }
+        read_active_app();
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+static bool atspi_ready()
+{
+    if (!Quiet.atspi_up && atspi_init() <= 1) // 1: already initialised
+        Quiet.atspi_up = true;
+    return Quiet.atspi_up;
+}
+
+static void watch_active_app()
+{
+    if (Quiet.window_listener || !atspi_ready())
+        return;
+    Quiet.window_listener = atspi_event_listener_new(on_window, nullptr, nullptr);
+    // A window closed while it was active says so by its destroy alone.
+    for (const char *type : {"window:activate", "window:deactivate", "window:destroy"}) {
+        GError *error = nullptr;
+        if (!atspi_event_listener_register(Quiet.window_listener, type, &error)) {
+            fprintf(stderr, "Cannot follow the active window on the accessibility bus (%s); "
+                            "the apps of the list are not kept silent\n",
+                    error ? error->message : "no reason given");
+            g_clear_error(&error);
+        }
+    }
+}
+
+static void on_toplevel_focus(const char *app_id, bool full_screen)
+{
+    g_free(Quiet.active_app);
+    Quiet.active_app = app_id && *app_id ? g_ascii_strdown(app_id, -1) : nullptr;
+    Quiet.holds[QUIET_FULL_SCREEN] = full_screen;
+    read_active_app();
+}
+
 static void watch_focus()
 {
     if (Quiet.focus_listener)
         return;
-    if (!Quiet.atspi_up) {
-        if (atspi_init() > 1) // 1: already initialised
-            return;
-        Quiet.atspi_up = true;
-    }
+    if (!atspi_ready())
+        return;
     Quiet.focus_listener = atspi_event_listener_new(on_focus, nullptr, nullptr);
     GError *error = nullptr;
     if (!atspi_event_listener_register(Quiet.focus_listener, "object:state-changed:focused",
@@ -198,10 +280,22 @@ static void unwatch_focus()
 
 // ---- The choices ----
 
+static void on_microphone(bool in_use)
+{
+    Quiet.holds[QUIET_MICROPHONE] = in_use;
+    quiet_update();
+}
+
 static void watch_what_is_enabled()
 {
-    if (Quiet.enabled[QUIET_FULL_SCREEN] || Quiet.enabled[QUIET_IN_APPS])
+    if (Quiet.enabled[QUIET_MICROPHONE])
+        microphone_watch(on_microphone);
+    else
+        microphone_unwatch();
+    if (Quiet.display && (Quiet.enabled[QUIET_FULL_SCREEN] || Quiet.enabled[QUIET_IN_APPS]))
         watch_windows();
+    if (!Quiet.display && !Quiet.toplevels && Quiet.enabled[QUIET_IN_APPS])
+        watch_active_app();
     if (Quiet.enabled[QUIET_PASSWORD])
         watch_focus();
     else
@@ -219,6 +313,8 @@ void quiet_start()
         Quiet.net_wm_state = XInternAtom(Quiet.display, "_NET_WM_STATE", False);
         Quiet.net_wm_state_full_screen = XInternAtom(Quiet.display, "_NET_WM_STATE_FULLSCREEN", False);
         Quiet.net_client_list = XInternAtom(Quiet.display, "_NET_CLIENT_LIST", False);
+    } else {
+        Quiet.toplevels = toplevels_start(on_toplevel_focus);
     }
     Quiet.apps = settings_get_list(KEY_QUIET_APPS);
     for (int i = 0; i < QUIET_REASON_COUNT; i++)
@@ -229,9 +325,11 @@ void quiet_start()
 
 const char *quiet_unavailable(QuietReason reason)
 {
-    if (reason != QUIET_PASSWORD && !GDK_IS_X11_DISPLAY(gdk_display_get_default()))
-        return "This session tells programs nothing of other windows (Wayland), so this "
-               "cannot work here.";
+    // Without X the accessibility bus tells the app that has focus, and
+    // only some compositors which window is full screen.
+    if (reason == QUIET_FULL_SCREEN && !Quiet.display && !Quiet.toplevels)
+        return "This desktop tells programs nothing of full-screen windows (GNOME offers "
+               "no way to), so silence while one has focus cannot work here.";
     return nullptr;
 }
 
@@ -262,24 +360,52 @@ void quiet_set_apps(const char *const *classes)
     settings_save_list(KEY_QUIET_APPS, Quiet.apps);
     if (Quiet.watching_x)
         read_active_window();
+    else
+        read_active_app();
+}
+
+// Takes name (a new string, or null) into names, unless it is empty or
+// there already.
+static void add_once(GPtrArray *names, char *name)
+{
+    bool seen = !name || !*name;
+    for (guint i = 0; i < names->len && !seen; i++)
+        seen = strcmp((char *)names->pdata[i], name) == 0;
+    if (seen)
+        g_free(name);
+    else
+        g_ptr_array_add(names, name);
+}
+
+// The apps on the accessibility bus but our own.
+static char **running_accessible_apps()
+{
+    GPtrArray *names = g_ptr_array_new();
+    AtspiAccessible *desktop = atspi_ready() ? atspi_get_desktop(0) : nullptr;
+    int count = desktop ? atspi_accessible_get_child_count(desktop, nullptr) : 0;
+    for (int i = 0; i < count; i++) {
+        AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        add_once(names, app ? app_of(app) : nullptr);
+        g_clear_object(&app);
+    }
+    g_clear_object(&desktop);
+    g_ptr_array_add(names, nullptr);
+    return (char **)g_ptr_array_free(names, FALSE);
 }
 
 char **quiet_running_apps()
 {
+    if (Quiet.toplevels)
+        return toplevels_app_ids();
+    if (!Quiet.display)
+        return running_accessible_apps();
     GPtrArray *names = g_ptr_array_new();
     unsigned long *windows = nullptr;
     unsigned long count = Quiet.display
                               ? property_items(Quiet.root, Quiet.net_client_list, &windows)
                               : 0;
     for (unsigned long i = 0; i < count; i++) {
-        char *name = window_class(windows[i]);
-        bool seen = !name || !*name;
-        for (guint j = 0; j < names->len && !seen; j++)
-            seen = strcmp((char *)names->pdata[j], name) == 0;
-        if (seen)
-            g_free(name);
-        else
-            g_ptr_array_add(names, name);
+        add_once(names, window_class(windows[i]));
     }
     if (windows)
         XFree(windows);

@@ -1,16 +1,24 @@
 // Silence, without a word, while something has focus that should not be
 // heard: a full-screen window (a game, a video), a window of an app on the
 // user's list, a password field (whose key sounds a call's microphone would
-// carry). Told by the X root window's property changes and the
-// accessibility bus's focus events, never by a poll. Front-end thread only.
+// carry); and while a microphone is in use (a call). Told by the X root
+// window's property changes, the compositor's list of windows, the
+// accessibility bus's focus events and the sound server's, never by a poll.
+// Front-end thread only.
 #pragma once
 
 #include "tray/settings_table.h"
 
-enum QuietReason { QUIET_FULL_SCREEN, QUIET_IN_APPS, QUIET_PASSWORD, QUIET_REASON_COUNT };
+enum QuietReason {
+    QUIET_FULL_SCREEN,
+    QUIET_IN_APPS,
+    QUIET_PASSWORD,
+    QUIET_MICROPHONE, // not a focus: any program records from a microphone
+    QUIET_REASON_COUNT
+};
 // Each reason's switch in the saved settings.
 constexpr const char *QUIET_REASON_KEYS[QUIET_REASON_COUNT] = {
-    KEY_QUIET_FULL_SCREEN, KEY_QUIET_IN_APPS, KEY_QUIET_PASSWORD};
+    KEY_QUIET_FULL_SCREEN, KEY_QUIET_IN_APPS, KEY_QUIET_PASSWORD, KEY_QUIET_MICROPHONE};
 
 // Reads the saved choices and starts watching for those that are on.
 void quiet_start();

@@ -402,6 +402,11 @@ static bool parse_value(const Setting &row, const char *text, int *value)
     return false;
 }
 
+void decibels_said(const Setting &row, int value, const char *, GString *said)
+{
+    g_string_append_printf(said, "%s %d dB", row.what, value);
+}
+
 void name_said(const Setting &row, int, const char *text, GString *said)
 {
     g_string_append_printf(said, "%s \"%s\"", row.what, *text ? text : "System default");

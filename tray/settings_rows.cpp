@@ -3,12 +3,15 @@
 // saved set and device at the start, the device the window chose.
 #include "tray/settings.h"
 
+#include "engine/clip_names.h"
 #include "engine/control.h"
 #include "frame/catalogue.h"
 #include "frame/cmdline.h"
 #include "frame/options.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 static struct Rows {
@@ -151,6 +154,91 @@ int button_clicks_get() { return (engine_get_click_mask() & CLICK_BUTTONS) != 0;
 bool button_clicks_set(int on) { return clicks_set(CLICK_BUTTONS, on); }
 int wheel_clicks_get() { return (engine_get_click_mask() & CLICK_WHEELS) != 0; }
 bool wheel_clicks_set(int on) { return clicks_set(CLICK_WHEELS, on); }
+
+// ---- The devices ----
+
+constexpr int DEVICE_CHOICES = 32;
+
+static char **copied(const char *const *names, int count)
+{
+    char **list = g_new0(char *, count + 1);
+    for (int i = 0; i < count; i++)
+        list[i] = g_strdup(names[i]);
+    return list;
+}
+
+char **devices_off_get()
+{
+    const char *names[DEVICE_CHOICES];
+    return copied(names, std::min(engine_get_devices_off(names, DEVICE_CHOICES), DEVICE_CHOICES));
+}
+
+bool devices_off_set(const char *const *names)
+{
+    engine_set_devices_off(names, (int)g_strv_length((char **)names));
+    return true;
+}
+
+char **device_sets_get()
+{
+    const char *devices[DEVICE_CHOICES], *sets[DEVICE_CHOICES];
+    int count = std::min(engine_get_device_clip_sets(devices, sets, DEVICE_CHOICES), DEVICE_CHOICES);
+    char **list = g_new0(char *, count + 1);
+    for (int i = 0; i < count; i++)
+        list[i] = g_strdup_printf("%s=%s", devices[i], sets[i]);
+    return list;
+}
+
+// Each word split at its last '=': a device's name may hold one, a set's
+// name not.
+bool device_sets_set(const char *const *pairs)
+{
+    int count = (int)g_strv_length((char **)pairs);
+    char **devices = g_new0(char *, count + 1);
+    const char **sets = g_new0(const char *, count + 1);
+    bool whole = true;
+    for (int i = 0; i < count && whole; i++) {
+        const char *equals = strrchr(pairs[i], '=');
+        whole = equals && equals != pairs[i];
+        if (whole) {
+            devices[i] = g_strndup(pairs[i], equals - pairs[i]);
+            sets[i] = equals + 1;
+        }
+    }
+    whole = whole && engine_set_device_clip_sets(devices, sets, count) == 0;
+    g_strfreev(devices);
+    g_free(sets);
+    return whole;
+}
+
+// ---- The silent keys ----
+
+char **silent_keys_get()
+{
+    int codes[CODE_LIMIT];
+    int count = std::min(engine_get_silent_keys(codes, CODE_LIMIT), CODE_LIMIT);
+    char **list = g_new0(char *, count + 1);
+    for (int i = 0; i < count; i++)
+        list[i] = g_strdup_printf("%d", codes[i]);
+    return list;
+}
+
+// A list with a word that is no key code is not taken.
+bool silent_keys_set(const char *const *list)
+{
+    int codes[CODE_LIMIT];
+    int count = 0;
+    for (const char *const *word = list; *word; word++) {
+        char *end = nullptr;
+        long code = strtol(*word, &end, 10);
+        if (end == *word || *end || code < MUTE_KEY_MIN || code > MUTE_KEY_MAX)
+            return false;
+        if (count < CODE_LIMIT)
+            codes[count++] = (int)code;
+    }
+    engine_set_silent_keys(codes, count);
+    return true;
+}
 
 void device_after_load()
 {

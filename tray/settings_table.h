@@ -134,6 +134,14 @@ bool device_start(const char *name);
 bool device_set(const char *name);
 const char *device_get();
 bool hrtf_start(int mode);
+// The devices switched off, and the keyboards' own sets as "DEVICE=SET".
+char **devices_off_get();
+bool devices_off_set(const char *const *names);
+char **device_sets_get();
+bool device_sets_set(const char *const *pairs);
+// The silent keys as the file writes them: their codes in decimal.
+char **silent_keys_get();
+bool silent_keys_set(const char *const *codes);
 
 // What the command line gave.
 char *gain_given();
@@ -153,6 +161,7 @@ bool clip_dir_given();
 void gain_said(const Setting &row, int value, const char *text, GString *said);
 void mute_key_said(const Setting &row, int value, const char *text, GString *said);
 void name_said(const Setting &row, int value, const char *text, GString *said);
+void decibels_said(const Setting &row, int value, const char *text, GString *said);
 
 // The front end's: mute shown in the menu and the icon, and saved. The
 // window's: the icon's title after the gain or the set changed, the device
@@ -162,6 +171,9 @@ void window_summary_changed();
 void window_device_chosen();
 
 constexpr const char *HEADPHONE_CAPTIONS[] = {"Automatic", "On", "Off"};
+// By MOUSE_PLACE_WORDS.
+constexpr const char *MOUSE_PLACE_CAPTIONS[] = {"In the centre", "On the left", "On the right",
+                                                "Where the pointer is (X11)"};
 
 // X keycodes less 8: the mute key the window and the file can name.
 constexpr int MUTE_KEY_MIN = 1, MUTE_KEY_MAX = 247;
@@ -173,10 +185,14 @@ constexpr const char KEY_GAIN[] = "gain";
 constexpr const char KEY_CLIP_SET[] = "clip-set";
 constexpr const char KEY_DEVICE[] = "device";
 constexpr const char KEY_HEADPHONES[] = "headphone-filter";
+constexpr const char KEY_SILENT_KEYS[] = "silent-keys";
+constexpr const char KEY_DEVICES_OFF[] = "devices-off";
+constexpr const char KEY_DEVICE_SETS[] = "device-clip-sets";
 constexpr const char KEY_QUIET_FULL_SCREEN[] = "quiet-full-screen";
 constexpr const char KEY_QUIET_IN_APPS[] = "quiet-in-apps";
 constexpr const char KEY_QUIET_APPS[] = "quiet-apps";
 constexpr const char KEY_QUIET_PASSWORD[] = "quiet-password";
+constexpr const char KEY_QUIET_MICROPHONE[] = "quiet-microphone";
 
 constexpr Setting SETTINGS[] = {
     // ---- Sound ----
@@ -231,6 +247,29 @@ constexpr Setting SETTINGS[] = {
     {.key = "wheel-clicks", .type = SETTING_FLAG, .fallback = true, .get = wheel_clicks_get,
      .set = wheel_clicks_set, .given = wheel_clicks_given, .what = "mouse wheel clicks",
      .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_CHECK, .label = "Mouse _wheel clicks"},
+    {.key = "silent-shortcuts", .type = SETTING_FLAG, .get = engine_get_silent_shortcuts,
+     .set = always_takes<engine_set_silent_shortcuts>, .what = "silent shortcuts",
+     .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_CHECK,
+     .label = "Silent for keys pressed with Ctrl, Alt or Super h_eld"},
+    {.key = KEY_SILENT_KEYS, .type = SETTING_LIST, .get_list = silent_keys_get,
+     .set_list = silent_keys_set, .what = "silent keys", .room = ROOM_KEYS_AND_MOUSE,
+     .control = CONTROL_OWN, .label = "_Never sound", .name = "Add a silent key"},
+    {.key = "mouse-gain-db", .type = SETTING_NUMBER, .low = MOUSE_GAIN_DB_MIN, .high = 0,
+     .fallback = 0, .noun = "a number of decibels", .get = engine_get_mouse_gain_db,
+     .set = always_takes<engine_set_mouse_gain_db>, .what = "mouse level", .said = decibels_said,
+     .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_SLIDER,
+     .label = "Mouse le_vel against the keys, dB", .name = "Mouse level"},
+    {.key = "mouse-place", .type = SETTING_WORD, .words = MOUSE_PLACE_WORDS,
+     .fallback = MOUSE_CENTRE, .get = engine_get_mouse_place,
+     .set = always_takes<engine_set_mouse_place>, .what = "mouse place",
+     .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_CHOOSER, .label = "Mouse _place",
+     .name = "Mouse place", .captions = MOUSE_PLACE_CAPTIONS},
+    {.key = KEY_DEVICES_OFF, .type = SETTING_LIST, .get_list = devices_off_get,
+     .set_list = devices_off_set, .what = "devices switched off", .room = ROOM_KEYS_AND_MOUSE,
+     .control = CONTROL_OWN, .label = "Dev_ices that sound", .name = "Devices"},
+    {.key = KEY_DEVICE_SETS, .type = SETTING_LIST, .get_list = device_sets_get,
+     .set_list = device_sets_set, .what = "keyboards' own clip sets",
+     .room = ROOM_KEYS_AND_MOUSE, .control = CONTROL_OWN},
     // ---- Silence (kept by tray/quiet.cpp) ----
     {.key = KEY_QUIET_FULL_SCREEN, .type = SETTING_FLAG, .room = ROOM_SILENCE,
      .label = "Silent while a f_ull-screen window has focus"},
@@ -239,6 +278,8 @@ constexpr Setting SETTINGS[] = {
     {.key = KEY_QUIET_APPS, .type = SETTING_LIST, .room = ROOM_SILENCE, .name = "Silent apps"},
     {.key = KEY_QUIET_PASSWORD, .type = SETTING_FLAG, .room = ROOM_SILENCE,
      .label = "Silent while a pass_word field has focus"},
+    {.key = KEY_QUIET_MICROPHONE, .type = SETTING_FLAG, .room = ROOM_SILENCE,
+     .label = "Silent while a program records from a _microphone"},
 };
 
 // The row of that key, or null.

@@ -28,13 +28,14 @@ void window_fill()
     window_filling = true;
     controls_fill();
     sound_room_fill();
+    keys_room_fill();
     silence_room_fill();
     window_filling = false;
 }
 
 static gboolean on_window_key(GtkWidget *, GdkEventKey *event, gpointer)
 {
-    return sound_room_key(event);
+    return key_grab_event(event);
 }
 
 // Which events sound, and when everything is silent.

@@ -102,6 +102,54 @@ int fill_choices(GtkComboBoxText *combo, const char *first, const char *const *n
     return active;
 }
 
+// ---- Keys ----
+
+// X keycodes are the engine's codes moved by 8.
+constexpr int X_KEYCODE_OFFSET = 8;
+
+static struct KeyGrab {
+    void (*taken)(int code); // while a button waits for a key
+} KeyGrab;
+
+char *key_name(int code)
+{
+    guint *keyvals = nullptr;
+    int count = 0;
+    GdkKeymap *keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    char *name = nullptr;
+    if (gdk_keymap_get_entries_for_keycode(keymap, (guint)(code + X_KEYCODE_OFFSET), nullptr,
+                                           &keyvals, &count) &&
+        count > 0 && gdk_keyval_name(keyvals[0]))
+        name = g_strdelimit(g_strdup(gdk_keyval_name(keyvals[0])), "_", ' ');
+    g_free(keyvals);
+    return name ? name : g_strdup_printf("key code %d", code);
+}
+
+bool key_grab(GtkButton *button, void (*taken)(int code))
+{
+    GdkWindow *window = gtk_widget_get_window(window_widget());
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
+    if (KeyGrab.taken || !window)
+        return false;
+    if (gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr,
+                      nullptr, nullptr) != GDK_GRAB_SUCCESS)
+        return false;
+    KeyGrab.taken = taken;
+    gtk_button_set_label(button, "Press a key…");
+    return true;
+}
+
+gboolean key_grab_event(GdkEventKey *event)
+{
+    if (!KeyGrab.taken)
+        return FALSE;
+    gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
+    void (*taken)(int code) = KeyGrab.taken;
+    KeyGrab.taken = nullptr;
+    taken(event->keyval == GDK_KEY_Escape ? -1 : (int)event->hardware_keycode - X_KEYCODE_OFFSET);
+    return TRUE;
+}
+
 // ---- The plain rows ----
 
 struct PlainControl {
@@ -135,7 +183,7 @@ static void show_value(const PlainControl &control)
 // room says why.
 static void choose(const PlainControl *control, int value)
 {
-    if (window_filling || value < 0 || settings_apply(*control->row, value))
+    if (window_filling || settings_apply(*control->row, value))
         return;
     window_filling = true;
     show_value(*control);
@@ -156,7 +204,9 @@ static void on_slider(GtkRange *range, gpointer control)
 
 static void on_chooser(GtkComboBox *combo, gpointer control)
 {
-    choose((const PlainControl *)control, gtk_combo_box_get_active(combo));
+    int chosen = gtk_combo_box_get_active(combo);
+    if (chosen >= 0) // -1: nothing chosen
+        choose((const PlainControl *)control, chosen);
 }
 
 static GtkWidget *plain_widget(const Setting &row, GtkGrid *grid, int at, PlainControl *control)

@@ -43,6 +43,18 @@ void show_note(GtkLabel *label, const char *text);
 int fill_choices(GtkComboBoxText *combo, const char *first, const char *const *names,
                  const char *chosen);
 
+// ---- Keys ----
+
+// A key by the name of its unshifted symbol ("Scroll Lock", "F12", "a"), by
+// its code (X keycode - 8); a new string for g_free.
+char *key_name(int code);
+// The next key pressed anywhere goes to taken, by its code, or -1 for
+// Escape (which keeps what there was); the button asks for it meanwhile.
+// False when another button waits for a key, or the keyboard cannot be had.
+bool key_grab(GtkButton *button, void (*taken)(int code));
+// The window's key presses: true when a button waited for this one.
+gboolean key_grab_event(GdkEventKey *event);
+
 // ---- The plain rows' controls ----
 
 // Builds the controls of the room's rows in the table's order from *row on;
@@ -60,8 +72,6 @@ void sound_room_list_devices();
 void sound_room_fill();
 // A line under the device chooser, for a value the engine did not take.
 void sound_room_refused(const char *text);
-// The window's key presses while the mute key button waits for one.
-gboolean sound_room_key(GdkEventKey *event);
 // The engine's gain in whole decibels, the slider's floor and below as
 // the floor (a gain above 0 dB, which -g may give, as it is).
 int gain_shown_db();
@@ -76,5 +86,6 @@ void library_room_recorded(const char *set, const char *said);
 void window_record_open();
 
 void keys_room_build(GtkGrid *grid, int *row);
+void keys_room_fill();
 void silence_room_build(GtkGrid *grid, int *row);
 void silence_room_fill();

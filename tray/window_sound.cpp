@@ -16,8 +16,6 @@ static const char SYSTEM_DEFAULT[] = "System default";
 // The gain slider moves in decibels, so that equal steps sound equally far
 // apart; the engine's gain stays a percentage of the clips' own level.
 constexpr int GAIN_FLOOR_DB = -40;
-// X keycodes are the engine's codes moved by 8.
-constexpr int X_KEYCODE_OFFSET = 8;
 
 static struct Sound {
     GtkRange *gain;
@@ -27,7 +25,6 @@ static struct Sound {
     GtkToggleButton *autostart;
     char **devices;         // OpenAL's, as listed when the window was last shown
     char *device_note_text; // kept until the window is built, or a device chosen
-    bool keys_grabbed;      // the mute key button waits for a key
 } Sound;
 
 // Whole decibels of a gain above 0 (-g may give more than 100).
@@ -52,21 +49,6 @@ int gain_shown_db()
 void gain_said(const Setting &, int value, const char *, GString *said)
 {
     g_string_append_printf(said, "gain %d (%d dB)", value, gain_db(value));
-}
-
-// A key by the name of its unshifted symbol: "Scroll Lock", "F12", "a".
-static char *key_name(int code)
-{
-    guint *keyvals = nullptr;
-    int count = 0;
-    GdkKeymap *keymap = gdk_keymap_get_for_display(gdk_display_get_default());
-    char *name = nullptr;
-    if (gdk_keymap_get_entries_for_keycode(keymap, (guint)(code + X_KEYCODE_OFFSET), nullptr,
-                                           &keyvals, &count) &&
-        count > 0 && gdk_keyval_name(keyvals[0]))
-        name = g_strdelimit(g_strdup(gdk_keyval_name(keyvals[0])), "_", ' ');
-    g_free(keyvals);
-    return name ? name : g_strdup_printf("key code %d", code);
 }
 
 void mute_key_said(const Setting &, int value, const char *, GString *said)
@@ -144,40 +126,18 @@ static void on_autostart(GtkToggleButton *button, gpointer)
     }
 }
 
-static void release_keys()
+static void on_mute_key(int code)
 {
-    if (!Sound.keys_grabbed)
-        return;
-    gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
-    Sound.keys_grabbed = false;
+    const Setting &row = *setting_row(KEY_MUTE_KEY);
+    if (code >= row.low && code <= row.high)
+        settings_apply(row, code);
+    show_mute_key();
 }
 
 // The mute key is chosen by pressing it: the next key pressed anywhere.
 static void on_mute_key_button(GtkButton *button, gpointer)
 {
-    GdkWindow *window = gtk_widget_get_window(window_widget());
-    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
-    if (Sound.keys_grabbed || !window)
-        return;
-    if (gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr, nullptr,
-                      nullptr, nullptr) != GDK_GRAB_SUCCESS)
-        return;
-    Sound.keys_grabbed = true;
-    gtk_button_set_label(button, "Press a key…");
-}
-
-gboolean sound_room_key(GdkEventKey *event)
-{
-    if (!Sound.keys_grabbed)
-        return FALSE;
-    release_keys();
-    const Setting &row = *setting_row(KEY_MUTE_KEY);
-    int code = (int)event->hardware_keycode - X_KEYCODE_OFFSET;
-    // Escape keeps the key there was.
-    if (event->keyval != GDK_KEY_Escape && code >= row.low && code <= row.high)
-        settings_apply(row, code);
-    show_mute_key();
-    return TRUE;
+    key_grab(button, on_mute_key);
 }
 
 // The rows of the room that are no plain control.

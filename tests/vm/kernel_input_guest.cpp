@@ -814,6 +814,125 @@ TEST(KernelTray, WithoutAccessTheWindowAndANotificationSaySoAndSIGTERMEndsIt)
     EXPECT_EQ(k.result.status, 0) << k.result.err;
     EXPECT_EQ(count_lines_starting(k.result.err, "Cannot read any keyboard: "), 1) << k.result.err;
 }
+// Two keyboards told apart by name: one switched off, one with a set of its
+// own, as settings.ini and the window choose; a restart and a replug keep
+// both, as they are saved by name.
+constexpr ClipTone OWN_SET[] = {{"1e-1", 6000}};
+constexpr ClipTone DEVICE_TONES[] = {{"in use", 1000}, {"in use, released", 2000}, {"own", 6000}};
+
+TEST(KernelTray, EachKeyboardSoundsOrNotAndPlaysItsOwnSetByItsName)
+{
+    const std::string laptop_name = "cq-test laptop", external_name = "cq-test external";
+    UinputDevice laptop = uinput_make(laptop_name, UINPUT_KEYBOARD);
+    UinputDevice external = uinput_make(external_name, UINPUT_KEYBOARD);
+    KernelRun k = kernel_prepare();
+    XServer server;
+    ASSERT_TRUE(xserver_start(server, 60));
+    Desktop desktop;
+    ASSERT_TRUE(desktop_start(desktop, k.dir + "/home", 60));
+    std::filesystem::create_directories(desktop.dir + "/data/clatterquill/clips");
+    write_tone_clips(desktop.dir + "/data/clatterquill/clips/own", OWN_SET, CLIP_SECONDS);
+    std::filesystem::create_directories(desktop_config_dir(desktop) + "/clatterquill");
+    write_text_file(desktop_config_dir(desktop) + "/clatterquill/settings.ini",
+               "[clatterquill]\ndevices-off=" + external_name + ";\ndevice-clip-sets=" +
+                   laptop_name + "=own;\n");
+    auto start = [&](const std::string &wav, const std::string &ready) {
+        k.wav = k.dir + "/" + wav;
+        std::vector<std::string> env = desktop_env(desktop);
+        env.insert(env.end(), {"ALSOFT_CONF=" + kernel_config(k), "CLATTERQUILL_INPUT=kernel",
+                               xserver_display_env(server), "CLATTERQUILL_WAV_DIR"});
+        k.run = program_start({CLATTERQUILL_TRAY_BINARY, "-v", "--no-tray", "--preferences", "-p",
+                               k.clips},
+                              env);
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "Reading \"" + ready + "\"", 60))
+            << read_file(k.run.err_path);
+        sleep_ms(300);
+    };
+    auto drive = [&](const std::vector<std::string> &words) {
+        ProgramResult result = desktop_drive(desktop, server, words, 60);
+        EXPECT_EQ(result.status, 0) << result.err << result.out;
+        return result.out;
+    };
+
+    start("first.wav", external_name);
+    uinput_tap(laptop, KEY_A, 120);
+    sleep_ms(300);
+    uinput_tap(external, KEY_A, 120); // off
+    sleep_ms(300);
+    std::string state = drive({"state", "check", external_name, "on"});
+    uinput_tap(external, KEY_A, 120);
+    sleep_ms(300);
+    drive({"check", external_name, "off"});
+    sleep_ms(800); // written once it has rested
+    kernel_stop(k);
+    std::vector<std::string> first = tones_rendered(k.wav, DEVICE_TONES);
+
+    // The laptop's keyboard pulled, the program started again, the keyboard back.
+    uinput_destroy(laptop);
+    start("second.wav", external_name);
+    laptop = uinput_make(laptop_name, UINPUT_KEYBOARD);
+    EXPECT_TRUE(wait_for_text(k.run.err_path, "Reading \"" + laptop_name + "\"", 60));
+    sleep_ms(300);
+    uinput_tap(laptop, KEY_A, 120);
+    sleep_ms(300);
+    uinput_tap(external, KEY_A, 120);
+    kernel_stop(k);
+    std::vector<std::string> second = tones_rendered(k.wav, DEVICE_TONES);
+    desktop_stop(desktop);
+    xserver_stop(server);
+    uinput_destroy(laptop);
+    uinput_destroy(external);
+
+    EXPECT_NE(state.find(laptop_name + "=on\n"), std::string::npos) << state;
+    EXPECT_NE(state.find(external_name + "=off\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("Clip set of " + laptop_name + "=own\n"), std::string::npos) << state;
+    // The own set has no release clip, and -f is off: its release is silent.
+    EXPECT_EQ(first, (std::vector<std::string>{"own", "in use", "in use, released"}));
+    EXPECT_EQ(second, (std::vector<std::string>{"own"}));
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+}
+// The silences of shortcuts and of listed keys, chosen in settings.ini,
+// through the kernel's devices as through X RECORD.
+TEST(KernelTray, ShortcutsAndListedKeysAreSilent)
+{
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    KernelRun k = kernel_prepare();
+    XServer server;
+    ASSERT_TRUE(xserver_start(server, 60));
+    Desktop desktop;
+    ASSERT_TRUE(desktop_start(desktop, k.dir + "/home", 60));
+    std::filesystem::create_directories(desktop_config_dir(desktop) + "/clatterquill");
+    write_text_file(desktop_config_dir(desktop) + "/clatterquill/settings.ini",
+                    "[clatterquill]\nsilent-shortcuts=true\nsilent-keys=48;\n");
+    std::vector<std::string> env = desktop_env(desktop);
+    env.insert(env.end(), {"ALSOFT_CONF=" + kernel_config(k), "CLATTERQUILL_INPUT=kernel",
+                           xserver_display_env(server), "CLATTERQUILL_WAV_DIR"});
+    k.run = program_start({CLATTERQUILL_TRAY_BINARY, "-v", "--no-tray", "-p", k.clips}, env);
+    ASSERT_TRUE(wait_for_text(k.run.err_path, "Reading \"" + KEYBOARD + "\"", 60))
+        << read_file(k.run.err_path);
+    sleep_ms(300);
+    auto key = [&](int code, int value) {
+        uinput_send(keyboard, EV_KEY, code, value);
+        sleep_ms(150);
+    };
+    // Shift is no shortcut; Ctrl (no clip of its own here) is; B is listed.
+    for (int modifier : {KEY_LEFTSHIFT, KEY_LEFTCTRL}) {
+        key(modifier, 1);
+        key(KEY_A, 1);
+        key(KEY_A, 0);
+        key(modifier, 0);
+    }
+    key(KEY_B, 1);
+    key(KEY_B, 0);
+    key(KEY_A, 1);
+    key(KEY_A, 0);
+    kernel_stop(k);
+    desktop_stop(desktop);
+    xserver_stop(server);
+    uinput_destroy(keyboard);
+    EXPECT_EQ(heard(k), (std::vector<std::string>{"2a-1", "1e-1", "1e-0", "2a-0", "1e-1", "1e-0"}));
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+}
 #endif
 
 // --- Recording the keyboard ------------------------------------------------
