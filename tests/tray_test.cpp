@@ -1214,6 +1214,73 @@ TEST_F(TrayDevice, StartsWithoutADeviceAndPlaysOnceOneOpens)
     EXPECT_EQ(tray_quit(tray), 0);
 }
 
+// A login where the sound server comes up late: the program starts before a
+// private PulseAudio, silent, its failing retries of ALSA's device saying
+// ALSA's and OpenAL's complaints only at the first attempt; once the server
+// answers, the program plays through it (heard on its null sink) and says
+// so in its window and a notification.
+TEST_F(TrayDevice, PlaysThroughASoundServerThatComesUpLater)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    for (const char *tool : {"/usr/bin/pulseaudio", "/usr/bin/parecord", "/usr/bin/pactl"})
+        if (access(tool, X_OK) != 0)
+            GTEST_SKIP() << "needs " << tool << " (tools/setup-debian.sh installs it)";
+    tray_prepare(tray, "cq-tray-late-server");
+    write_text_file(tray.session.dir + "/alsoft.conf", "[general]\ndrivers = pulse,alsa\n");
+    // ALSA's default device is one that no machine has, with a complaint.
+    write_text_file(tray.session.dir + "/asound.conf", "pcm.!default \"nosuch\"\n");
+    std::string notified = tray.session.dir + "/notifications";
+    ASSERT_TRUE(desktop_start_notifications(tray.desktop, notified));
+    ASSERT_TRUE(xserver_start(tray.session.server));
+    std::vector<std::string> env = desktop_env(tray.desktop);
+    for (std::string change : {xserver_display_env(tray.session.server),
+                               "ALSOFT_CONF=" + tray.session.dir + "/alsoft.conf",
+                               "ALSA_CONFIG_PATH=" + tray.session.dir + "/asound.conf",
+                               std::string("ALSOFT_LOGLEVEL"), std::string("CLATTERQUILL_WAV_DIR")})
+        env.push_back(change);
+    tray.session.run = program_start({CLATTERQUILL_TRAY_BINARY, "--preferences", "--no-tray", "-p",
+                                      tray.session.clips},
+                                     env);
+    std::string silent = "No output device opens, so there is no sound; clatterquill tries again "
+                         "every few seconds and plays as soon as one works.";
+    auto window_says = [&](const std::string &note) {
+        return desktop_drive(tray.desktop, tray.session.server, {"state"}).out.find("note=" + note) !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(wait_until([&] { return window_says(silent); }, 20, 0.2))
+        << read_file(tray.session.run.err_path);
+    usleep(2500000); // retries that fail
+
+    ASSERT_TRUE(desktop_start_sound_server(tray.desktop));
+    std::string back = "Now playing on \"";
+    ASSERT_TRUE(wait_until([&] { return read_file(notified).find("clatterquill has sound | " + back) !=
+                                        std::string::npos; },
+                           20, 0.1))
+        << read_file(tray.session.run.err_path);
+    EXPECT_TRUE(wait_until([&] { return window_says(back); }, 10, 0.2));
+    // The capture of the fresh start may take a moment: a tap until one is heard.
+    std::string wav = tray.session.dir + "/server.wav";
+    std::vector<std::string> tones;
+    for (int attempt = 0; attempt < 10 && tones.empty(); attempt++) {
+        ProgramRun recording = desktop_record_sound_server(tray.desktop, wav);
+        usleep(300000);
+        tap(tray, KEYCODE_A);
+        usleep(300000);
+        desktop_stop_recording(recording);
+        tones = tones_rendered(wav, HEARD);
+    }
+    // The server's resampling may split the tone's burst in two.
+    EXPECT_FALSE(tones.empty());
+    EXPECT_EQ(std::count(tones.begin(), tones.end(), "low"), (long)tones.size());
+
+    std::string err = read_file(tray.session.run.err_path);
+    EXPECT_EQ(count_lines_starting(err, "unable to open audio device"), 1) << err;
+    EXPECT_EQ(count_lines_starting(err, "ALSA lib pcm.c"), 1) << err;
+    EXPECT_EQ(count_lines_starting(err, "AL lib:"), 0) << err;
+    EXPECT_EQ(count_lines_starting(err, "A sound server now runs"), 1) << err;
+    EXPECT_EQ(tray_quit(tray), 0);
+}
+
 // Without a front end there is nobody to bring sound back: the program ends
 // as clatterquill does.
 TEST_F(TrayDevice, WithoutADisplayNoDeviceEndsWithStatusOne)
