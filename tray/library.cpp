@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <glib.h>
+#include <numeric>
 #include <pthread.h>
 #include <thread>
 
@@ -62,14 +63,18 @@ bool library_is_own(const char *name)
 }
 
 // Two sets that give the same name (a pack added twice) are told apart by
-// their directories'.
+// their directories'. Found among the sets sorted by the names they give,
+// not by comparing each with every other: a library may hold thousands.
 static void tell_namesakes_apart(std::vector<LibrarySet> &sets)
 {
+    std::vector<size_t> order(sets.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return sets[a].shown < sets[b].shown; });
     std::vector<bool> shared(sets.size(), false);
-    for (size_t i = 0; i < sets.size(); i++)
-        for (size_t j = i + 1; j < sets.size(); j++)
-            if (sets[i].shown == sets[j].shown)
-                shared[i] = shared[j] = true;
+    for (size_t i = 1; i < order.size(); i++)
+        if (sets[order[i]].shown == sets[order[i - 1]].shown)
+            shared[order[i]] = shared[order[i - 1]] = true;
     for (size_t i = 0; i < sets.size(); i++)
         if (shared[i] && sets[i].shown != sets[i].name)
             sets[i].shown += " (" + displayable(sets[i].name.c_str()) + ")";
