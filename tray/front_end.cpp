@@ -176,17 +176,26 @@ static void on_mute_key(int muted)
 void front_end_quit()
 {
     settings_flush();
+    // The reply to a quit asked over the bus is on its way out.
+    if (GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(FrontEnd.app)))
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     engine_quit();
 }
-
-static void on_quit_action(GSimpleAction *, GVariant *, gpointer) { front_end_quit(); }
-static void on_preferences_action(GSimpleAction *, GVariant *, gpointer) { window_present(); }
 
 // The ending that a session's logout or a kill asks for saves as Quit does.
 static gboolean on_end_signal(gpointer)
 {
     front_end_quit();
 }
+
+// After the action's caller is answered: over the bus, the application
+// replies once the action has run.
+static void on_quit_action(GSimpleAction *, GVariant *, gpointer)
+{
+    g_idle_add(on_end_signal, nullptr);
+}
+
+static void on_preferences_action(GSimpleAction *, GVariant *, gpointer) { window_present(); }
 
 void front_end_end_requested()
 {
@@ -246,6 +255,15 @@ static void make_indicator()
 
     FrontEnd.indicator = app_indicator_new("clatterquill", ICON_NAME,
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // Without a StatusNotifier host the indicator falls back to an XEmbed
+    // icon, which only an X display has: elsewhere the fallback would only
+    // fail (with a GTK critical at each start); the window stands in for the
+    // icon then.
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        AppIndicatorClass *indicator_class = APP_INDICATOR_GET_CLASS(FrontEnd.indicator);
+        indicator_class->fallback = nullptr;
+        indicator_class->unfallback = nullptr;
+    }
     if (FrontEnd.icon_theme)
         app_indicator_set_icon_theme_path(FrontEnd.indicator, FrontEnd.icon_theme);
     app_indicator_set_menu(FrontEnd.indicator, GTK_MENU(menu));
