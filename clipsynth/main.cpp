@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/clips.h" // LETTER_PRESS_PEAK
+#include "engine/clip_names.h" // LETTER_PRESS_PEAK
 #include "keys.h"
 #include "presets.h"
 

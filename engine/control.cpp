@@ -8,6 +8,7 @@
 
 #include <AL/alext.h>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,14 +84,39 @@ int engine_get_gain()
     return Options.gain;
 }
 
+// The caller holds engine_lock.
+static void apply_gain()
+{
+    for (ALuint source : AudioState.source_pool)
+        if (source)
+            alSourcef(source, AL_GAIN, engine_source_gain());
+}
+
 void engine_set_gain(int gain)
 {
     gain = std::clamp(gain, GAIN_MIN, GAIN_MAX);
     std::lock_guard hold(engine_lock);
     Options.gain = gain;
-    for (ALuint source : AudioState.source_pool)
-        if (source)
-            alSourcef(source, AL_GAIN, audio_source_gain(Options.gain));
+    GainState.percent = -1;
+    apply_gain();
+}
+
+double engine_get_gain_db()
+{
+    std::lock_guard hold(engine_lock);
+    if (GainState.percent >= 0 && GainState.percent == Options.gain)
+        return GainState.db;
+    return Options.gain > 0 ? std::max(20 * log10(Options.gain / 100.0), GAIN_DB_MIN) : GAIN_DB_MIN;
+}
+
+void engine_set_gain_db(double db)
+{
+    db = std::clamp(db, GAIN_DB_MIN, GAIN_DB_MAX);
+    float level = (float)pow(10, db / 20);
+    std::lock_guard hold(engine_lock);
+    GainState = {level, db, (int)lround(level * 100)};
+    Options.gain = GainState.percent;
+    apply_gain();
 }
 
 int engine_get_hrtf_mode()
@@ -109,6 +135,16 @@ int engine_set_hrtf_mode(int mode)
         return -1;
     Options.hrtf_mode = mode;
     return 0;
+}
+
+void engine_prefer_hrtf_mode(int mode)
+{
+    Options.hrtf_mode = mode;
+}
+
+void engine_prefer_device(const char *name)
+{
+    Options.device = name;
 }
 
 int engine_device_connected()
@@ -222,12 +258,6 @@ void engine_set_quiet(int flag)
 {
     std::lock_guard hold(engine_lock);
     QuietState.quiet = flag != 0;
-}
-
-int engine_has_device()
-{
-    std::lock_guard hold(engine_lock);
-    return AudioState.device != nullptr;
 }
 
 void engine_quit()

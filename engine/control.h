@@ -2,7 +2,9 @@
 // its own, changes the running engine beside the capture thread.
 //
 // Call these from one thread only, never holding engine_lock, and only after
-// start-up has opened audio output. Changes to the clip set, the fallback
+// start-up has opened audio output, but for those below that say otherwise:
+// the setters that need no device (all but the device's and the headphone
+// filter's) may also be called before start-up, to start with saved choices. Changes to the clip set, the fallback
 // setting or the device empty the clip store; the next play of each key
 // loads it again.
 #pragma once
@@ -25,12 +27,21 @@ void engine_watch_mute_key(void (*changed)(int muted));
 int engine_get_gain();
 // Clamped to 0..100 and applied at once to sounding clips.
 void engine_set_gain(int gain);
+// The same in decibels, finer than the percent, which engine_get_gain then
+// gives rounded. Clamped to GAIN_DB_MIN..GAIN_DB_MAX; a gain set in percent
+// reads back as its decibels (GAIN_DB_MIN for 0).
+double engine_get_gain_db();
+void engine_set_gain_db(double db);
 
 // The mode asked for (HRTF_AUTO, HRTF_ON, HRTF_OFF), not whether it is in use.
 int engine_get_hrtf_mode();
 // Resets the open device in place. 0, or -1 without a device or when OpenAL
 // cannot reset it.
 int engine_set_hrtf_mode(int mode);
+// Before start-up only, in place of the two setters that need a device: the
+// mode and the device (kept, not copied; null for the default) it opens with.
+void engine_prefer_hrtf_mode(int mode);
+void engine_prefer_device(const char *name);
 
 // 1 connected, 0 gone away, -1 without a device or a way to tell.
 int engine_device_connected();
@@ -57,8 +68,6 @@ int engine_get_no_repeat();
 void engine_set_no_repeat(int flag);
 // Silent while on, apart from mute (which it leaves as it is).
 void engine_set_quiet(int flag);
-// 1 while an output device is open, 0 before one opened or after a loss.
-int engine_has_device();
 // Flushes the clip store, closes audio output and ends the process with 0.
 [[noreturn]] void engine_quit();
 

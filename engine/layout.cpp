@@ -1,6 +1,6 @@
 #include "engine/layout.h"
 
-#include "engine/clips.h"
+#include "engine/clip_names.h"
 
 // The first row that holds the code places it, at the highest column that
 // holds it in that row.

@@ -13,6 +13,14 @@
 struct MuteTapState MuteTapState;
 struct QuietState QuietState;
 struct PitchState PitchState;
+struct GainState GainState = {1.0f, 0.0, -1};
+
+float engine_source_gain()
+{
+    if (GainState.percent >= 0 && GainState.percent == Options.gain)
+        return GainState.level;
+    return audio_source_gain(Options.gain);
+}
 
 int engine_pitch_variation_of(const char *dir)
 {
@@ -99,7 +107,7 @@ static void start_clip(const ClipEntry *slot, int code)
 
     KeyPosition at = key_position(code, Options.stereo_width);
     alSource3f(source, AL_POSITION, at.x, at.y, at.z);
-    alSourcef(source, AL_GAIN, audio_source_gain(Options.gain));
+    alSourcef(source, AL_GAIN, engine_source_gain());
     if (PitchState.percent != 0)
         alSourcef(source, AL_PITCH, random_pitch(PitchState.percent));
     alSourcePlay(source);

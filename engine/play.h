@@ -19,6 +19,20 @@ struct QuietState {
 };
 extern struct QuietState QuietState;
 
+// The gain a front end chose in decibels, finer than the whole percent of
+// Options.gain that it rounds to: plays take its level for as long as
+// Options.gain is still that percent (a gain set in percent drops it).
+// Under engine_lock.
+struct GainState {
+    float level;
+    double db;
+    int percent; // -1: none chosen
+};
+extern struct GainState GainState;
+// The source gain of a play: the finer level, else that of Options.gain.
+// The caller holds engine_lock.
+float engine_source_gain();
+
 // The random pitch of the set in use, which its about file asks for (read
 // when the set is taken, never per press): each play is pitched by a factor
 // drawn uniformly from 1 +- percent/100. Under engine_lock.

@@ -189,10 +189,24 @@ static void choose_clip_set(const char *name)
     exit(1);
 }
 
+// The options met by the parse, by getopt's value.
+constexpr int OPTION_VALUES = 512;
+static bool options_given[OPTION_VALUES];
+
+bool cmdline_gave(const char *long_name)
+{
+    for (const struct option &known : long_options)
+        if (known.name && strcmp(known.name, long_name) == 0)
+            return options_given[known.val];
+    return false;
+}
+
 void cmdline_parse(int argc, char **argv)
 {
     int option;
     while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        if (option >= 0 && option < OPTION_VALUES)
+            options_given[option] = true;
         switch (option) {
         case 'd': Options.device = optarg; break;
         case 'f': Options.fallback_sound = 1; break;

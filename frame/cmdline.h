@@ -6,6 +6,9 @@
 // Applies the options in order. Returns when start-up should follow;
 // otherwise ends the process with status 0 or 1.
 void cmdline_parse(int argc, char **argv);
+// After the parse: whether the option of that long name was given, so that
+// a front end's saved settings can yield to it.
+bool cmdline_gave(const char *long_name);
 void version_print(const char *program_path);
 
 struct MouseEventName {

@@ -2,7 +2,7 @@
 // writing them as FLAC.
 #pragma once
 
-#include "engine/clips.h"
+#include "engine/clip_names.h"
 #include "import/config.h"
 
 #include <cstddef>

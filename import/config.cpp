@@ -1,6 +1,6 @@
 #include "import/config.h"
 
-#include "engine/clips.h"
+#include "engine/clip_names.h"
 #include "engine/layout.h"
 #include "import/codes.h"
 #include "import/pack.h"

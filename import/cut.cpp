@@ -1,6 +1,6 @@
 #include "import/cut.h"
 
-#include "engine/clips.h"
+#include "engine/clip_names.h"
 #include "engine/layout.h"
 
 #include <algorithm>

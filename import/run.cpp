@@ -1,6 +1,6 @@
 #include "import/run.h"
 
-#include "engine/clips.h"
+#include "engine/clip_names.h"
 #include "import/config.h"
 #include "import/cut.h"
 #include "import/install.h"

@@ -12,6 +12,7 @@
 
 #include <AL/alext.h>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -253,6 +254,37 @@ TEST(ControlGain, ClampedAndAppliedAtOnceToSoundingClips)
         alGetSourcei(sounding, AL_SOURCE_STATE, &state);
         EXPECT_EQ(state, AL_PLAYING);
     }
+    EXPECT_EQ(alGetError(), AL_NO_ERROR);
+}
+
+// The window's decibels are kept as they are, not as the whole percent they
+// round to: -38 and -40 dB both round to 1 % but sound apart.
+TEST(ControlGain, DecibelsAreKeptFinerThanThePercent)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(start_engine(write_openal_config(dir, "")));
+    std::string clips = clip_dir_with({KEY_A}, 5.0);
+    Options.clip_dir = clips.c_str();
+    ASSERT_EQ(engine_play(KEY_A, 1), 0);
+    ALuint sounding = AudioState.source_pool[0];
+
+    struct Case {
+        double asked, kept;
+        int percent;
+    } cases[] = {{-38, -38, 1}, {-40, -40, 1}, {-10, -10, 32}, {3, 0, 100}, {-300, -100, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        engine_set_gain_db(c.asked);
+        EXPECT_DOUBLE_EQ(engine_get_gain_db(), c.kept);
+        EXPECT_EQ(engine_get_gain(), c.percent);
+        EXPECT_FLOAT_EQ(source_gain(sounding), (float)pow(10, c.kept / 20));
+    }
+    // A gain in percent drops the finer one and reads back as its decibels.
+    engine_set_gain(50);
+    EXPECT_NEAR(engine_get_gain_db(), -6.02, 0.01);
+    EXPECT_FLOAT_EQ(source_gain(sounding), 0.5f);
+    engine_set_gain(0);
+    EXPECT_DOUBLE_EQ(engine_get_gain_db(), GAIN_DB_MIN);
     EXPECT_EQ(alGetError(), AL_NO_ERROR);
 }
 

@@ -1,7 +1,7 @@
 // clatterquill-import on packs that the tests make themselves: every format,
 // folders and .zip files, checked sample by sample after the import; the
 // code tables; every refusal; and the imported set played under Xvfb.
-#include "engine/clips.h"
+#include "engine/clip_names.h"
 #include "engine/layout.h"
 #include "frame/catalogue.h"
 #include "frame/options.h"

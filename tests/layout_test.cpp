@@ -1,6 +1,6 @@
 // Where each key sounds: pan values from the keyboard layout, and the source
 // position that the stereo width makes of them.
-#include "engine/clips.h"
+#include "engine/clip_names.h"
 #include "engine/layout.h"
 
 #include <gtest/gtest.h>

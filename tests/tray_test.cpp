@@ -672,6 +672,29 @@ TEST_F(TraySettings, AreSavedRestoredAndYieldToTheCommandLine)
     EXPECT_EQ(read_file(settings_file(tray)), saved);
 }
 
+// The slider's decibels come back as they were, not as the whole percent
+// they round to (-38 dB is 1 %, as -40 dB is); a file of an older version,
+// with the percent alone, still reads.
+TEST_F(TraySettings, TheGainKeepsItsDecibelsAndAnOlderFilesPercentStillReads)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-gain-db");
+    fs::create_directories(desktop_config_dir(tray.desktop) + "/clatterquill");
+    write_text_file(settings_file(tray), "[clatterquill]\ngain=50\n");
+    WindowRun older = window_run(tray, {}, {"value", "Gain", "-38"});
+    EXPECT_EQ(older.status, 0) << older.err;
+    EXPECT_NE(older.state.find("Gain=-38"), std::string::npos) << older.state;
+    std::string saved = read_file(settings_file(tray));
+    EXPECT_NE(saved.find("gain=1\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("gain-db=-38.00\n"), std::string::npos) << saved;
+
+    WindowRun again = window_run(tray, {}, {});
+    EXPECT_NE(again.state.find("Gain=-38"), std::string::npos) << again.state;
+    write_text_file(settings_file(tray), "[clatterquill]\ngain=50\n");
+    WindowRun percent = window_run(tray, {}, {});
+    EXPECT_NE(percent.state.find("Gain=-6"), std::string::npos) << percent.state;
+}
+
 TEST_F(TraySettings, ADamagedFileGivesTheDefaultsAndIsKeptAside)
 {
     REQUIRE_DESKTOP_TOOLS();
@@ -682,6 +705,8 @@ TEST_F(TraySettings, ADamagedFileGivesTheDefaultsAndIsKeptAside)
     const Damage damages[] = {
         {"[clatterquill]\ngain=loud\n", "are damaged (gain is not a number from 0 to 100)"},
         {"[clatterquill]\nheadphone-filter=maybe\n", "are damaged (headphone-filter is not"},
+        {"[clatterquill]\ngain-db=-300\n",
+         "are damaged (gain-db is not a number of decibels from -100 to 0)"},
         {"\xff\xfe not a key file\n", "Cannot read the settings in"},
     };
     fs::create_directories(desktop_config_dir(tray.desktop) + "/clatterquill");
@@ -817,6 +842,17 @@ TEST_F(TraySettings, TheUsersOwnSetsAreChosenHeardAndRestored)
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
     EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), OWN_HEARD),
               (std::vector<std::string>{"mine", "own high"}));
+
+    // A directory of no set, given on the command line, wins over the saved set.
+    constexpr ClipTone PATH[] = {{"1e-1", 1500}};
+    constexpr ClipTone PATH_HEARD[] = {{"path", 1500}, {"own high", 1800}};
+    std::string path = tray.session.dir + "/path";
+    write_tone_clips(path, PATH, CLIP_SECONDS);
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", path}));
+    tap(tray, KEYCODE_A);
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+    EXPECT_EQ(tones_heard(render_bursts(tray.session.wav), PATH_HEARD),
+              (std::vector<std::string>{"path"}));
 }
 
 // ---- The user's own sets: Add pack and Remove ----

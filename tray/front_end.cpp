@@ -154,6 +154,11 @@ static void show_and_save_mute(bool muted)
     show_state_in_icon();
 }
 
+void front_end_mute_changed()
+{
+    show_and_save_mute(engine_get_mute());
+}
+
 static void on_mute_change(GSimpleAction *, GVariant *value, gpointer)
 {
     bool muted = g_variant_get_boolean(value);

@@ -12,8 +12,6 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-static constexpr const char *REASON_KEYS[QUIET_REASON_COUNT] = {
-    KEY_QUIET_FULL_SCREEN, KEY_QUIET_IN_APPS, KEY_QUIET_PASSWORD};
 static constexpr const char *REASON_WORDS[QUIET_REASON_COUNT] = {
     "a full-screen window", "an app on the list", "a password field"};
 
@@ -224,7 +222,7 @@ void quiet_start()
     }
     Quiet.apps = settings_get_list(KEY_QUIET_APPS);
     for (int i = 0; i < QUIET_REASON_COUNT; i++)
-        Quiet.enabled[i] = !quiet_unavailable((QuietReason)i) && settings_get_bool(REASON_KEYS[i]);
+        Quiet.enabled[i] = !quiet_unavailable((QuietReason)i) && settings_get_bool(QUIET_REASON_KEYS[i]);
     watch_what_is_enabled();
 }
 
@@ -244,7 +242,7 @@ bool quiet_enabled(QuietReason reason)
 void quiet_enable(QuietReason reason, bool on)
 {
     Quiet.enabled[reason] = on && !quiet_unavailable(reason);
-    settings_save_bool(REASON_KEYS[reason], Quiet.enabled[reason]);
+    settings_save_bool(QUIET_REASON_KEYS[reason], Quiet.enabled[reason]);
     watch_what_is_enabled();
 }
 

@@ -5,7 +5,12 @@
 // accessibility bus's focus events, never by a poll. Front-end thread only.
 #pragma once
 
+#include "tray/settings_table.h"
+
 enum QuietReason { QUIET_FULL_SCREEN, QUIET_IN_APPS, QUIET_PASSWORD, QUIET_REASON_COUNT };
+// Each reason's switch in the saved settings.
+constexpr const char *QUIET_REASON_KEYS[QUIET_REASON_COUNT] = {
+    KEY_QUIET_FULL_SCREEN, KEY_QUIET_IN_APPS, KEY_QUIET_PASSWORD};
 
 // Reads the saved choices and starts watching for those that are on.
 void quiet_start();

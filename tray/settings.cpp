@@ -1,12 +1,14 @@
 #include "tray/settings.h"
 
+#include "engine/control.h"
 #include "frame/catalogue.h"
+#include "frame/cmdline.h"
 #include "frame/options.h"
 #include "import/pack.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
@@ -14,10 +16,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// Not a value the command line can give: marks a field it left alone.
-constexpr int UNSET_INT = INT_MIN;
-static const char unset_text[] = "";
 
 static const char SETTINGS_GROUP[] = "clatterquill";
 
@@ -30,8 +28,6 @@ struct SettingsState {
     GKeyFile *file;      // what is saved, and changes not yet written
     bool damaged;        // the file on disk could not be read: keep a copy
     guint save_timer;    // a write is due
-    const char *device;  // chosen device, null for the system default
-    char *note;          // what the window says of the saved settings, or null
 };
 static struct SettingsState SettingsState;
 
@@ -54,75 +50,94 @@ char *settings_shown(const char *text)
     return g_strdup(shown.c_str());
 }
 
-void settings_mark_unset()
+const Setting *setting_row(const char *key)
 {
-    Options.gain = UNSET_INT;
-    Options.hrtf_mode = UNSET_INT;
-    Options.device = unset_text;
-    Options.clip_dir = unset_text;
-    Options.mute = 0;
-    Options.fallback_sound = 0;
-    Options.stereo_width = UNSET_INT;
-    Options.mute_keycode = UNSET_INT;
-    Options.no_repeat = false;
-    Options.click_mask = CLICK_ALL; // --no-click only takes bits away
+    for (const Setting &row : SETTINGS)
+        if (strcmp(row.key, key) == 0)
+            return &row;
+    return nullptr;
 }
 
-struct IntKey {
-    const char *key;
-    int low, high;
-    const char *fault;
-};
-static constexpr IntKey INT_KEYS[] = {
-    {KEY_GAIN, GAIN_MIN, GAIN_MAX, "gain is not a number from 0 to 100"},
-    {KEY_STEREO_WIDTH, STEREO_WIDTH_MIN, STEREO_WIDTH_MAX,
-     "stereo-width is not a number from 0 to 100"},
-    {KEY_MUTE_KEY, MUTE_KEY_MIN, MUTE_KEY_MAX, "mute-key is not a key code from 1 to 247"},
-};
+// The index of text in the words, or -1.
+static int word_index(std::span<const char *const> words, const char *text)
+{
+    for (size_t i = 0; i < words.size(); i++)
+        if (strcmp(words[i], text) == 0)
+            return (int)i;
+    return -1;
+}
 
-// The first thing wrong with the file's values, or null.
-static const char *settings_fault(GKeyFile *file)
+// A name the file may hold for the row: a set's is one path component.
+static bool name_fits(const Setting &row, const char *name)
+{
+    return !row.noun || (*name && !strchr(name, '/'));
+}
+
+// What is wrong with the row's value in the file, as a new string, or null.
+static char *row_fault(GKeyFile *file, const Setting &row)
 {
     GError *error = nullptr;
-    for (const IntKey &key : INT_KEYS) {
-        if (!g_key_file_has_key(file, SETTINGS_GROUP, key.key, nullptr))
-            continue;
-        int value = g_key_file_get_integer(file, SETTINGS_GROUP, key.key, &error);
-        if (error || value < key.low || value > key.high) {
-            g_clear_error(&error);
-            return key.fault;
+    char *text = g_key_file_get_string(file, SETTINGS_GROUP, row.key, nullptr);
+    if (!text)
+        return nullptr;
+    char *fault = nullptr;
+    switch (row.type) {
+    case SETTING_FLAG:
+        g_key_file_get_boolean(file, SETTINGS_GROUP, row.key, &error);
+        if (error)
+            fault = g_strdup_printf("%s is not true or false", row.key);
+        break;
+    case SETTING_NUMBER: {
+        int value = g_key_file_get_integer(file, SETTINGS_GROUP, row.key, &error);
+        if (error || value < row.low || value > row.high)
+            fault = g_strdup_printf("%s is not %s from %d to %d", row.key, row.noun, row.low,
+                                    row.high);
+        break;
+    }
+    case SETTING_WORD:
+        if (word_index(row.words, text) < 0) {
+            GString *words = g_string_new(nullptr);
+            for (size_t i = 0; i < row.words.size(); i++)
+                g_string_append_printf(words, "%s%s",
+                                       i == 0 ? "" : i + 1 < row.words.size() ? ", " : " or ",
+                                       row.words[i]);
+            fault = g_strdup_printf("%s is not %s", row.key, words->str);
+            g_string_free(words, TRUE);
         }
+        break;
+    case SETTING_NAME:
+        if (!name_fits(row, text))
+            fault = g_strdup_printf("%s is not %s", row.key, row.noun);
+        break;
+    case SETTING_LIST:
+        break;
     }
-    static const char *const flags[][2] = {
-        {KEY_MUTE, "mute is not true or false"},
-        {KEY_FALLBACK, "fallback-sound is not true or false"},
-        {KEY_NO_REPEAT, "no-repeat is not true or false"},
-        {KEY_BUTTON_CLICKS, "mouse-clicks is not true or false"},
-        {KEY_WHEEL_CLICKS, "wheel-clicks is not true or false"},
-        {KEY_QUIET_FULL_SCREEN, "quiet-full-screen is not true or false"},
-        {KEY_QUIET_IN_APPS, "quiet-in-apps is not true or false"},
-        {KEY_QUIET_PASSWORD, "quiet-password is not true or false"},
-    };
-    for (const auto &flag : flags) {
-        if (g_key_file_has_key(file, SETTINGS_GROUP, flag[0], nullptr)) {
-            g_key_file_get_boolean(file, SETTINGS_GROUP, flag[0], &error);
-            if (error) {
-                g_clear_error(&error);
-                return flag[1];
-            }
-        }
-    }
-    if (char *word = g_key_file_get_string(file, SETTINGS_GROUP, KEY_HEADPHONES, nullptr)) {
-        int mode = hrtf_mode_named(word);
-        g_free(word);
-        if (mode < 0)
-            return "headphone-filter is not auto, on or off";
-    }
-    if (char *name = g_key_file_get_string(file, SETTINGS_GROUP, KEY_CLIP_SET, nullptr)) {
-        bool bad = !*name || strchr(name, '/');
-        g_free(name);
-        if (bad)
-            return "clip-set is not the name of a clip set";
+    g_clear_error(&error);
+    g_free(text);
+    return fault;
+}
+
+static char *decibels_fault(GKeyFile *file, const Setting &row)
+{
+    if (!row.db_key || !g_key_file_has_key(file, SETTINGS_GROUP, row.db_key, nullptr))
+        return nullptr;
+    GError *error = nullptr;
+    double db = g_key_file_get_double(file, SETTINGS_GROUP, row.db_key, &error);
+    bool bad = error || !(db >= GAIN_DB_MIN && db <= GAIN_DB_MAX);
+    g_clear_error(&error);
+    return bad ? g_strdup_printf("%s is not a number of decibels from %g to %g", row.db_key,
+                                 GAIN_DB_MIN, GAIN_DB_MAX)
+               : nullptr;
+}
+
+// The first thing wrong with the file's values, or null; a new string.
+static char *settings_fault(GKeyFile *file)
+{
+    for (const Setting &row : SETTINGS) {
+        if (char *fault = row_fault(file, row))
+            return fault;
+        if (char *fault = decibels_fault(file, row))
+            return fault;
     }
     return nullptr;
 }
@@ -194,9 +209,10 @@ static GKeyFile *settings_read()
         return file;
     }
     g_free(text);
-    if (const char *fault = settings_fault(file)) {
+    if (char *fault = settings_fault(file)) {
         fprintf(stderr, "The settings in %s are damaged (%s); using the defaults\n",
                 settings_path(), fault);
+        g_free(fault);
         SettingsState.damaged = true;
         g_key_file_free(file);
         return g_key_file_new();
@@ -204,156 +220,211 @@ static GKeyFile *settings_read()
     return file;
 }
 
-// Whether the list holds name; frees the list.
-static bool listed(char **list, const char *name)
+// ---- Loading ----
+
+bool setting_of_engine(const Setting &row)
 {
-    bool found = list && g_strv_contains((const char *const *)list, name);
-    string_list_free(list);
-    return found;
+    return row.set || row.set_name || row.set_list;
 }
 
-// Kept for the whole run, as Options.device borrows it.
-static const char *saved_device(GKeyFile *file)
+static bool row_given(const Setting &row)
 {
-    char *name = g_key_file_get_string(file, SETTINGS_GROUP, KEY_DEVICE, nullptr);
-    if (!name || !*name) {
+    char *given = row.given ? row.given() : nullptr;
+    g_free(given);
+    return given != nullptr || (row.given_as_path && row.given_as_path());
+}
+
+// The saved value of a row of the engine, which the file holds and checked.
+static void apply_saved(GKeyFile *file, const Setting &row)
+{
+    if (row.type == SETTING_LIST) {
+        char **list = g_key_file_get_string_list(file, SETTINGS_GROUP, row.key, nullptr, nullptr);
+        static const char *const none[] = {nullptr};
+        row.set_list(list ? list : none);
+        g_strfreev(list);
+        return;
+    }
+    if (row.type == SETTING_NAME) {
+        char *name = g_key_file_get_string(file, SETTINGS_GROUP, row.key, nullptr);
+        (row.start_name ? row.start_name : row.set_name)(name);
         g_free(name);
-        return nullptr;
+        return;
     }
-    if (!listed(audio_devices_list(), name)) {
-        char *shown = settings_shown(name);
-        fprintf(stderr, "The saved output device \"%s\" is not there; using the default\n", shown);
-        g_free(shown);
-        g_free(name);
-        return nullptr;
+    int value = 0;
+    if (row.type == SETTING_FLAG) {
+        value = g_key_file_get_boolean(file, SETTINGS_GROUP, row.key, nullptr);
+    } else if (row.type == SETTING_NUMBER) {
+        value = g_key_file_get_integer(file, SETTINGS_GROUP, row.key, nullptr);
+    } else if (row.type == SETTING_WORD) {
+        char *word = g_key_file_get_string(file, SETTINGS_GROUP, row.key, nullptr);
+        value = word_index(row.words, word);
+        g_free(word);
     }
-    return name;
-}
-
-// The set, the user's own or an installed one, that dir is; null for a
-// directory of no clip root, or one deeper down.
-static const char *clip_set_named(const char *dir)
-{
-    const char *name = clip_set_name_in(dir);
-    if (!name || !*name || strchr(name, '/'))
-        return nullptr;
-    return name;
-}
-
-// The directory of the saved set, kept for the whole run as Options.clip_dir
-// borrows it; the default set when none is saved or the saved one is gone.
-static const char *saved_clip_dir(GKeyFile *file)
-{
-    char *name = g_key_file_get_string(file, SETTINGS_GROUP, KEY_CLIP_SET, nullptr);
-    if (!name)
-        return OPTIONS_DEFAULTS.clip_dir;
-    char *dir = listed(clip_sets_list(), name) ? clip_set_path(name) : nullptr;
-    if (!dir) {
-        char *shown = settings_shown(name);
-        fprintf(stderr, "The saved clip set \"%s\" is not installed; using the default set\n",
-                shown);
-        SettingsState.note = g_strdup_printf(
-            "The clip set \"%s\" chosen before is not installed any more; playing the default set.",
-            shown);
-        g_free(shown);
-    }
-    g_free(name);
-    return dir ? dir : OPTIONS_DEFAULTS.clip_dir;
-}
-
-static int saved_int(GKeyFile *file, const char *key, int fallback)
-{
-    if (!g_key_file_has_key(file, SETTINGS_GROUP, key, nullptr))
-        return fallback;
-    return g_key_file_get_integer(file, SETTINGS_GROUP, key, nullptr);
-}
-
-static bool saved_bool(GKeyFile *file, const char *key, bool fallback)
-{
-    if (!g_key_file_has_key(file, SETTINGS_GROUP, key, nullptr))
-        return fallback;
-    return g_key_file_get_boolean(file, SETTINGS_GROUP, key, nullptr);
+    (row.start ? row.start : row.set)(value);
 }
 
 void settings_load_and_apply(bool quiet)
 {
     GKeyFile *file = quiet ? g_key_file_new() : settings_read();
     SettingsState.file = file;
-    if (Options.gain == UNSET_INT)
-        Options.gain = saved_int(file, KEY_GAIN, OPTIONS_DEFAULTS.gain);
-    if (Options.stereo_width == UNSET_INT)
-        Options.stereo_width = saved_int(file, KEY_STEREO_WIDTH, OPTIONS_DEFAULTS.stereo_width);
-    if (Options.mute_keycode == UNSET_INT)
-        Options.mute_keycode = saved_int(file, KEY_MUTE_KEY, OPTIONS_DEFAULTS.mute_keycode);
-    if (!Options.no_repeat)
-        Options.no_repeat = saved_bool(file, KEY_NO_REPEAT, false);
-    if (Options.click_mask == CLICK_ALL)
-        Options.click_mask = (saved_bool(file, KEY_BUTTON_CLICKS, true) ? CLICK_BUTTONS : 0) |
-                             (saved_bool(file, KEY_WHEEL_CLICKS, true) ? CLICK_WHEELS : 0);
-    if (Options.hrtf_mode == UNSET_INT) {
-        char *word = g_key_file_get_string(file, SETTINGS_GROUP, KEY_HEADPHONES, nullptr);
-        Options.hrtf_mode = word ? hrtf_mode_named(word) : OPTIONS_DEFAULTS.hrtf_mode;
-        g_free(word);
+    for (const Setting &row : SETTINGS) {
+        if (!setting_of_engine(row) || row_given(row))
+            continue;
+        if (row.db_key && g_key_file_has_key(file, SETTINGS_GROUP, row.db_key, nullptr))
+            row.set_db(g_key_file_get_double(file, SETTINGS_GROUP, row.db_key, nullptr));
+        else if (g_key_file_has_key(file, SETTINGS_GROUP, row.key, nullptr))
+            apply_saved(file, row);
     }
-    if (!Options.mute)
-        Options.mute = g_key_file_get_boolean(file, SETTINGS_GROUP, KEY_MUTE, nullptr);
-    if (!Options.fallback_sound)
-        Options.fallback_sound = g_key_file_get_boolean(file, SETTINGS_GROUP, KEY_FALLBACK, nullptr);
-    if (Options.clip_dir == unset_text)
-        Options.clip_dir = saved_clip_dir(file);
-    if (Options.device == unset_text)
-        Options.device = quiet ? nullptr : saved_device(file);
-    SettingsState.device = Options.device;
-}
-
-const char *settings_device_choice()
-{
-    return SettingsState.device;
+    device_after_load();
 }
 
 // What the command line gave, in the words of the settings file.
 char **settings_given()
 {
     GPtrArray *words = g_ptr_array_new();
-    auto add = [words](const char *key, char *value) {
-        g_ptr_array_add(words, g_strdup_printf("%s=%s", key, value));
-        g_free(value);
-    };
-    if (Options.gain != UNSET_INT)
-        add(KEY_GAIN, g_strdup_printf("%d", Options.gain));
-    if (Options.stereo_width != UNSET_INT)
-        add(KEY_STEREO_WIDTH, g_strdup_printf("%d", Options.stereo_width));
-    if (Options.mute_keycode != UNSET_INT)
-        add(KEY_MUTE_KEY, g_strdup_printf("%d", Options.mute_keycode));
-    if (Options.hrtf_mode != UNSET_INT)
-        add(KEY_HEADPHONES, g_strdup(HRTF_WORDS[Options.hrtf_mode]));
-    if (Options.mute)
-        add(KEY_MUTE, g_strdup("true"));
-    if (Options.fallback_sound)
-        add(KEY_FALLBACK, g_strdup("true"));
-    if (Options.no_repeat)
-        add(KEY_NO_REPEAT, g_strdup("true"));
-    if (Options.click_mask != CLICK_ALL) {
-        add(KEY_BUTTON_CLICKS, g_strdup(Options.click_mask & CLICK_BUTTONS ? "true" : "false"));
-        add(KEY_WHEEL_CLICKS, g_strdup(Options.click_mask & CLICK_WHEELS ? "true" : "false"));
+    for (const Setting &row : SETTINGS) {
+        if (char *value = row.given ? row.given() : nullptr) {
+            g_ptr_array_add(words, g_strdup_printf("%s=%s", row.key, value));
+            g_free(value);
+        }
     }
-    if (Options.device != unset_text)
-        add(KEY_DEVICE, g_strdup(Options.device ? Options.device : ""));
-    const char *set = Options.clip_dir == unset_text ? nullptr : clip_set_named(Options.clip_dir);
-    if (set)
-        add(KEY_CLIP_SET, g_strdup(set));
     g_ptr_array_add(words, nullptr);
     return (char **)g_ptr_array_free(words, FALSE);
 }
 
-bool settings_path_given()
+// ---- Choices ----
+
+static void settings_save_soon();
+
+static void save_value(const Setting &row, int value)
 {
-    return Options.clip_dir != unset_text && !clip_set_named(Options.clip_dir);
+    if (row.type == SETTING_FLAG)
+        g_key_file_set_boolean(SettingsState.file, SETTINGS_GROUP, row.key, value);
+    else if (row.type == SETTING_WORD)
+        g_key_file_set_string(SettingsState.file, SETTINGS_GROUP, row.key, row.words[value]);
+    else
+        g_key_file_set_integer(SettingsState.file, SETTINGS_GROUP, row.key, value);
+    if (row.db_key) {
+        // Not printf's %f, which writes the locale's decimal comma.
+        char db[G_ASCII_DTOSTR_BUF_SIZE];
+        g_key_file_set_string(SettingsState.file, SETTINGS_GROUP, row.db_key,
+                              g_ascii_formatd(db, sizeof db, "%.2f", row.get_db()));
+    }
+    settings_save_soon();
 }
 
-const char *settings_note()
+bool settings_apply(const Setting &row, int value)
 {
-    return SettingsState.note;
+    if (!row.set || !row.set(value))
+        return false;
+    save_value(row, value);
+    if (row.then)
+        row.then();
+    return true;
+}
+
+bool settings_apply_db(const Setting &row, double db)
+{
+    row.set_db(db);
+    save_value(row, row.get());
+    if (row.then)
+        row.then();
+    return true;
+}
+
+bool settings_apply_name(const Setting &row, const char *name)
+{
+    if (!row.set_name || !row.set_name(name))
+        return false;
+    g_key_file_set_string(SettingsState.file, SETTINGS_GROUP, row.key, name ? name : "");
+    settings_save_soon();
+    if (row.then)
+        row.then();
+    return true;
+}
+
+bool settings_apply_list(const Setting &row, const char *const *list)
+{
+    if (!row.set_list || !row.set_list(list))
+        return false;
+    g_key_file_set_string_list(SettingsState.file, SETTINGS_GROUP, row.key, list,
+                               g_strv_length((char **)list));
+    settings_save_soon();
+    if (row.then)
+        row.then();
+    return true;
+}
+
+// A list as a later start gives it: names apart by ';', as the file writes
+// them; a new list for g_strfreev.
+static char **list_words(const char *text)
+{
+    GKeyFile *file = g_key_file_new();
+    g_key_file_set_value(file, SETTINGS_GROUP, "list", text);
+    char **list = g_key_file_get_string_list(file, SETTINGS_GROUP, "list", nullptr, nullptr);
+    g_key_file_free(file);
+    return list ? list : g_new0(char *, 1);
+}
+
+static bool choose_list(const Setting &row, const char *text)
+{
+    char **list = list_words(text);
+    bool done = settings_apply_list(row, list);
+    g_strfreev(list);
+    return done;
+}
+
+// The value as the file writes it, into *value; false when it is not one.
+static bool parse_value(const Setting &row, const char *text, int *value)
+{
+    char *end = nullptr;
+    long number = 0;
+    switch (row.type) {
+    case SETTING_FLAG:
+        if (strcmp(text, "true") != 0 && strcmp(text, "false") != 0)
+            return false;
+        *value = strcmp(text, "true") == 0;
+        return true;
+    case SETTING_NUMBER:
+        number = strtol(text, &end, 0);
+        if (!*text || *end || number < row.low || number > row.high)
+            return false;
+        *value = (int)number;
+        return true;
+    case SETTING_WORD:
+        *value = word_index(row.words, text);
+        return *value >= 0;
+    case SETTING_NAME:
+    case SETTING_LIST:
+        return false;
+    }
+    return false;
+}
+
+void name_said(const Setting &row, int, const char *text, GString *said)
+{
+    g_string_append_printf(said, "%s \"%s\"", row.what, *text ? text : "System default");
+}
+
+static void say(const Setting &row, int value, const char *text, GString *said)
+{
+    if (row.said)
+        row.said(row, value, text, said);
+    else if (row.type == SETTING_FLAG)
+        g_string_append_printf(said, "%s %s", row.what, value ? "on" : "off");
+    else
+        g_string_append_printf(said, "%s %s", row.what, text);
+}
+
+bool settings_choose(const Setting &row, const char *text, GString *said)
+{
+    int value = 0;
+    bool done = row.type == SETTING_NAME   ? settings_apply_name(row, text)
+                : row.type == SETTING_LIST ? choose_list(row, text)
+                                           : parse_value(row, text, &value) && settings_apply(row, value);
+    if (done)
+        say(row, value, text, said);
+    return done;
 }
 
 static void settings_write()
@@ -402,21 +473,12 @@ void settings_save_bool(const char *key, bool value)
     settings_save_soon();
 }
 
-void settings_save_int(const char *key, int value)
-{
-    g_key_file_set_integer(SettingsState.file, SETTINGS_GROUP, key, value);
-    settings_save_soon();
-}
-
-void settings_save_string(const char *key, const char *value)
-{
-    g_key_file_set_string(SettingsState.file, SETTINGS_GROUP, key, value ? value : "");
-    settings_save_soon();
-}
-
 bool settings_get_bool(const char *key)
 {
-    return saved_bool(SettingsState.file, key, false);
+    const Setting *row = setting_row(key);
+    if (!g_key_file_has_key(SettingsState.file, SETTINGS_GROUP, key, nullptr))
+        return row && row->fallback;
+    return g_key_file_get_boolean(SettingsState.file, SETTINGS_GROUP, key, nullptr);
 }
 
 char **settings_get_list(const char *key)

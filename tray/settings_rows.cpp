@@ -1,0 +1,169 @@
+// What the settings table's rows call where the engine's shape is not the
+// table's: what the command line gave, the click mask as two switches, the
+// saved set and device at the start, the device the window chose.
+#include "tray/settings.h"
+
+#include "engine/control.h"
+#include "frame/catalogue.h"
+#include "frame/cmdline.h"
+#include "frame/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+static struct Rows {
+    const char *device; // chosen device, null for the system default; kept for the engine
+    char *note;         // what the window says of the saved settings, or null
+} Rows;
+
+// Whether the list holds name; frees the list.
+static bool listed(char **list, const char *name)
+{
+    bool found = list && g_strv_contains((const char *const *)list, name);
+    string_list_free(list);
+    return found;
+}
+
+bool device_start(const char *name)
+{
+    if (!*name)
+        return true;
+    if (!listed(audio_devices_list(), name)) {
+        char *shown = settings_shown(name);
+        fprintf(stderr, "The saved output device \"%s\" is not there; using the default\n", shown);
+        g_free(shown);
+        return false;
+    }
+    Rows.device = g_strdup(name); // kept for the whole run, as the engine borrows it
+    engine_prefer_device(Rows.device);
+    return true;
+}
+
+bool hrtf_start(int mode)
+{
+    engine_prefer_hrtf_mode(mode);
+    return true;
+}
+
+const char *device_get()
+{
+    return Rows.device;
+}
+
+// name: "" or null for the system default. The engine keeps the pointer for
+// as long as the device is in use.
+bool device_set(const char *name)
+{
+    char *kept = name && *name ? g_strdup(name) : nullptr;
+    if (engine_set_device(kept) != 0) {
+        g_free(kept);
+        return false;
+    }
+    Rows.device = kept;
+    return true;
+}
+
+void settings_device_lost()
+{
+    Rows.device = nullptr;
+}
+
+bool clip_set_start(const char *name)
+{
+    if (listed(clip_sets_list(), name) && engine_set_clip_set(name) == 0)
+        return true;
+    char *shown = settings_shown(name);
+    fprintf(stderr, "The saved clip set \"%s\" is not installed; using the default set\n", shown);
+    Rows.note = g_strdup_printf(
+        "The clip set \"%s\" chosen before is not installed any more; playing the default set.",
+        shown);
+    g_free(shown);
+    return false;
+}
+
+// The set, the user's own or an installed one, that dir is; null for a
+// directory of no clip root, or one deeper down.
+static const char *clip_set_named(const char *dir)
+{
+    const char *name = clip_set_name_in(dir);
+    if (!name || !*name || strchr(name, '/'))
+        return nullptr;
+    return name;
+}
+
+bool clip_dir_given()
+{
+    return cmdline_gave("clips") || cmdline_gave("audio-path");
+}
+
+// ---- What the command line gave, in the file's words ----
+
+static char *number_given(const char *option, int value)
+{
+    return cmdline_gave(option) ? g_strdup_printf("%d", value) : nullptr;
+}
+
+// The command line can only turn these on.
+static char *flag_given(bool on)
+{
+    return on ? g_strdup("true") : nullptr;
+}
+
+static char *clicks_given(int bits)
+{
+    if (Options.click_mask == CLICK_ALL)
+        return nullptr;
+    return g_strdup(Options.click_mask & bits ? "true" : "false");
+}
+
+char *gain_given() { return number_given("gain", Options.gain); }
+char *stereo_width_given() { return number_given("stereo-width", Options.stereo_width); }
+char *mute_key_given() { return number_given("mute-keycode", Options.mute_keycode); }
+char *hrtf_given()
+{
+    return cmdline_gave("hrtf") ? g_strdup(HRTF_WORDS[Options.hrtf_mode]) : nullptr;
+}
+char *mute_given() { return flag_given(Options.mute); }
+char *fallback_given() { return flag_given(Options.fallback_sound); }
+char *no_repeat_given() { return flag_given(Options.no_repeat); }
+char *button_clicks_given() { return clicks_given(CLICK_BUTTONS); }
+char *wheel_clicks_given() { return clicks_given(CLICK_WHEELS); }
+char *device_given()
+{
+    return cmdline_gave("device") ? g_strdup(Options.device ? Options.device : "") : nullptr;
+}
+char *clip_set_given()
+{
+    const char *set = clip_dir_given() ? clip_set_named(Options.clip_dir) : nullptr;
+    return set ? g_strdup(set) : nullptr;
+}
+
+// ---- The click mask as two switches ----
+
+static bool clicks_set(int bits, int on)
+{
+    int mask = engine_get_click_mask();
+    engine_set_click_mask(on ? mask | bits : mask & ~bits);
+    return true;
+}
+
+int button_clicks_get() { return (engine_get_click_mask() & CLICK_BUTTONS) != 0; }
+bool button_clicks_set(int on) { return clicks_set(CLICK_BUTTONS, on); }
+int wheel_clicks_get() { return (engine_get_click_mask() & CLICK_WHEELS) != 0; }
+bool wheel_clicks_set(int on) { return clicks_set(CLICK_WHEELS, on); }
+
+void device_after_load()
+{
+    if (cmdline_gave("device"))
+        Rows.device = Options.device;
+}
+
+bool settings_path_given()
+{
+    return clip_dir_given() && !clip_set_named(Options.clip_dir);
+}
+
+const char *settings_note()
+{
+    return Rows.note;
+}

@@ -1,0 +1,72 @@
+// The preferences window's rooms, as a user sees them: the frame
+// (window.cpp), sound (window_sound.cpp) with the clip-set library pane
+// (window_library.cpp) inside it, keys and mouse (window_keys.cpp), silence
+// (window_silence.cpp). Each owns its widgets and handlers; what they share
+// is here: the widget makers and the controls built from plain rows of the
+// settings table (window_controls.cpp). Front-end thread only.
+#pragma once
+
+#include "tray/settings_table.h"
+
+#include <gtk/gtk.h>
+
+// ---- The frame ----
+
+// True while the controls are set from the engine, not by the user: their
+// handlers do nothing then.
+extern bool window_filling;
+// The window, null until it is first shown.
+GtkWidget *window_widget();
+// The engine's state into every control, without calling back into it.
+void window_fill();
+// The set list was read anew: the icon's title looks the set's name up again.
+void window_forget_set_name();
+
+// ---- Widget makers ----
+
+// The accessible name too, by which assistive technology finds the control.
+GtkWidget *named(GtkWidget *widget, const char *name);
+// A caption in the first column, the control in the second.
+void add_row(GtkGrid *grid, int row, const char *label, GtkWidget *control);
+GtkComboBoxText *chooser(GtkGrid *grid, int row, const char *label, const char *name,
+                         GCallback handler);
+GtkToggleButton *check(GtkGrid *grid, int row, const char *label, GCallback handler,
+                       gpointer data = nullptr);
+GtkRange *slider(GtkGrid *grid, int row, const char *label, const char *name, double low,
+                 double high, GCallback handler, gpointer data = nullptr);
+GtkGrid *column();
+void heading(GtkGrid *grid, int row, const char *text);
+// A wrapped line of text; an empty note takes no room.
+GtkLabel *note_label();
+void show_note(GtkLabel *label, const char *text);
+// Fills a chooser from a null-ended list and selects the entry equal to
+// chosen; returns the row selected, -1 for none. first, when given, is row 0.
+int fill_choices(GtkComboBoxText *combo, const char *first, const char *const *names,
+                 const char *chosen);
+
+// ---- The plain rows' controls ----
+
+// Builds the controls of the room's rows in the table's order from *row on;
+// own builds those of CONTROL_OWN (and may add grid rows of its own).
+void controls_place(GtkGrid *grid, int *row, SettingRoom room,
+                    void (*own)(const Setting &setting, GtkGrid *grid, int *row));
+void controls_fill();
+
+// ---- The rooms ----
+
+GtkGrid *sound_room_build();
+void sound_room_fill();
+// A line under the device chooser, for a value the engine did not take.
+void sound_room_refused(const char *text);
+// The window's key presses while the mute key button waits for one.
+gboolean sound_room_key(GdkEventKey *event);
+// The engine's gain in whole decibels, the slider's floor and below as
+// the floor (a gain above 0 dB, which -g may give, as it is).
+int gain_shown_db();
+
+void library_room_build(GtkGrid *grid, int *row);
+void library_room_fill();
+
+void keys_room_build(GtkGrid *grid, int *row);
+void silence_room_build(GtkGrid *grid, int *row);
+void silence_room_fill();
