@@ -579,10 +579,18 @@ TEST_F(TrayInstance, ALaterStartsOptionsChangeTheRunningOne)
     EXPECT_EQ(later.err, "clatterquill-tray already runs in this session; ignored there, as they "
                          "take effect at a start only: --repeat-delay\n");
     tap(tray, KEYCODE_A);
-    ProgramResult refused = program_run({CLATTERQUILL_TRAY_BINARY, "-s", "500"}, env);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "clatterquill-tray already runs in this session; it cannot take "
-                           "stereo-width=500\n");
+    // Values the running one cannot take are refused there, and change nothing.
+    const struct {
+        const char *option, *word;
+    } refusals[] = {{"-s500", "stereo-width=500"}, {"--clips=nosuch", "clip-set=nosuch"}};
+    for (const auto &refusal : refusals) {
+        ProgramResult refused = program_run({CLATTERQUILL_TRAY_BINARY, refusal.option}, env);
+        EXPECT_EQ(refused.status, 1) << refusal.option;
+        EXPECT_EQ(refused.out, "") << refusal.option;
+        EXPECT_EQ(refused.err, std::string("clatterquill-tray already runs in this session; it "
+                                           "cannot take ") +
+                                   refusal.word + "\n");
+    }
     tap(tray, KEYCODE_A);
     EXPECT_TRUE(session_end(tray.session, 0.3));
     // One engine all along: the render holds the first press too.
