@@ -1094,6 +1094,28 @@ TEST_F(TrayLibrary, ASetsOwnNameIsShownOnOneLineAndCutToFit)
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
 }
 
+// Ten thousand sets of the user's own: the window opens without holding up
+// the program's calls over the bus, which a user's desktop makes with a
+// timeout of 25 s.
+TEST_F(TrayLibrary, TenThousandSetsHoldUpNeitherTheWindowNorItsCalls)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-many-sets");
+    for (int i = 0; i < 10000; i++) {
+        std::string dir = own_root(tray) + "/set-" + std::to_string(i);
+        fs::create_directories(dir);
+        write_text_file(dir + "/about.ini", "[Clip set]\nName=Set " + std::to_string(i) + "\n");
+    }
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    ProgramResult answered = activate(tray, "preferences", "[]");
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    // Ended over the bus too: the accessibility tree of ten thousand rows
+    // is slow to search for the Quit button.
+    EXPECT_EQ(activate(tray, "quit", "[]").status, 0);
+    EXPECT_EQ(program_wait(tray.session.run, 15).status, 0);
+    tray.session.run.pid = -1;
+}
+
 // Quit while a big pack is being added: the program ends as always, and
 // the user's root lists nothing half-written (the import's staging is
 // hidden, and the next import into it sweeps it away).

@@ -30,18 +30,24 @@ static std::string displayable(const char *text)
 
 // Longer names are cut, so that one set's name cannot widen the window
 // beyond the screen.
-constexpr glong SHOWN_NAME_LIMIT = 48; // characters
+constexpr glong SHOWN_NAME_LIMIT = LIBRARY_NAME_CHARS;
+
+// Ends in "…" after SHOWN_NAME_LIMIT characters in all.
+static std::string cut_to_fit(std::string shown)
+{
+    if (g_utf8_strlen(shown.c_str(), -1) > SHOWN_NAME_LIMIT) {
+        const char *cut = g_utf8_offset_to_pointer(shown.c_str(), SHOWN_NAME_LIMIT - 1);
+        shown = shown.substr(0, cut - shown.c_str()) + "\u2026";
+    }
+    return shown;
+}
 
 static std::string own_name(const char *name)
 {
     ClipSetAbout about = clip_set_about(name);
     std::string shown = displayable(about.name ? about.name : name);
     clip_set_about_free(&about);
-    if (g_utf8_strlen(shown.c_str(), -1) > SHOWN_NAME_LIMIT) {
-        const char *cut = g_utf8_offset_to_pointer(shown.c_str(), SHOWN_NAME_LIMIT - 1);
-        shown = shown.substr(0, cut - shown.c_str()) + "\u2026";
-    }
-    return shown;
+    return cut_to_fit(shown);
 }
 
 char *library_description(const char *name)

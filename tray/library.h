@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// A set's own name is cut to this many characters where it is shown.
+constexpr int LIBRARY_NAME_CHARS = 48;
+
 struct LibrarySet {
     std::string name;  // its directory's, by which it is chosen and saved
     std::string shown; // the set's own name, told apart from a namesake's

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string>
 
+// The columns of a GtkComboBoxText's model.
+constexpr int CLIP_SET_TEXT_COLUMN = 0, CLIP_SET_ID_COLUMN = 1;
+
 static struct Library {
     GtkComboBoxText *clip_set;
     GtkWidget *add_pack;
@@ -56,18 +59,26 @@ static void on_clip_set(GtkComboBox *combo, gpointer)
 // heading is a row without an id, which cannot be chosen.
 static void fill_clip_sets()
 {
-    GtkComboBoxText *combo = Library.clip_set;
-    gtk_combo_box_text_remove_all(combo);
     std::vector<LibrarySet> sets = library_sets();
     window_forget_set_name(); // a set may have a namesake now
+    // Filled apart and then given to the chooser whole: a row added to the
+    // chooser's own model is measured and put in its menu at once, which
+    // for thousands of sets kept the window from opening for a minute.
+    GtkListStore *store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
     bool any_own = !sets.empty() && sets.front().own;
     for (size_t i = 0; i < sets.size(); i++) {
         if (any_own && (i == 0 || sets[i].own != sets[i - 1].own))
-            gtk_combo_box_text_append(combo, nullptr,
-                                      sets[i].own ? "Your own sets" : "Installed sets");
-        gtk_combo_box_text_append(combo, sets[i].name.c_str(), sets[i].shown.c_str());
+            gtk_list_store_insert_with_values(store, nullptr, -1, CLIP_SET_TEXT_COLUMN,
+                                              sets[i].own ? "Your own sets" : "Installed sets",
+                                              -1);
+        gtk_list_store_insert_with_values(store, nullptr, -1, CLIP_SET_TEXT_COLUMN,
+                                          sets[i].shown.c_str(), CLIP_SET_ID_COLUMN,
+                                          sets[i].name.c_str(), -1);
     }
-    gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), engine_get_clip_set());
+    gtk_combo_box_set_model(GTK_COMBO_BOX(Library.clip_set), GTK_TREE_MODEL(store));
+    g_object_unref(store);
+
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(Library.clip_set), engine_get_clip_set());
 }
 
 static void show_heading_rows(GtkCellLayout *, GtkCellRenderer *cell, GtkTreeModel *model,
@@ -287,6 +298,7 @@ void library_room_build(GtkGrid *grid, int *row)
 {
     const Setting &set = *setting_row(KEY_CLIP_SET);
     Library.clip_set = chooser(grid, (*row)++, set.label, set.name, G_CALLBACK(on_clip_set));
+    chooser_of_names(Library.clip_set);
     library_row(grid, (*row)++);
     // Shown only once it has something to say.
     gtk_widget_set_no_show_all(GTK_WIDGET(Library.note), TRUE);

@@ -101,6 +101,7 @@ static void own_control(const Setting &row, GtkGrid *grid, int *at)
         Silence.apps = GTK_ENTRY(apps);
         Silence.running_apps = chooser(grid, (*at)++, "Add a _running app", "Add a running app",
                                        G_CALLBACK(on_running_app));
+        chooser_of_names(Silence.running_apps);
     }
 }
 
