@@ -65,10 +65,13 @@ static void fill_clip_sets()
     // chooser's own model is measured and put in its menu at once, which
     // for thousands of sets kept the window from opening for a minute.
     GtkListStore *store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
+    GtkTreeIter headings[2];
+    int heading_count = 0;
     bool any_own = !sets.empty() && sets.front().own;
     for (size_t i = 0; i < sets.size(); i++) {
         if (any_own && (i == 0 || sets[i].own != sets[i - 1].own))
-            gtk_list_store_insert_with_values(store, nullptr, -1, CLIP_SET_TEXT_COLUMN,
+            gtk_list_store_insert_with_values(store, &headings[heading_count++], -1,
+                                              CLIP_SET_TEXT_COLUMN,
                                               sets[i].own ? "Your own sets" : "Installed sets",
                                               -1);
         gtk_list_store_insert_with_values(store, nullptr, -1, CLIP_SET_TEXT_COLUMN,
@@ -76,6 +79,11 @@ static void fill_clip_sets()
                                           sets[i].name.c_str(), -1);
     }
     gtk_combo_box_set_model(GTK_COMBO_BOX(Library.clip_set), GTK_TREE_MODEL(store));
+    // The menu makes an entry insensitive once its row has been measured,
+    // which no longer happens to every row: the headings are measured here.
+    GtkCellArea *area = gtk_cell_layout_get_area(GTK_CELL_LAYOUT(Library.clip_set));
+    for (int i = 0; i < heading_count; i++)
+        gtk_cell_area_apply_attributes(area, GTK_TREE_MODEL(store), &headings[i], FALSE, FALSE);
     g_object_unref(store);
 
     gtk_combo_box_set_active_id(GTK_COMBO_BOX(Library.clip_set), engine_get_clip_set());
