@@ -13,6 +13,7 @@ assistive technology would: through the accessibility tree (at-spi2).
     tray_drive.py answer BUTTON          print the text of the alert that shows, then
                                          click its button BUTTON
     tray_drive.py state                  print each control's state, one a line
+    tray_drive.py width                  print the window's width in pixels
     tray_drive.py menu-state             print the open tray menu's Mute item
     tray_drive.py focus APP NAME         give the keyboard focus to the node NAME
                                          of the application APP
@@ -27,7 +28,7 @@ import pyatspi
 
 APP = "clatterquill-tray"
 ARITY = {"window": 0, "check": 2, "value": 2, "select": 2, "menu": 1, "press": 1, "state": 0,
-         "menu-state": 0, "focus": 2, "items": 1, "answer": 1}
+         "menu-state": 0, "focus": 2, "items": 1, "answer": 1, "width": 0}
 
 
 def app(name=APP):
@@ -111,6 +112,9 @@ def run(command, args):
         button.queryAction().doAction(0)
     elif command == "press":
         wait_for("push button", args[0]).queryAction().doAction(0)
+    elif command == "width":
+        frame = wait_for("frame", "clatterquill preferences")
+        print(frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).width)
     elif command == "menu-state":
         item = wait_for("check menu item", "Mute")
         print(f"Mute={'on' if checked(item) else 'off'}")

@@ -1094,6 +1094,52 @@ TEST_F(TrayLibrary, ASetsOwnNameIsShownOnOneLineAndCutToFit)
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
 }
 
+// A set of the user's own with a clip and, when name is given, the name it
+// gives itself.
+static void write_own_set(Tray &tray, const std::string &dir, const std::string &name)
+{
+    fs::create_directories(own_root(tray));
+    write_tone_clips(own_root(tray) + "/" + dir, LOW_SET, CLIP_SECONDS);
+    if (!name.empty())
+        write_text_file(own_root(tray) + "/" + dir + "/about.ini", "[Clip set]\nName=" + name + "\n");
+}
+
+static int window_width(Tray &tray)
+{
+    return atoi(drive(tray, {"width"}).out.c_str());
+}
+
+// The window is as wide whatever the sets' names and the notes it shows:
+// namesakes told apart by long directory names, a long name, a note that
+// quotes a long path.
+TEST_F(TrayLibrary, TheWindowKeepsItsWidthWhateverTheNamesAndNotes)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-width");
+    write_own_set(tray, "plain", "");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    int plain = window_width(tray);
+    EXPECT_GT(plain, 0);
+    EXPECT_EQ(tray_quit(tray), 0);
+
+    write_own_set(tray, std::string(200, 'd') + "1", "Same");
+    write_own_set(tray, std::string(200, 'd') + "2", "Same");
+    write_own_set(tray, "long", std::string(300, 'W'));
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    // A namesake's directory is cut as a name is.
+    std::string dir_cut = " (" + std::string(47, 'd') + "\u2026)\n";
+    std::string items = clip_set_items(tray);
+    EXPECT_EQ(items.substr(0, items.find("heading: Installed sets")),
+              "heading: Your own sets\nSame" + dir_cut + "Same" + dir_cut + std::string(47, 'W') +
+                  "\u2026\nplain\n");
+    EXPECT_EQ(window_width(tray), plain);
+    std::string path(150, 'p');
+    activate(tray, "add-pack", "[<'" + path + "'>]");
+    state_once_noted(tray, "The pack was not added: " + path + ": give the pack's whole path, from /.");
+    EXPECT_EQ(window_width(tray), plain);
+    EXPECT_EQ(tray_quit(tray), 0);
+}
+
 // Ten thousand sets of the user's own: the window opens without holding up
 // the program's calls over the bus, which a user's desktop makes with a
 // timeout of 25 s.

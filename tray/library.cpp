@@ -83,7 +83,7 @@ static void tell_namesakes_apart(std::vector<LibrarySet> &sets)
             shared[order[i]] = shared[order[i - 1]] = true;
     for (size_t i = 0; i < sets.size(); i++)
         if (shared[i] && sets[i].shown != sets[i].name)
-            sets[i].shown += " (" + displayable(sets[i].name.c_str()) + ")";
+            sets[i].shown += " (" + cut_to_fit(displayable(sets[i].name.c_str())) + ")";
 }
 
 std::vector<LibrarySet> library_sets()

@@ -102,6 +102,8 @@ GtkLabel *note_label()
 {
     GtkWidget *note = gtk_label_new("");
     gtk_label_set_line_wrap(GTK_LABEL(note), TRUE);
+    // A long path or name breaks where it must, rather than widen the window.
+    gtk_label_set_line_wrap_mode(GTK_LABEL(note), PANGO_WRAP_WORD_CHAR);
     // It asks for no width of its own and wraps to the width the controls
     // around it take: a note coming or going leaves the window's width.
     gtk_label_set_max_width_chars(GTK_LABEL(note), 60);
