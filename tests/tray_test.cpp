@@ -1126,12 +1126,13 @@ TEST_F(TrayLibrary, TheWindowKeepsItsWidthWhateverTheNamesAndNotes)
     write_own_set(tray, std::string(200, 'd') + "2", "Same");
     write_own_set(tray, "long", std::string(300, 'W'));
     ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
-    // A namesake's directory is cut as a name is.
+    // A namesake's directory is cut as a name is; the names in order
+    // whatever their case.
     std::string dir_cut = " (" + std::string(47, 'd') + "\u2026)\n";
     std::string items = clip_set_items(tray);
     EXPECT_EQ(items.substr(0, items.find("heading: Installed sets")),
-              "heading: Your own sets\nSame" + dir_cut + "Same" + dir_cut + std::string(47, 'W') +
-                  "\u2026\nplain\n");
+              "heading: Your own sets\nplain\nSame" + dir_cut + "Same" + dir_cut +
+                  std::string(47, 'W') + "\u2026\n");
     EXPECT_EQ(window_width(tray), plain);
     std::string path(150, 'p');
     activate(tray, "add-pack", "[<'" + path + "'>]");

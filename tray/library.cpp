@@ -94,13 +94,30 @@ std::vector<LibrarySet> library_sets()
         sets.push_back({*name, own_name(*name), library_is_own(*name)});
     string_list_free(names);
     tell_namesakes_apart(sets);
-    std::sort(sets.begin(), sets.end(), [](const LibrarySet &a, const LibrarySet &b) {
-        if (a.own != b.own)
-            return a.own;
-        int order = g_utf8_collate(a.shown.c_str(), b.shown.c_str());
-        return order != 0 ? order < 0 : a.name < b.name;
+    // By the names as a reader orders them, whatever their case ("pandas"
+    // before "Wooden"), each name's key made once.
+    std::vector<std::string> keys(sets.size());
+    for (size_t i = 0; i < sets.size(); i++) {
+        char *folded = g_utf8_casefold(sets[i].shown.c_str(), -1);
+        char *key = g_utf8_collate_key(folded, -1);
+        keys[i] = key;
+        g_free(key);
+        g_free(folded);
+    }
+    std::vector<size_t> order(sets.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (sets[a].own != sets[b].own)
+            return sets[a].own;
+        if (keys[a] != keys[b])
+            return keys[a] < keys[b];
+        return sets[a].name < sets[b].name;
     });
-    return sets;
+    std::vector<LibrarySet> sorted;
+    sorted.reserve(sets.size());
+    for (size_t i : order)
+        sorted.push_back(std::move(sets[i]));
+    return sorted;
 }
 
 char *library_shown_name(const char *name)

@@ -16,7 +16,7 @@ struct LibrarySet {
     bool own;          // one of the user's sets (which may shadow an installed one)
 };
 // The user's sets first, then the installed ones; each group by its shown
-// names.
+// names, whatever their case.
 std::vector<LibrarySet> library_sets();
 // What the set of that name is called where it is listed: its own name,
 // else the directory's, told apart from a namesake's. A new string for
