@@ -2,6 +2,7 @@
 
 #include "capture/capture.h"
 #include "capture/desktop.h"
+#include "capture/lock.h"
 #include "capture/pointer.h"
 #include "capture/repeat.h"
 #include "capture/session.h"
@@ -9,6 +10,7 @@
 #include "engine/control.h"
 #include "engine/play.h"
 #include "frame/front_end.h"
+#include "frame/printable.h"
 
 #include <cerrno>
 #include <csignal>
@@ -33,24 +35,28 @@
 // The kernel's own repeat timing of a device, read when it is opened.
 struct DeviceRepeat {
     char node[64]; // "" for a free record
-    int delay_ms, interval_ms;
+    RepeatTiming timing;
 };
 constexpr int DEVICE_RECORDS = 64;
-// What a device without EV_REP would get from the kernel's defaults.
+// The kernel's defaults, for a device whose timing could not be kept.
 constexpr RepeatTiming KERNEL_DEFAULT_TIMING = {true, 250, 33};
 
 static struct {
     libinput *input;
     int timer_fd, signal_fd;
     SessionWatch session;
-    bool active;            // the session is the active one; devices are open
+    bool active;            // the session is the active one
+    bool playing;           // active and not locked: the devices are open
     DesktopTiming desktop;  // the desktop's repeat timing, if it says
     int tap_to_click;       // 1, 0, or -1 to leave libinput's default
     KeyRepeat repeat;
     WheelAxis wheel[2];     // vertical, horizontal
     int keyboards;          // open now
-    int denied;             // opens refused for lack of permission
+    const char *seat;
+    int denied;             // opens refused for lack of permission at the start
     char denied_node[64];
+    bool started;           // the devices there at the start were all seen
+    bool resuming;          // reopening the devices that a suspend let go
     DeviceRepeat devices[DEVICE_RECORDS];
 } Kernel;
 
@@ -66,16 +72,19 @@ static DeviceRepeat *device_record(const char *node)
 
 static void remember_repeat(const char *node, int fd)
 {
-    unsigned int rep[2];
-    if (strlen(node) >= sizeof Kernel.devices[0].node || ioctl(fd, EVIOCGREP, rep) != 0)
+    unsigned long types = 0;
+    unsigned int rep[2] = {};
+    if (strlen(node) >= sizeof Kernel.devices[0].node || ioctl(fd, EVIOCGBIT(0, sizeof types), &types) < 0)
+        return;
+    bool has_rep = types & (1ul << EV_REP);
+    if (has_rep && ioctl(fd, EVIOCGREP, rep) != 0)
         return;
     DeviceRepeat *record = device_record(node);
     if (!record)
         record = device_record("");
     if (record) {
         snprintf(record->node, sizeof record->node, "%s", node);
-        record->delay_ms = (int)rep[REP_DELAY];
-        record->interval_ms = (int)rep[REP_PERIOD];
+        record->timing = repeat_kernel_timing(has_rep, (int)rep[REP_DELAY], (int)rep[REP_PERIOD]);
     }
 }
 
@@ -86,11 +95,15 @@ static int open_restricted(const char *path, int, void *)
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
-        if (error == EACCES || error == EPERM) {
-            if (Kernel.denied++ == 0)
-                snprintf(Kernel.denied_node, sizeof Kernel.denied_node, "%s", path);
-        }
-        debug_log("Cannot open %s: %s", path, strerror(error));
+        bool denied = error == EACCES || error == EPERM;
+        if (denied && !Kernel.started && Kernel.denied++ == 0)
+            snprintf(Kernel.denied_node, sizeof Kernel.denied_node, "%s", path);
+        // One plugged in later is said at once; the start says its own in
+        // one line, and a resume what the start said.
+        if (denied && Kernel.started && !Kernel.resuming)
+            fprintf(stderr, "Cannot read %s (not allowed): its keys are not heard\n", path);
+        else
+            debug_log("Cannot open %s: %s", path, strerror(error));
         return -error;
     }
     remember_repeat(path, fd);
@@ -143,8 +156,8 @@ static const char *device_kind(libinput_device *device)
 static void device_added(libinput_device *device)
 {
     const char *node = device_node(device);
-    debug_log("Reading \"%s\" (%s): %s", libinput_device_get_name(device), node,
-              device_kind(device));
+    debug_log("Reading \"%s\" (%s): %s", pack_printable(libinput_device_get_name(device)).c_str(),
+              node, device_kind(device));
     libinput_device_set_user_data(device, device_record(node));
     if (libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD))
         Kernel.keyboards++;
@@ -156,7 +169,7 @@ static void device_added(libinput_device *device)
 
 static void device_removed(libinput_device *device)
 {
-    debug_log("\"%s\" went away", libinput_device_get_name(device));
+    debug_log("\"%s\" went away", pack_printable(libinput_device_get_name(device)).c_str());
     if (libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD))
         Kernel.keyboards--;
     repeat_device_gone(&Kernel.repeat, device);
@@ -185,13 +198,14 @@ static RepeatTiming repeat_timing_of(libinput_device *device)
     RepeatTiming timing = KERNEL_DEFAULT_TIMING;
     if (Kernel.desktop.source) {
         timing = Kernel.desktop.timing;
+        // Asked for on the command line, repeats run even where the desktop
+        // turned them off. A keyboard that the kernel does not repeat
+        // repeats nowhere on the console, so there they stay off.
+        if (Options.repeat_rate > 0)
+            timing.enabled = true;
     } else if (const DeviceRepeat *record = (const DeviceRepeat *)libinput_device_get_user_data(device)) {
-        timing = {true, record->delay_ms, record->interval_ms};
+        timing = record->timing;
     }
-    // Asked for on the command line, repeats run even where the desktop
-    // turned them off.
-    if (Options.repeat_rate > 0)
-        timing.enabled = true;
     repeat_timing(&timing.delay_ms, &timing.interval_ms);
     if (!repeat_allowed())
         timing.enabled = false;
@@ -254,15 +268,15 @@ static void handle_event(libinput_event *event)
         device_removed(libinput_event_get_device(event));
         break;
     case LIBINPUT_EVENT_KEYBOARD_KEY:
-        if (Kernel.active)
+        if (Kernel.playing)
             on_key(event);
         break;
     case LIBINPUT_EVENT_POINTER_BUTTON:
-        if (Kernel.active)
+        if (Kernel.playing)
             on_button(event);
         break;
     case LIBINPUT_EVENT_POINTER_SCROLL_WHEEL:
-        if (Kernel.active)
+        if (Kernel.playing)
             on_wheel(event);
         break;
     default:
@@ -298,26 +312,36 @@ static void on_repeat_timer()
     if (read(Kernel.timer_fd, &expirations, sizeof expirations) < 0)
         return;
     int code = repeat_take_due(&Kernel.repeat, monotonic_us());
-    if (code >= 0 && Kernel.active && repeat_allowed())
+    if (code >= 0 && Kernel.playing && repeat_allowed())
         engine_play_repeat(code);
 }
 
 // --- The session -------------------------------------------------------------
 
-// Another session took the seat: let go of every device, so that nothing
-// typed there is even read; take them again when ours is back.
+// Another session took the seat, or the screen is locked: let go of every
+// device, so that nothing typed there is even read; take them again when
+// ours is back and unlocked.
 static void follow_session()
 {
     bool active = session_active(Kernel.session);
-    if (active == Kernel.active)
+    if (active != Kernel.active) {
+        if (active)
+            debug_log("Session %s is active again", Kernel.session.id);
+        else
+            debug_log("Session %s is not the active one: silent until it is", Kernel.session.id);
+        Kernel.active = active;
+    }
+    bool playing = active && !lock_watch_locked();
+    if (playing == Kernel.playing)
         return;
-    Kernel.active = active;
+    Kernel.playing = playing;
     Kernel.repeat = NO_REPEAT;
-    if (active) {
-        debug_log("Session %s is active again: listening", Kernel.session.id);
+    if (playing) {
+        debug_log("Listening");
+        Kernel.resuming = true;
         libinput_resume(Kernel.input);
+        Kernel.resuming = false;
     } else {
-        debug_log("Session %s is not the active one: silent until it is", Kernel.session.id);
         libinput_suspend(Kernel.input);
     }
     // The removals that a suspend queues are taken now, while no device is
@@ -356,7 +380,8 @@ static void describe_session()
     if (!Kernel.session.id)
         debug_log("Not in a logind session: playing whichever session is active");
     else
-        debug_log("Session %s: playing only while it is the active one", Kernel.session.id);
+        debug_log("Session %s: playing only while it is the active one and not locked",
+                  Kernel.session.id);
 }
 
 sigset_t kernel_block_ending_signals()
@@ -398,6 +423,43 @@ static void report_no_keyboard()
         FrontEndHooks.input_unreadable(why);
 }
 
+// Whether udev has told of any input device that libinput would take, on
+// any seat.
+static bool udev_lists_input_devices()
+{
+    udev *udev = udev_new();
+    udev_enumerate *list = udev ? udev_enumerate_new(udev) : nullptr;
+    bool any = list && udev_enumerate_add_match_subsystem(list, "input") >= 0 &&
+               udev_enumerate_add_match_property(list, "ID_INPUT", "1") >= 0 &&
+               udev_enumerate_scan_devices(list) >= 0 && udev_enumerate_get_list_entry(list);
+    udev_enumerate_unref(list);
+    udev_unref(udev);
+    return any;
+}
+
+// What the devices at the start leave unheard, in one line; 0, or
+// CAPTURE_NO_INPUT when no keyboard may be read and no front end waits.
+static int report_start()
+{
+    if (Kernel.keyboards == 0 && Kernel.denied > 0) {
+        report_no_keyboard();
+        return FrontEndHooks.input_unreadable ? 0 : CAPTURE_NO_INPUT;
+    }
+    if (Kernel.denied == 1)
+        fprintf(stderr, "Cannot read %s (not allowed): its keys are not heard, the other "
+                        "devices' are\n", Kernel.denied_node);
+    else if (Kernel.denied > 1)
+        fprintf(stderr, "Cannot read %s nor %d more devices (not allowed): their keys are not "
+                        "heard, the other devices' are\n", Kernel.denied_node, Kernel.denied - 1);
+    else if (Kernel.keyboards == 0 && !udev_lists_input_devices())
+        fprintf(stderr, "udev lists no input devices (is systemd-udevd running?): "
+                        "listening for the devices it adds\n");
+    else if (Kernel.keyboards == 0)
+        fprintf(stderr, "No keyboard on %s: listening for one plugged in or attached to the seat\n",
+                Kernel.seat);
+    return 0;
+}
+
 static int start_devices()
 {
     udev *udev = udev_new();
@@ -412,11 +474,10 @@ static int start_devices()
     libinput_log_set_handler(Kernel.input, log_from_libinput);
     libinput_log_set_priority(Kernel.input, LIBINPUT_LOG_PRIORITY_ERROR);
     const char *seat = getenv("XDG_SEAT");
-    if (!seat || !*seat)
-        seat = "seat0";
-    debug_log("Seat %s", seat);
-    if (libinput_udev_assign_seat(Kernel.input, seat) != 0) {
-        fprintf(stderr, "Cannot follow the input devices of seat %s\n", seat);
+    Kernel.seat = seat && *seat ? seat : "seat0";
+    debug_log("Seat %s", Kernel.seat);
+    if (libinput_udev_assign_seat(Kernel.input, Kernel.seat) != 0) {
+        fprintf(stderr, "Cannot follow the input devices of seat %s\n", Kernel.seat);
         return -1;
     }
     return 0;
@@ -424,14 +485,15 @@ static int start_devices()
 
 static void run_loop()
 {
-    enum { INPUT, TIMER, SIGNALS, SESSION };
-    pollfd watched[] = {{libinput_get_fd(Kernel.input), POLLIN, 0},
-                        {Kernel.timer_fd, POLLIN, 0},
-                        {Kernel.signal_fd, POLLIN, 0},
-                        {Kernel.session.fd, POLLIN, 0}};
+    enum { INPUT, TIMER, SIGNALS, SESSION, BUSES, WATCHED = BUSES + LOCK_WATCH_FDS };
+    pollfd watched[WATCHED] = {{libinput_get_fd(Kernel.input), POLLIN, 0},
+                               {Kernel.timer_fd, POLLIN, 0},
+                               {Kernel.signal_fd, POLLIN, 0},
+                               {Kernel.session.fd, POLLIN, 0}};
     for (;;) {
         arm_repeat_timer();
-        if (poll(watched, 4, -1) < 0) {
+        lock_watch_poll(&watched[BUSES]);
+        if (poll(watched, WATCHED, -1) < 0) {
             if (errno == EINTR)
                 continue;
             fprintf(stderr, "Input loop: %s\n", strerror(errno));
@@ -446,10 +508,12 @@ static void run_loop()
                 FrontEndHooks.end_requested(); // it ends the process in its own time
             }
         }
-        if (watched[SESSION].revents) {
+        if (watched[SESSION].revents)
             session_changed(Kernel.session);
+        if (watched[BUSES].revents || watched[BUSES + 1].revents)
+            lock_watch_dispatch();
+        if (watched[SESSION].revents || watched[BUSES].revents || watched[BUSES + 1].revents)
             follow_session();
-        }
         if (watched[TIMER].revents)
             on_repeat_timer();
         if (watched[INPUT].revents)
@@ -468,16 +532,16 @@ int kernel_run()
     }
     Kernel.session = session_watch_open();
     describe_session();
+    lock_watch_open(Kernel.session.id);
     find_repeat_timing();
-    Kernel.active = true;
+    Kernel.active = Kernel.playing = true;
     if (start_devices() != 0)
         return CAPTURE_NO_INPUT;
     drain_events();
-    if (Kernel.keyboards == 0 && Kernel.denied > 0) {
-        report_no_keyboard();
-        if (!FrontEndHooks.input_unreadable)
-            return CAPTURE_NO_INPUT;
-    }
+    Kernel.started = true;
+    if (report_start() != 0)
+        return CAPTURE_NO_INPUT;
+    lock_watch_dispatch(); // sends what opening the buses queued
     follow_session();
     run_loop();
     // The devices stay open until the process ends; the teardown that

@@ -1,10 +1,16 @@
 #include "capture/record.h"
 
+#include "capture/lock.h"
+#include "capture/session.h"
 #include "engine/clips.h"
 #include "engine/play.h"
 #include "frame/options.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
 
 static bool is_wheel(int button)
 {
@@ -13,7 +19,8 @@ static bool is_wheel(int button)
 
 void capture_on_record(XPointer, XRecordInterceptData *record)
 {
-    if (record->category != XRecordFromServer) {
+    // RECORD hears the keys typed to the lock screen too.
+    if (record->category != XRecordFromServer || lock_watch_locked()) {
         XRecordFreeData(record);
         return;
     }
@@ -47,6 +54,39 @@ void capture_on_record(XPointer, XRecordInterceptData *record)
     XRecordFreeData(record);
 }
 
+static void follow_lock()
+{
+    char *session = session_find();
+    if (session)
+        debug_log("Session %s: silent while it is locked", session);
+    lock_watch_open(session);
+    free(session);
+}
+
+// The recording's replies and the buses that say whether the screen is
+// locked, in one loop. It ends when the X server goes: Xlib's handler of a
+// lost connection ends the process.
+static int record_loop(Display *display)
+{
+    enum { X, BUSES, WATCHED = BUSES + LOCK_WATCH_FDS };
+    pollfd watched[WATCHED];
+    lock_watch_dispatch(); // sends what opening the buses queued
+    for (;;) {
+        // Replies already read by Xlib would wait for the next event.
+        XRecordProcessReplies(display);
+        watched[X] = {ConnectionNumber(display), POLLIN, 0};
+        lock_watch_poll(&watched[BUSES]);
+        if (poll(watched, WATCHED, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fprintf(stderr, "Record loop: %s\n", strerror(errno));
+            return -1;
+        }
+        if (watched[BUSES].revents || watched[BUSES + 1].revents)
+            lock_watch_dispatch();
+    }
+}
+
 int record_run()
 {
     debug_log("Opening Xrecord context");
@@ -71,9 +111,10 @@ int record_run()
         return -1;
     }
 
-    if (!XRecordEnableContext(display, context, capture_on_record, nullptr)) {
+    if (!XRecordEnableContextAsync(display, context, capture_on_record, nullptr)) {
         fprintf(stderr, "XRecordEnableContext error\n");
         return -1;
     }
-    return 0;
+    follow_lock();
+    return record_loop(display);
 }

@@ -14,6 +14,13 @@ static bool is_modifier_or_lock(int code)
     return false;
 }
 
+RepeatTiming repeat_kernel_timing(bool has_ev_rep, int delay_ms, int period_ms)
+{
+    if (!has_ev_rep || delay_ms <= 0 || period_ms <= 0)
+        return {false, 0, 0};
+    return {true, delay_ms, period_ms};
+}
+
 bool key_repeats(int code)
 {
     return !is_modifier_or_lock(code);

@@ -20,6 +20,9 @@ struct KeyRepeat {
 };
 constexpr KeyRepeat NO_REPEAT = {-1, nullptr, 0, 0};
 
+// A device's timing as the kernel keeps it (EVIOCGREP): the kernel repeats
+// its keys only when it has EV_REP and both a delay and a period above 0.
+RepeatTiming repeat_kernel_timing(bool has_ev_rep, int delay_ms, int period_ms);
 // Modifiers and lock keys never repeat.
 bool key_repeats(int code);
 // A key went down (pressed 1) or up (0). Any press ends the repeat under

@@ -5,7 +5,7 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
-static char *users_session()
+char *session_find()
 {
     char *id = nullptr;
     if (sd_pid_get_session(0, &id) >= 0)
@@ -21,7 +21,7 @@ static char *users_session()
 
 SessionWatch session_watch_open()
 {
-    SessionWatch watch = {users_session(), nullptr, -1};
+    SessionWatch watch = {session_find(), nullptr, -1};
     if (!watch.id)
         return watch;
     sd_login_monitor *monitor = nullptr;

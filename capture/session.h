@@ -9,9 +9,12 @@ struct SessionWatch {
     int fd;         // to poll; -1 outside any session
 };
 
-// Finds the session: the process's own, else XDG_SESSION_ID's when it is the
-// user's, else the user's graphical one (a program started by the user's
-// service manager belongs to no session itself).
+// The user's session, to be freed; null outside any: the process's own,
+// else XDG_SESSION_ID's when it is the user's, else the user's graphical
+// one (a program started by the user's service manager belongs to no
+// session itself).
+char *session_find();
+// Finds the session, and watches logind's records of it.
 SessionWatch session_watch_open();
 // Whether the session is active; true outside any session.
 bool session_active(const SessionWatch &watch);

@@ -5,6 +5,7 @@
 #include "engine/layout.h"
 #include "frame/catalogue.h"
 #include "frame/options.h"
+#include "frame/printable.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,13 @@ int engine_pitch_variation_of(const char *dir)
     ClipSetAbout about = clip_dir_about(dir);
     if (about.pitch_refused)
         debug_log("Ignored %s=%s in \"%s/%s\": not a whole number of percent from 0 to %d",
-                  CLIP_SET_PITCH_KEY, about.pitch_refused, dir, CLIP_SET_ABOUT_FILE,
-                  PITCH_VARIATION_LIMIT);
+                  CLIP_SET_PITCH_KEY, pack_printable(about.pitch_refused).c_str(),
+                  pack_printable(dir).c_str(), CLIP_SET_ABOUT_FILE, PITCH_VARIATION_LIMIT);
+    if (about.pitch_unread)
+        debug_log("Read only the first %zu bytes of \"%s/%s\", which runs longer: a %s after "
+                  "them is ignored",
+                  CLIP_SET_ABOUT_SIZE_LIMIT, pack_printable(dir).c_str(), CLIP_SET_ABOUT_FILE,
+                  CLIP_SET_PITCH_KEY);
     int percent = about.pitch_variation;
     clip_set_about_free(&about);
     return percent;

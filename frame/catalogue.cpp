@@ -14,10 +14,17 @@
 static constexpr char USER_ROOT_BELOW_DATA_HOME[] = "/clatterquill/clips";
 static constexpr char DATA_HOME_BELOW_HOME[] = "/.local/share";
 
-static bool is_clip_set(const struct dirent *entry)
+// A directory of the root is a set, and in the user's root a link to one
+// too (a set kept elsewhere and linked in by its user); a hidden name is
+// none.
+static bool is_clip_set(DIR *root, const struct dirent *entry, bool links)
 {
     if (entry->d_name[0] == '.')
         return false;
+    struct stat info;
+    if (entry->d_type == DT_LNK)
+        return links && fstatat(dirfd(root), entry->d_name, &info, 0) == 0 &&
+               S_ISDIR(info.st_mode);
     // File systems that report no types list every name.
     return entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
 }
@@ -91,16 +98,17 @@ const char *clip_set_name_in(const char *dir)
 }
 
 // Adds the set names of the root to the list of *count names (which may be
-// null); the list stays ended by a null entry. False when memory ran out:
+// null), links to directories too when links says so; the list stays
+// ended by a null entry. False when memory ran out:
 // the names gathered so far stay.
-static bool gather_sets(const char *root_path, char ***names, size_t *count)
+static bool gather_sets(const char *root_path, bool links, char ***names, size_t *count)
 {
     DIR *root = root_path ? opendir(root_path) : nullptr;
     if (!root)
         return true;
     bool ok = true;
     while (const struct dirent *entry = readdir(root)) {
-        if (!is_clip_set(entry))
+        if (!is_clip_set(root, entry, links))
             continue;
         char **grown = (char **)realloc(*names, (*count + 2) * sizeof **names);
         if (!grown) {
@@ -134,13 +142,32 @@ static void sort_unique(char **names, size_t count)
     names[kept] = nullptr;
 }
 
+char *user_clips_unreadable()
+{
+    char *root = user_clips_root();
+    DIR *listed = root ? opendir(root) : nullptr;
+    char *line = nullptr;
+    if (root && !listed && errno != ENOENT) {
+        const char *why = strerror(errno);
+        const char *after = "; your own clip sets cannot be listed";
+        size_t size = strlen(root) + strlen(why) + strlen(after) + 3;
+        line = (char *)malloc(size);
+        if (line)
+            snprintf(line, size, "%s: %s%s", root, why, after);
+    }
+    if (listed)
+        closedir(listed);
+    free(root);
+    return line;
+}
+
 char **clip_sets_list()
 {
     char **names = nullptr;
     size_t count = 0;
-    if (gather_sets(CLIPS_ROOT, &names, &count)) {
+    if (gather_sets(CLIPS_ROOT, false, &names, &count)) {
         char *user_root = user_clips_root();
-        gather_sets(user_root, &names, &count);
+        gather_sets(user_root, true, &names, &count);
         free(user_root);
     }
     if (names)
@@ -167,15 +194,15 @@ static char *joined(const char *root, const char *name)
     return dir;
 }
 
-// The user's set of that name, when it is a directory of its own (a link is
-// no set in the listing, so it is none here either).
+// The user's set of that name, when it is a directory or a link to one,
+// as the listing takes it.
 static char *user_set_path(const char *name)
 {
     char *root = user_clips_root();
     char *dir = root ? joined(root, name) : nullptr;
     free(root);
     struct stat info;
-    if (dir && (lstat(dir, &info) != 0 || !S_ISDIR(info.st_mode))) {
+    if (dir && (stat(dir, &info) != 0 || !S_ISDIR(info.st_mode))) {
         free(dir);
         dir = nullptr;
     }
@@ -220,13 +247,16 @@ static char *line_value(const char *line, size_t length, const char *key)
     return unescaped(line + key_length + 1, length - key_length - 1);
 }
 
-// Enough for a name and a line of description; the rest is not read.
-constexpr size_t ABOUT_SIZE_LIMIT = 4096;
 
 // The variation that the value asks for; one that is no whole number from
 // 0 to PITCH_VARIATION_LIMIT is kept in pitch_refused instead.
 static void pitch_variation_read(ClipSetAbout *about, char *value)
 {
+    // Blanks around the number are no part of it, as around "=" in a key
+    // file: strtol passes over those before it, and those after are cut.
+    size_t length = strlen(value);
+    while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\t'))
+        value[--length] = '\0';
     char *end;
     errno = 0;
     long percent = strtol(value, &end, 10);
@@ -261,29 +291,38 @@ static bool is_about_group(const char *line, size_t length)
            strncmp(line + 1, CLIP_SET_ABOUT_GROUP, length - 2) == 0 && line[length - 1] == ']';
 }
 
-// Reads the start of the about file into text (ABOUT_SIZE_LIMIT bytes);
-// its size, 0 when there is none. Only a regular file is read: a FIFO or a
+// Reads the start of the about file into text (CLIP_SET_ABOUT_SIZE_LIMIT
+// bytes); its size, 0 when there is none. A file that runs longer is cut
+// after its last whole line there (a value cut short would be another
+// value), and *cut says so. Only a regular file is read: a FIFO or a
 // device of that name in a set would otherwise hold up the start, a change
 // of set or the window's listing for good.
-static size_t about_file_read(const char *path, char *text)
+static size_t about_file_read(const char *path, char *text, bool *cut)
 {
+    *cut = false;
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return 0;
     struct stat st;
     ssize_t size = 0;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        size = read(fd, text, ABOUT_SIZE_LIMIT);
+        size = read(fd, text, CLIP_SET_ABOUT_SIZE_LIMIT);
+    char more;
+    *cut = size == (ssize_t)CLIP_SET_ABOUT_SIZE_LIMIT && read(fd, &more, 1) == 1;
     close(fd);
+    if (*cut)
+        while (size > 0 && text[size - 1] != '\n')
+            size--;
     return size > 0 ? (size_t)size : 0;
 }
 
 ClipSetAbout clip_dir_about(const char *dir)
 {
-    ClipSetAbout about = {nullptr, nullptr, 0, nullptr};
+    ClipSetAbout about = {nullptr, nullptr, 0, nullptr, false};
     char *path = dir ? joined(dir, CLIP_SET_ABOUT_FILE) : nullptr;
-    char *text = path ? (char *)malloc(ABOUT_SIZE_LIMIT) : nullptr;
-    size_t size = text ? about_file_read(path, text) : 0;
+    char *text = path ? (char *)malloc(CLIP_SET_ABOUT_SIZE_LIMIT) : nullptr;
+    bool cut = false;
+    size_t size = text ? about_file_read(path, text, &cut) : 0;
     bool in_group = false, pitch_seen = false;
     for (size_t start = 0; start < size;) {
         const char *line = text + start;
@@ -297,6 +336,7 @@ ClipSetAbout clip_dir_about(const char *dir)
         else if (in_group)
             about_line_take(&about, &pitch_seen, line, length);
     }
+    about.pitch_unread = cut && !pitch_seen;
     free(text);
     free(path);
     return about;
@@ -317,4 +357,5 @@ void clip_set_about_free(ClipSetAbout *about)
     free(about->pitch_refused);
     about->name = about->description = about->pitch_refused = nullptr;
     about->pitch_variation = 0;
+    about->pitch_unread = false;
 }

@@ -7,13 +7,20 @@
 // wins, as XDG data directories do.
 #pragma once
 
+#include <cstddef>
+
 // A heap array of heap strings, ending with a null entry; the caller owns it.
+// A set is a directory of either root, or a link to one in the user's.
 char **clip_sets_list();
+// Why the user's clip root, which is there, cannot be listed (a line such
+// as "ROOT: Permission denied; your own clip sets cannot be listed" in a
+// new heap string), or null when it can be or is not there at all.
+char *user_clips_unreadable();
 char **audio_devices_list();
 void string_list_free(char **list);
 
 // The directory of the set of that name, in a new heap string: the user's
-// when that is a directory, else the installed one (which need not exist);
+// when that is a directory or a link to one, else the installed one (which need not exist);
 // null when the name is empty or holds a "/", or without memory.
 char *clip_set_path(const char *name);
 // The user's clip root in a new heap string; null when the environment
@@ -38,11 +45,14 @@ constexpr char CLIP_SET_PITCH_KEY[] = "PitchVariation";
 // longer sounds like itself, so a larger value, like one that is no number,
 // is ignored.
 constexpr int PITCH_VARIATION_LIMIT = 20;
+// Enough for a name and a line of description; the rest is not read.
+constexpr size_t CLIP_SET_ABOUT_SIZE_LIMIT = 4096;
 struct ClipSetAbout {
     char *name;          // heap string, or null when the set gives none
     char *description;   // likewise
     int pitch_variation; // percent, 0 when the set asks for none
     char *pitch_refused; // heap string: a PitchVariation that was ignored, or null
+    bool pitch_unread;   // the file runs past the limit with no PitchVariation before it
 };
 // What the set of that name (the one clip_set_path chooses) says of itself;
 // nothing when it has no about file.

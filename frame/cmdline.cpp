@@ -3,6 +3,7 @@
 #include "frame/catalogue.h"
 #include "frame/front_end.h"
 #include "frame/options.h"
+#include "frame/printable.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -162,30 +163,106 @@ static void clear_clicks(const char *list)
 }
 
 // Writes the heading, each name of the list (which may be null) after a
-// blank, and a newline; frees the list. A name is quoted where quoted says.
+// blank, and a newline; frees the list. A name is quoted where quoted says,
+// and written as shown says.
 static void print_list(FILE *out, const char *heading, char **names,
-                       bool (*quoted)(const char *name))
+                       bool (*quoted)(const char *name), void (*shown)(FILE *, const char *))
 {
     fputs(heading, out);
-    for (char **name = names; name && *name; name++)
-        fprintf(out, quoted(*name) ? " \"%s\"" : " %s", *name);
+    for (char **name = names; name && *name; name++) {
+        bool quote = quoted(*name);
+        fputs(quote ? " \"" : " ", out);
+        shown(out, *name);
+        if (quote)
+            fputc('"', out);
+    }
     fputc('\n', out);
     string_list_free(names);
 }
 
-// Device names often hold blanks and are always quoted; a set name only
-// when it holds one, so that it reads as the one name it is.
+// The length of the UTF-8 character at text, or 0 where none begins (a
+// stray or cut byte, an overlong form, a surrogate, beyond U+10FFFF), and
+// where it is a C1 control (U+0080 to U+009F), which terminals act on.
+static int utf8_printable_length(const unsigned char *text)
+{
+    unsigned char c = text[0];
+    int length = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
+                              : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    for (int i = 1; i < length; i++)
+        if ((text[i] & 0xc0) != 0x80)
+            return 0;
+    unsigned char next = text[1];
+    if ((c == 0xc2 && next <= 0x9f) || (c == 0xe0 && next < 0xa0) || (c == 0xed && next > 0x9f) ||
+        (c == 0xf0 && next < 0x90) || (c == 0xf4 && next > 0x8f))
+        return 0;
+    return length;
+}
+
+// Whether the byte at text is written as an escape in a quoted set name.
+static bool needs_escape(const unsigned char *text)
+{
+    return *text < 0x20 || *text == 0x7f || *text == '"' || *text == '\\' ||
+           utf8_printable_length(text) == 0;
+}
+
+// A set name as the listing writes it inside quotes: \" \\ \n \t, and
+// \xHH for every other byte that is no printable character, so that each
+// name reads back whole and as it is, whatever bytes it holds.
+static void escaped_name(FILE *out, const char *name)
+{
+    for (const unsigned char *c = (const unsigned char *)name; *c;) {
+        if (!needs_escape(c)) {
+            int length = utf8_printable_length(c);
+            fwrite(c, 1, (size_t)length, out);
+            c += length;
+            continue;
+        }
+        if (*c == '"' || *c == '\\')
+            fprintf(out, "\\%c", *c);
+        else if (*c == '\n' || *c == '\t')
+            fputs(*c == '\n' ? "\\n" : "\\t", out);
+        else
+            fprintf(out, "\\x%02x", *c);
+        c++;
+    }
+}
+
+// A device's name comes from its driver: printed with its control
+// characters escaped, never as themselves.
+static void printable(FILE *out, const char *name) { fputs(pack_printable(name).c_str(), out); }
+
+// Device names often hold blanks and are always quoted, as they are; a set
+// name only when it holds a blank or a byte written as an escape, so that
+// it reads as the one name it is.
 static bool always(const char *) { return true; }
-static bool holds_blank(const char *name) { return strpbrk(name, " \t") != nullptr; }
+static bool quoted_set(const char *name)
+{
+    for (const unsigned char *c = (const unsigned char *)name; *c; c += utf8_printable_length(c))
+        if (*c == ' ' || needs_escape(c))
+            return true;
+    return false;
+}
+
+// Says when the user's own sets cannot be seen, which a listing or a
+// choice of set would otherwise pass over without a word.
+static void say_unreadable_user_root()
+{
+    if (char *line = user_clips_unreadable()) {
+        fprintf(stderr, "clatterquill: %s\n", line);
+        free(line);
+    }
+}
 
 static void choose_clip_set(const char *name)
 {
     if (char *dir = clip_set_path(name)) {
+        if (!in_user_clips_root(dir))
+            say_unreadable_user_root();
         Options.clip_dir = dir; // kept for the whole run
         return;
     }
     fprintf(stderr, "Not a clip set name: \"%s\"\n", name);
-    print_list(stderr, "Installed sets are:", clip_sets_list(), holds_blank);
+    print_list(stderr, "Installed sets are:", clip_sets_list(), quoted_set, escaped_name);
     exit(1);
 }
 
@@ -215,10 +292,11 @@ void cmdline_parse(int argc, char **argv)
             printf(usage_text, argv[0]);
             exit_after_output();
         case OPT_LIST_CLIPS:
-            print_list(stdout, "Installed clip sets:", clip_sets_list(), holds_blank);
+            say_unreadable_user_root();
+            print_list(stdout, "Installed clip sets:", clip_sets_list(), quoted_set, escaped_name);
             exit_after_output();
         case 'l':
-            print_list(stdout, "Available audio devices:", audio_devices_list(), always);
+            print_list(stdout, "Available audio devices:", audio_devices_list(), always, printable);
             exit_after_output();
         case OPT_PREFERENCES:
             if (FrontEndHooks.preferences) {

@@ -7,6 +7,7 @@
 // With PACK_FUZZ_SEEDS naming a directory, the set-up first writes small
 // valid inputs of every pack format into it, for use as seeds.
 #include "engine/clip_names.h"
+#include "frame/printable.h"
 #include "import/config.h"
 #include "import/cut.h"
 #include "import/pack.h"

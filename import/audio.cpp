@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -207,18 +208,63 @@ bool slice_frames(const ClipSource &source, long frames, int rate, long *first, 
     return true;
 }
 
-// 16-bit samples run from -32768 to 32767: a recording that peaks at full
-// scale in 16 bits passes unchanged.
-constexpr double HIGHEST = 32767.0 / 32768.0;
-
 double level_gain(float highest, float lowest, double volume)
 {
     double gain = volume;
-    if (highest * gain > HIGHEST)
-        gain = HIGHEST / highest;
-    if (-lowest * gain > 1.0)
-        gain = -1.0 / lowest;
+    if (highest * gain > SAMPLE_HIGHEST)
+        gain = SAMPLE_HIGHEST / highest;
+    if (lowest * gain < SAMPLE_LOWEST)
+        gain = SAMPLE_LOWEST / lowest;
     return gain;
+}
+
+double overshoot(float highest, float lowest, double gain)
+{
+    return std::max(highest * gain / SAMPLE_HIGHEST, lowest * gain / SAMPLE_LOWEST);
+}
+
+void peak_limit(std::vector<float> *samples, int rate)
+{
+    std::vector<float> &x = *samples;
+    size_t n = x.size();
+    size_t w = std::max<size_t>(1, (size_t)std::lround(LIMIT_ATTACK_SECONDS * rate));
+    // needed[w - 1 + i]: the gain that sample i may have at most; 1 in the
+    // w - 1 places on either side, where there is no sample.
+    std::vector<float> needed(n + 2 * (w - 1), 1.0f);
+    for (size_t i = 0; i < n; i++) {
+        double over = overshoot(x[i], x[i], 1.0);
+        if (over > 1)
+            needed[w - 1 + i] = (float)(1 / over);
+    }
+    // least[i]: the smallest of needed[i .. i + w - 1], through a queue of
+    // the places that may still be the smallest of a later window.
+    std::vector<float> least(n + w - 1);
+    std::deque<size_t> queue;
+    for (size_t i = 0; i < needed.size(); i++) {
+        while (!queue.empty() && needed[queue.back()] >= needed[i])
+            queue.pop_back();
+        queue.push_back(i);
+        if (i + 1 >= w) {
+            size_t start = i + 1 - w;
+            while (queue.front() < start)
+                queue.pop_front();
+            least[start] = needed[queue.front()];
+        }
+    }
+    // Sample i's gain is the mean of least[i .. i + w - 1]: each of those
+    // windows holds sample i's own need, so the mean is no more than it,
+    // and it moves in a ramp w samples long. It then comes back up slowly.
+    double sum = 0, gain = 1, back = 1 - std::exp(-1.0 / (LIMIT_RELEASE_SECONDS * rate));
+    for (size_t i = 0; i + 1 < w; i++)
+        sum += least[i];
+    for (size_t i = 0; i < n; i++) {
+        sum += least[i + w - 1];
+        double smooth = sum / (double)w;
+        sum -= least[i];
+        gain = smooth < gain ? smooth : gain + (smooth - gain) * back;
+        gain = std::min(gain, (double)needed[w - 1 + i]); // the sum's rounding
+        x[i] = (float)(x[i] * gain);
+    }
 }
 
 // Encodes into memory, so that a failure to write comes back from write()

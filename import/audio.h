@@ -39,10 +39,25 @@ long frame_at(double ms, int rate);
 bool slice_frames(const ClipSource &source, long frames, int rate, long *first, long *last,
                   std::string *why);
 
+// 16-bit samples run from -32768 to 32767: a recording that peaks at full
+// scale in 16 bits passes unchanged.
+constexpr double SAMPLE_HIGHEST = 32767.0 / 32768.0, SAMPLE_LOWEST = -1.0;
+
 // The gain that keeps the pack's own levels, times its recommended volume,
 // unless that would push the loudest sample past full scale.
 // highest is the largest sample, lowest the smallest (negative) one.
 double level_gain(float highest, float lowest, double volume);
+// How far samples times gain would go past full scale: the factor of the
+// furthest one, at most 1 when none does.
+double overshoot(float highest, float lowest, double gain);
+// Brings the samples of one clip within full scale where they go past it:
+// a peak limiter that looks ahead, so that its gain falls in a smooth ramp
+// of LIMIT_ATTACK_SECONDS before each peak, without a step that would
+// distort, and comes back with LIMIT_RELEASE_SECONDS' time constant after
+// it. What comes before the ramp is left as it was; no sample gets more
+// gain than it needs to stay within full scale.
+constexpr double LIMIT_ATTACK_SECONDS = 0.0015, LIMIT_RELEASE_SECONDS = 0.05;
+void peak_limit(std::vector<float> *samples, int rate);
 // Writes samples times gain as a new 16-bit mono FLAC file; label names it
 // in messages.
 bool flac_write(const std::string &path, const std::string &label, const float *samples,

@@ -487,3 +487,11 @@ bool config_read(const std::string &text, const std::string &file, PackPlan *pla
         collect_keys(reader);
     return ok;
 }
+
+bool plan_mouse_only(const PackPlan &plan)
+{
+    for (const KeyPlan &key : plan.keys)
+        if (key.code != MOUSE_CODE)
+            return false;
+    return !plan.keys.empty();
+}

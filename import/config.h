@@ -37,3 +37,12 @@ struct PackPlan {
 // line naming the file and the field when the config cannot be used.
 bool config_read(const std::string &text, const std::string &file, PackPlan *plan,
                  std::string *error);
+
+// Whether the pack sounds the mouse buttons and no key, as MechvibesDX
+// packs of mouse clicks do: a clip set of it alone would leave every key
+// silent, so none is made of it (MOUSE_ONLY_REASON says why); written into a
+// directory of its own, its clicks can be put into a keyboard set.
+bool plan_mouse_only(const PackPlan &plan);
+constexpr char MOUSE_ONLY_REASON[] =
+    "a mouse-only pack (it gives the mouse buttons' sound and no key's): a clip set of it "
+    "would leave every key silent";

@@ -66,16 +66,42 @@ bool cut_clips(Pack *pack, const PackPlan &plan, const CutBounds &bounds,
     return true;
 }
 
+// The clip's largest and smallest samples.
+static std::pair<float, float> clip_extremes(const Clip &clip)
+{
+    auto [low, high] = std::minmax_element(clip.audio->mono.begin() + clip.first,
+                                           clip.audio->mono.begin() + clip.last);
+    return {*high, *low};
+}
+
 double cut_gain(const Cut &cut, double volume)
 {
     float highest = 0, lowest = 0;
     for (const Clip &clip : cut.clips) {
-        auto [low, high] = std::minmax_element(clip.audio->mono.begin() + clip.first,
-                                               clip.audio->mono.begin() + clip.last);
-        highest = std::max(highest, *high);
-        lowest = std::min(lowest, *low);
+        auto [high, low] = clip_extremes(clip);
+        highest = std::max(highest, high);
+        lowest = std::min(lowest, low);
     }
     return level_gain(highest, lowest, volume);
+}
+
+static double clip_overshoot(const Clip &clip, double gain)
+{
+    auto [high, low] = clip_extremes(clip);
+    return overshoot(high, low, gain);
+}
+
+CutLimits cut_limits(const Cut &cut, double gain)
+{
+    CutLimits limits = {0, 1.0};
+    for (const Clip &clip : cut.clips) {
+        double over = clip_overshoot(clip, gain);
+        if (over > 1) {
+            limits.clips++;
+            limits.most = std::max(limits.most, over);
+        }
+    }
+    return limits;
 }
 
 static float clip_peak(const Clip &clip)
@@ -83,6 +109,14 @@ static float clip_peak(const Clip &clip)
     float peak = 0;
     for (long i = clip.first; i < clip.last; i++)
         peak = std::max(peak, std::fabs(clip.audio->mono[(size_t)i]));
+    return peak;
+}
+
+double cut_peak(const Cut &cut)
+{
+    float peak = 0;
+    for (const Clip &clip : cut.clips)
+        peak = std::max(peak, clip_peak(clip));
     return peak;
 }
 
@@ -100,9 +134,25 @@ double cut_reference_peak(const Cut &cut)
     return 0.5 * ((double)peaks[(n - 1) / 2] + (double)peaks[n / 2]);
 }
 
-double cut_matching_gain(const Cut &cut, double reference)
+double cut_matching_gain(double reference)
 {
-    return reference > 0 ? cut_gain(cut, LETTER_PRESS_PEAK / reference) : 1.0;
+    return reference > 0 ? LETTER_PRESS_PEAK / reference : 1.0;
+}
+
+// Writes the clip's samples times gain, peak-limited where they would go
+// past full scale.
+static bool clip_write(const Clip &clip, const char *path, const char *label, double gain,
+                       std::string *error)
+{
+    const float *samples = clip.audio->mono.data() + clip.first;
+    size_t count = (size_t)(clip.last - clip.first);
+    if (clip_overshoot(clip, gain) <= 1)
+        return flac_write(path, label, samples, count, clip.audio->rate, gain, error);
+    std::vector<float> limited(samples, samples + count);
+    for (float &sample : limited)
+        sample = (float)(sample * gain);
+    peak_limit(&limited, clip.audio->rate);
+    return flac_write(path, label, limited.data(), count, clip.audio->rate, 1.0, error);
 }
 
 bool cut_write(const Cut &cut, const std::string &dir, const std::string &target, double gain,
@@ -121,8 +171,7 @@ bool cut_write(const Cut &cut, const std::string &dir, const std::string &target
         }
         clip_path_format(label, sizeof label, target.c_str(), clip.code, clip.state, variant,
                          "flac");
-        if (!flac_write(path, label, clip.audio->mono.data() + clip.first,
-                        (size_t)(clip.last - clip.first), clip.audio->rate, gain, error))
+        if (!clip_write(clip, path, label, gain, error))
             return false;
         if (progress)
             progress((size_t)(&clip - cut.clips.data()) + 1, cut.clips.size());

@@ -45,15 +45,26 @@ bool cut_clips(Pack *pack, const PackPlan &plan, const CutBounds &bounds,
                void (*progress)(size_t done, size_t total), Cut *cut, std::string *error);
 // The gain that keeps the clips' levels times volume without clipping.
 double cut_gain(const Cut &cut, double volume);
+// The largest magnitude of any clip's samples, 0 for silence.
+double cut_peak(const Cut &cut);
 // The median peak of the pack's letter presses; of all its presses when it
 // has none, of all its clips when it has no press; 0 for silence.
 double cut_reference_peak(const Cut &cut);
 // The one gain for every clip that brings the reference peak (what
-// cut_reference_peak gave) to the built-in sets' level, lowered where that
-// would clip; 1 for silence.
-double cut_matching_gain(const Cut &cut, double reference);
-// Writes every clip as FLAC into dir; messages name the file as it will be
-// called in target (a path without a trailing slash), where dir is renamed
-// to at the end.
+// cut_reference_peak gave) to the built-in sets' level; 1 for silence. The
+// few clips that would then clip are peak-limited as they are written, so
+// that no other key is held back for them.
+double cut_matching_gain(double reference);
+// The clips that a gain would push past full scale: how many, and the
+// factor by which the furthest one would go past it (1 for none).
+struct CutLimits {
+    int clips;
+    double most;
+};
+CutLimits cut_limits(const Cut &cut, double gain);
+// Writes every clip times gain as FLAC into dir, peak-limited where it
+// would go past full scale (peak_limit); messages name the file as it will
+// be called in target (a path without a trailing slash), where dir is
+// renamed to at the end.
 bool cut_write(const Cut &cut, const std::string &dir, const std::string &target, double gain,
                void (*progress)(size_t done, size_t total), std::string *error);

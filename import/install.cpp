@@ -5,6 +5,7 @@
 #include "import/pack.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -78,7 +79,12 @@ bool parents_make(const std::string &target, std::vector<std::string> *made, std
         struct stat info;
         if (stat(dir.c_str(), &info) == 0)
             continue; // staging_check says what is wrong with one that is no directory
-        if (errno != ENOENT || mkdir(dir.c_str(), 0777) != 0) {
+        bool made_here = errno == ENOENT && mkdir(dir.c_str(), 0777) == 0;
+        // Another import (or anything else) may make it between the look
+        // and the mkdir: then it is there, as wanted, but not ours to remove.
+        if (!made_here && errno == EEXIST)
+            continue;
+        if (!made_here) {
             int cause = errno;
             *error = dir + ": " + strerror(cause);
             errno = cause;
@@ -148,13 +154,27 @@ bool user_set_remove(const std::string &name, std::string *error)
     char *root = user_clips_root();
     std::string dir = root ? std::string(root) + "/" + name : "";
     free(root);
-    struct stat info;
-    if (!problem.empty() || dir.empty() || lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    struct stat info, linked;
+    bool found = problem.empty() && !dir.empty() && lstat(dir.c_str(), &info) == 0;
+    bool link = found && S_ISLNK(info.st_mode) && stat(dir.c_str(), &linked) == 0 &&
+                S_ISDIR(linked.st_mode);
+    if (!found || (!link && !S_ISDIR(info.st_mode))) {
         *error = "\"" + name + "\" is no clip set of your own";
         return false;
     }
+    // A set linked into the root is the link alone: what it leads to stays.
+    if (link) {
+        if (unlink(dir.c_str()) == 0)
+            return true;
+        *error = dir + ": " + strerror(errno);
+        return false;
+    }
     // A fresh hidden name to rename it to: a directory onto an empty one.
-    std::string hidden = dir.substr(0, dir.size() - name.size()) + "." + name + ".removed-XXXXXX";
+    // The name is cut as the staging names are, so that the whole fits in
+    // NAME_MAX bytes ("." stands in sizeof for the NUL).
+    constexpr size_t ROOM = NAME_MAX - sizeof ".removed-XXXXXX";
+    std::string hidden = dir.substr(0, dir.size() - name.size()) + "." + utf8_start(name, ROOM) +
+                         ".removed-XXXXXX";
     if (!mkdtemp(hidden.data()) || rename(dir.c_str(), hidden.c_str()) != 0) {
         *error = dir + ": " + strerror(errno);
         rmdir(hidden.c_str());

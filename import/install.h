@@ -39,6 +39,7 @@ std::string about_text(const std::string &name, const std::string &description,
 
 // Removes the user's own set of that name (never an installed one): it
 // leaves the listing at once, by a rename to a hidden name, and is then
-// removed. False with a message when it is no set of the user's or cannot
+// removed. A set linked into the root loses the link, and what it leads to
+// stays. False with a message when it is no set of the user's or cannot
 // be removed; a set that was only half removed is hidden all the same.
 bool user_set_remove(const std::string &name, std::string *error);

@@ -1,6 +1,7 @@
 // clatterquill-import: turns a keyboard sound pack into a clip directory.
 #include "frame/catalogue.h"
 #include "frame/options.h"
+#include "frame/printable.h"
 #include "import/config.h"
 #include "import/cut.h"
 #include "import/install.h"
@@ -169,6 +170,9 @@ static int import_pack(const Request &request)
         if (request.system && result.target_denied)
             error += " (the installed sets of every user need root: sudo clatterquill-import"
                      " --system --install NAME PACK; without --system the set goes into your own)";
+        if (result.mouse_only)
+            error += "; written into a directory of its own (clatterquill-import PACK DIR), its "
+                     "ff clips can be copied into a keyboard set";
         return failure(error);
     }
     for (const std::string &line : result.lines)

@@ -54,11 +54,6 @@ std::string pack_file_label(const Pack &pack, const std::string &name);
 // is not empty, the field of config.json that named it.
 bool pack_read(Pack *pack, const std::string &name, const std::string &field, size_t limit,
                std::string *bytes, std::string *error);
-// The text with its control characters (C0, DEL and, in UTF-8, C1) written
-// as \n, \t or \xNN: names and fields in messages are the pack's own, and
-// must neither break a message's one line nor reach the terminal as
-// escape sequences.
-std::string pack_printable(const std::string &text);
 // The text as a message quotes it: whole up to QUOTE_LIMIT bytes, else its
 // start (never half a UTF-8 character) and "...".
 std::string pack_excerpt(const std::string &text);

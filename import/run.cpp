@@ -1,6 +1,8 @@
 #include "import/run.h"
 
 #include "engine/clip_names.h"
+#include "frame/catalogue.h"
+#include "frame/printable.h"
 #include "import/config.h"
 #include "import/cut.h"
 #include "import/install.h"
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 static std::string formatted(const char *format, auto... values)
@@ -28,25 +31,52 @@ static void tell(void (*hook)(const std::string &), const std::vector<std::strin
 
 // How the levels were set.
 // reference: the pack's median letter press, 0 with keep_levels.
-static std::string levels_line(const PackPlan &plan, double reference, double gain)
+static std::string levels_line(const PackPlan &plan, double reference, double gain,
+                               const CutLimits &limits, size_t clips)
 {
     if (reference > 0) {
-        double wanted = LETTER_PRESS_PEAK / reference;
-        if (gain == wanted)
-            return formatted("Levels: brought to the built-in sets' (the median letter press), "
-                             "%+.1f dB for every key alike",
-                             20 * std::log10(gain));
-        return formatted("Levels: %+.1f dB for every key alike, %.1f dB short of the built-in "
-                         "sets' so that nothing clips",
-                         20 * std::log10(gain), 20 * std::log10(wanted / gain));
+        std::string line = formatted("Levels: brought to the built-in sets' (the median letter "
+                                     "press), %+.1f dB for every key alike",
+                                     20 * std::log10(gain));
+        double most = 20 * std::log10(limits.most);
+        if (limits.clips > 0)
+            line += formatted("; %d of the %zu clips, which would clip, peak-limited by up to "
+                              "%s dB",
+                              limits.clips, clips,
+                              most < 0.05 ? "0.1" : formatted("%.1f", most).c_str());
+        return line;
     }
-    if (gain == 1.0)
-        return "Levels: as recorded";
     if (gain == plan.volume)
-        return formatted("Levels: as recorded, times the pack's recommended volume %g (%+.1f dB)",
-                         plan.volume, 20 * std::log10(gain));
+        return gain == 1.0 ? "Levels: as recorded"
+                           : formatted("Levels: as recorded, times the pack's recommended "
+                                       "volume %g (%+.1f dB)",
+                                       plan.volume, 20 * std::log10(gain));
+    // Held back from the volume asked for, which would clip: that may
+    // still raise the clips, or leave them as they are.
+    if (gain > 1.0)
+        return formatted("Levels: as recorded, raised by %.1f dB together, short of the "
+                         "pack's recommended volume %g so that nothing clips",
+                         20 * std::log10(gain), plan.volume);
+    if (gain == 1.0)
+        return formatted("Levels: as recorded, short of the pack's recommended volume %g so "
+                         "that nothing clips",
+                         plan.volume);
     return formatted("Levels: as recorded, lowered by %.1f dB together so that nothing clips",
                      -20 * std::log10(gain));
+}
+
+// Why the clips would all be written silent, or "": a recommended volume
+// so small that the loudest sample rounds to nothing in 16 bits.
+static std::string silence_problem(const Pack &pack, const PackPlan &plan, const Cut &cut,
+                                   double gain)
+{
+    double peak = cut_peak(cut);
+    if (peak == 0 || peak * gain * 32768.0 >= 0.5)
+        return "";
+    return pack_file_label(pack, "config.json") + ": options.recommended_volume: " +
+           formatted("%g", plan.volume) +
+           " leaves every clip silent with --keep-levels; without it the pack is brought to "
+           "the built-in sets' level";
 }
 
 static std::string imported_line(const PackPlan &plan, const Cut &cut, const std::string &target)
@@ -61,9 +91,9 @@ static std::string imported_line(const PackPlan &plan, const Cut &cut, const std
     std::string name = "the pack";
     if (!plan.name.empty())
         name = std::string("\"").append(pack_excerpt(plan.name)).append("\"");
-    return "Imported " + pack_printable(name) + ": " + std::to_string(keys) + " keys, " +
-           std::to_string(presses) + " press and " + std::to_string(releases) +
-           " release clips into " + pack_printable(target);
+    return "Imported " + pack_printable(name) + ": " + std::to_string(keys) +
+           (keys == 1 ? " key, " : " keys, ") + std::to_string(presses) + " press and " +
+           std::to_string(releases) + " release clips into " + pack_printable(target);
 }
 
 // Whether the pack gives the set anything to say of itself.
@@ -104,7 +134,10 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
         return false;
     double reference = request.keep_levels ? 0 : cut_reference_peak(cut);
     double gain =
-        request.keep_levels ? cut_gain(cut, plan.volume) : cut_matching_gain(cut, reference);
+        request.keep_levels ? cut_gain(cut, plan.volume) : cut_matching_gain(reference);
+    *error = silence_problem(*pack, plan, cut, gain);
+    if (!error->empty())
+        return false;
     Staging staging;
     if (!staging_create(target, &staging, error))
         return false;
@@ -115,7 +148,12 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
         return false;
     }
     result->lines = {imported_line(plan, cut, target),
-                     levels_line(plan, reference, gain)};
+                     levels_line(plan, reference, gain, cut_limits(cut, gain),
+                                 cut.clips.size())};
+    if (plan_mouse_only(plan))
+        result->lines.push_back("Mouse only: the pack gives the mouse buttons' sound (the ff "
+                                "clips) and no key's; copied into a keyboard set, they sound "
+                                "with its keys");
     if (plan.pitch_variation != 0)
         result->lines.push_back(formatted("Pitch: varies by up to %d%% either way on each "
                                           "play, as the pack's random_pitch asks",
@@ -123,11 +161,21 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
     return true;
 }
 
+// Whether the import makes a set that the listing offers: one named in a
+// clip root, by --install or the window, or a directory written straight
+// into one.
+static bool makes_listed_set(const ImportRequest &request)
+{
+    const char *name = clip_set_name_in(request.target.c_str());
+    return !request.root.empty() || (name && !strchr(name, '/'));
+}
+
 static bool import_into(const ImportRequest &request, const ImportHooks &hooks,
                         ImportResult *result, std::vector<std::string> *made, std::string *error)
 {
     result->target = request.target;
     result->target_denied = false;
+    result->mouse_only = false;
     if (!result->target.empty() && !target_ready(result->target, request.force, made, result, error))
         return false;
     Pack pack;
@@ -139,6 +187,11 @@ static bool import_into(const ImportRequest &request, const ImportHooks &hooks,
               config_read(text, pack_file_label(pack, "config.json"), &plan, error);
     tell(hooks.warning, plan.warnings);
     result->pack_name = plan.name;
+    if (ok && plan_mouse_only(plan) && makes_listed_set(request)) {
+        *error = pack_file_label(pack, "config.json") + ": " + MOUSE_ONLY_REASON;
+        result->mouse_only = true;
+        ok = false;
+    }
     if (ok && result->target.empty()) {
         std::string own = plan.name.empty() ? pack_base_name(request.pack) : plan.name;
         std::string name = safe_set_name(own);

@@ -29,6 +29,7 @@ struct ImportResult {
     std::string pack_name;          // the pack's own, may be empty
     std::vector<std::string> lines; // what was imported and how its levels were set
     bool target_denied;             // the target's folder may not be written
+    bool mouse_only;                // refused: a mouse-only pack for a set (plan_mouse_only)
 };
 
 // Runs the import; false with one line in *error (and nothing written:

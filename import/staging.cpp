@@ -103,6 +103,11 @@ void staging_sweep(const std::string &target, std::vector<std::string> *removed)
         FdOwner lock(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(path, lock.get()))
             continue; // a running import's, or gone
+        // An empty one may be another import's, made a moment ago and not
+        // locked yet (it then makes a new one): it goes without a word,
+        // since nothing was left in it.
+        if (rmdir(path.c_str()) == 0)
+            continue;
         staging_remove(path);
         if (access(path.c_str(), F_OK) != 0)
             removed->push_back(path);
@@ -174,30 +179,47 @@ bool staging_commit(const std::string &staging, const std::string &target, bool 
         *error = target + ": " + strerror(errno);
         return false;
     }
-    if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return parent_sync(target, error);
-    if (errno != EEXIST || !force) {
-        *error = target + ": " + (errno == EEXIST ? "already exists (--force replaces it)"
-                                                  : strerror(errno));
-        return false;
+    for (;;) {
+        if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return parent_sync(target, error);
+        if (errno != EEXIST || !force) {
+            *error = target + ": " + (errno == EEXIST ? "already exists (--force replaces it)"
+                                                      : strerror(errno));
+            return false;
+        }
+        // The set swapped out takes the staging name, where another import's
+        // sweep would take it for a leftover: it is locked before the
+        // exchange and stays locked until it is removed. Another import
+        // replacing the same set waits that long.
+        FdOwner replaced(open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!replaced && errno == ENOENT)
+            continue; // removed meanwhile
+        if (!replaced) {
+            *error = target + ": " + (errno == ENOTDIR || errno == ELOOP
+                                          ? std::string("exists and is not a directory")
+                                          : strerror(errno));
+            return false;
+        }
+        if (flock(replaced.get(), LOCK_EX) != 0) {
+            *error = target + ": " + strerror(errno);
+            return false;
+        }
+        if (!still_named(target, replaced.get()))
+            continue; // replaced by another import while this one waited
+        // One exchange, so that target names the whole old set or the whole
+        // new one at every moment: moving the old one aside first would
+        // leave no target for a while. The old set is removed only once the
+        // exchange is on disk; removed before, a power cut could bring back
+        // the old name on a directory already emptied.
+        if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) !=
+            0) {
+            *error = target + ": " + strerror(errno);
+            return false;
+        }
+        bool ok = parent_sync(target, error);
+        staging_remove(staging); // now the replaced directory
+        return ok;
     }
-    struct stat info;
-    if (lstat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        *error = target + ": exists and is not a directory";
-        return false;
-    }
-    // One exchange, so that target names the whole old set or the whole
-    // new one at every moment: moving the old one aside first would leave
-    // no target for a while. The old set is removed only once the exchange
-    // is on disk; removed before, a power cut could bring back the old name
-    // on a directory already emptied.
-    if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-        *error = target + ": " + strerror(errno);
-        return false;
-    }
-    bool ok = parent_sync(target, error);
-    staging_remove(staging); // now the replaced directory
-    return ok;
 }
 
 void staging_remove(const std::string &staging)

@@ -24,14 +24,16 @@ std::string target_path(const std::string &target);
 bool staging_check(const std::string &target, bool force, std::string *error);
 // Removes the staging directories of target that no running import holds,
 // left by one that was killed or cut off by a power failure; *removed
-// lists their paths.
+// lists their paths. An empty one goes unlisted: it may be another
+// import's, made a moment ago and not locked yet.
 void staging_sweep(const std::string &target, std::vector<std::string> *removed);
 // Makes a fresh hidden directory beside target, .NAME.import-XXXXXX (NAME
 // cut to keep it within the file system's limit), and locks it.
 bool staging_create(const std::string &target, Staging *staging, std::string *error);
 // Renames the staging directory to target, its names and the rename put on
 // disk (its files were synced as they were written); with force an existing
-// directory is swapped out in one step and then removed.
+// directory is swapped out in one step and then removed, locked until it
+// is gone so that no sweep takes it for a leftover.
 bool staging_commit(const std::string &staging, const std::string &target, bool force,
                     std::string *error);
 // Removes the staging directory and what it holds.

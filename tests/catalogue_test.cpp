@@ -262,13 +262,23 @@ TEST(ClipSetCatalogue, TheUsersSetsAreListedAndWinOverInstalledOnesOfTheirName)
         {"both roots, one name in each",
          [&] { return make_sets({"alpha", "shared"}) && make_user_sets(roots, {"mine", "shared"}); },
          "list: alpha mine shared", " alpha->system mine->user shared->user absent->system"},
-        {"hidden names, files and links of the user's root left out",
+        {"hidden names, files and links to no directory of the user's root left out",
          [&] {
              return make_sets({"alpha", "shared"}) && make_user_sets(roots, {".mine"}) &&
                     make_file(roots.user_root + "/mine") &&
-                    symlink(clip_root.c_str(), (roots.user_root + "/shared").c_str()) == 0;
+                    symlink((roots.user_root + "/mine").c_str(),
+                            (roots.user_root + "/shared").c_str()) == 0 &&
+                    symlink("/nonexistent", (roots.user_root + "/alpha").c_str()) == 0;
          },
          "list: alpha shared", " alpha->system mine->system shared->system absent->system"},
+        {"a link to a set kept elsewhere is a set of the user's",
+         [&] {
+             return make_sets({"alpha", "shared"}) && make_user_sets(roots, {".kept"}) &&
+                    symlink(".kept", (roots.user_root + "/shared").c_str()) == 0 &&
+                    symlink((clip_root + "/alpha").c_str(), (roots.user_root + "/mine").c_str()) ==
+                        0;
+         },
+         "list: alpha mine shared", " alpha->system mine->user shared->user absent->system"},
         {"only the user's root",
          [&] { return make_user_sets(roots, {"mine", "Zed"}); }, "list: Zed mine",
          " alpha->system mine->user shared->system absent->system"},
@@ -343,20 +353,61 @@ TEST(ClipSetCatalogue, CommandsListAndChooseTheUsersSets)
     EXPECT_EQ(run.text, expected_runs(cases) + roots.user_root + "/shared\n" + clip_root + "/alpha\n");
 }
 
-// Sets made by hand with a blank in their name: listed whole (quoted, so
-// that the listing reads back as one name each) in both of the program's
-// lists, and chosen by --clips like any other.
+// A user's root that is there but cannot be listed is said to be so,
+// where the listing and a choice of an installed set would otherwise pass
+// over the user's own sets without a word.
+TEST(ClipSetCatalogue, AUsersRootThatCannotBeListedIsSaid)
+{
+    TwoRoots roots = two_roots();
+    std::string said = "clatterquill: " + roots.user_root +
+                       ": Not a directory; your own clip sets cannot be listed\n";
+    const std::vector<CommandCase> cases = {
+        {{"--list-clips"}, 0, "Installed clip sets: alpha\n", said},
+        {{"--clips=alpha", "--list-clips"}, 0, "Installed clip sets: alpha\n", said + said},
+    };
+    PrivateRun run = in_private_clip_root(
+        [&] {
+            std::filesystem::create_directories(roots.data_home + "/clatterquill");
+            return make_sets({"alpha"}) && make_file(roots.user_root);
+        },
+        [&] {
+            setenv("XDG_DATA_HOME", roots.data_home.c_str(), 1);
+            return run_commands(cases);
+        });
+    REQUIRE_PRIVATE_ROOT(run);
+    EXPECT_EQ(run.text, expected_runs(cases));
+    setenv("XDG_DATA_HOME", roots.data_home.c_str(), 1);
+    std::filesystem::remove(roots.user_root);
+    std::filesystem::create_directories(roots.user_root);
+    char *line = user_clips_unreadable();
+    EXPECT_EQ(line, nullptr) << line;
+    free(line);
+    std::filesystem::remove(roots.user_root);
+    EXPECT_EQ(user_clips_unreadable(), nullptr) << "a root not made yet is no fault";
+}
+
+// Sets made by hand with a blank, a quote, a backslash or a byte that is no
+// printable character in their name: listed whole (quoted, with escapes
+// inside, so that the listing reads back as one name each and as it is)
+// in both of the program's lists, and chosen by --clips like any other.
+// Printable UTF-8 stays as it is.
 TEST(ClipSetCatalogue, NamesWithBlanksAreListedQuotedAndChosenWhole)
 {
     TwoRoots roots = two_roots();
-    const std::string listed = " \"EG Oreo\" \"My  Board\" alpha \"tab\there\"\n";
+    const std::string listed = " \"EG Oreo\" \"My  Board\" alpha \"back\\\\slash\" \"bell\\x07\\x1b[2J\" "
+                               "caf\u00e9 \"line\\nbreak\" \"odd\\xff\\xc2\\x85\" "
+                               "\"say \\\"hi\\\"\" \"tab\\there\"\n";
     const std::vector<CommandCase> cases = {
         {{"--list-clips"}, 0, "Installed clip sets:" + listed, ""},
         {{"--clips=a/b"}, 1, "", "Not a clip set name: \"a/b\"\nInstalled sets are:" + listed},
         {{"--clips=EG Oreo", "--list-clips"}, 0, "Installed clip sets:" + listed, ""},
     };
     PrivateRun run = in_private_clip_root(
-        [&] { return make_sets({"alpha", "EG Oreo", "tab\there"}) && make_user_sets(roots, {"My  Board"}); },
+        [&] {
+            return make_sets({"alpha", "EG Oreo", "tab\there", "say \"hi\"", "back\\slash",
+                              "line\nbreak", "caf\u00e9", "odd\xff\xc2\x85", "bell\x07\x1b[2J"}) &&
+                   make_user_sets(roots, {"My  Board"});
+        },
         [&] {
             setenv("XDG_DATA_HOME", roots.data_home.c_str(), 1);
             return run_commands(cases) + dirs_chosen({"--clips=EG Oreo", "--clips=My  Board"});

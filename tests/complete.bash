@@ -2,8 +2,9 @@
 # bash-completion and the completion file, splits the line into COMP_WORDS
 # the way readline does (blanks, and "=" and ":" as words of their own;
 # quotes and backslashes keep a word together), calls the function that
-# `complete -p` names for the command, and prints each reply on a line of
-# its own, then "compopt:" and the options that the function set.
+# `complete -p` names for the command, and prints each reply ended by a NUL
+# (a reply may hold any other byte), then "compopt:" and the options that
+# the function set.
 #   bash complete.bash COMPLETION_FILE DIR LINE     (DIR: where it completes)
 # Status 2 when no completion is registered for the command.
 completion_file=$1
@@ -44,5 +45,5 @@ binding=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || exit 2
 [[ $binding =~ -F\ ([^ ]+) ]] || exit 2
 COMPREPLY=()
 "${BASH_REMATCH[1]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-for reply in "${COMPREPLY[@]}"; do printf '%s\n' "$reply"; done
+for reply in "${COMPREPLY[@]}"; do printf '%s\0' "$reply"; done
 echo "compopt: ${set_options[*]}"

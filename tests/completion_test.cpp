@@ -56,9 +56,9 @@ static Completion complete_line(const CompletionPlace &place, const std::string 
                      DATA_SOURCE_DIR "/clatterquill.bash-completion", place.dir, line},
                     env);
     Completion completion{result.status, {}, ""};
-    std::istringstream lines(result.out);
+    std::istringstream replies(result.out);
     std::string reply;
-    while (std::getline(lines, reply)) {
+    while (std::getline(replies, reply, '\0')) {
         if (reply.compare(0, 8, "compopt:") == 0)
             completion.options = reply.substr(8);
         else
@@ -217,6 +217,96 @@ TEST(Completion, ClipSetNamesWithBlanksStayOneWord)
                                         error);
     ASSERT_FALSE(error) << error.message();
     expect_clip_set_completions(place, cases, {"alpha", "EG Oreo"});
+}
+
+// Bytes as a test message can show them: printable ASCII as it is, the
+// rest as \xHH.
+static std::string visible(const std::string &text)
+{
+    std::string shown;
+    for (unsigned char c : text) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02x", c);
+        shown += c > ' ' && c < 0x7f && c != '\\' ? std::string(1, (char)c) : hex;
+    }
+    return shown;
+}
+
+// What bash reads back from the replies, each put where the completed word
+// stands: after the quote that the word opened (which readline closes), or
+// bare.
+static std::vector<std::string> read_back(const std::vector<std::string> &replies, char quote)
+{
+    std::string words;
+    for (const std::string &reply : replies)
+        words += " " + (quote ? quote + reply + quote : reply);
+    ProgramResult result = program_run(
+        {"/bin/bash", "--norc", "-c", "eval \"set --$1\" && printf '%s\\0' \"$@\"", "bash", words});
+    std::vector<std::string> names;
+    std::istringstream read(result.out);
+    for (std::string name; std::getline(read, name, '\0');)
+        names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sets made by hand with any byte in their names (a quote, a backslash, a
+// line break, every byte from 0x01 to 0xff but "/"): the listing keeps
+// each whole, and the completion offers every one, each as a word that bash
+// reads back as the name, bare or inside the quote the word opens.
+TEST(Completion, ClipSetNamesOfAnyBytesAreOfferedWhole)
+{
+    std::string every_byte;
+    for (int c = 1; c < 256; c++)
+        if (c != '/')
+            every_byte += (char)c;
+    const std::vector<std::string> names = {"alpha", "say \"hi\" now", "back\\slash",
+                                            "line\nbreak", "caf\xc3\xa9", "odd\xff\xc2\x85",
+                                            every_byte, "zed"};
+    struct Case {
+        const char *line;
+        char quote;
+        std::vector<std::string> names; // what the replies read back as
+    };
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    const Case cases[] = {
+        {"clatterquill --clips=", 0, sorted},
+        {"clatterquill --clips s", 0, {"say \"hi\" now"}},
+        {"clatterquill --clips=\"say", '"', {"say \"hi\" now"}},
+        {"clatterquill --clips='say", '\'', {"say \"hi\" now"}},
+        {"clatterquill --clips=\"b", '"', {"back\\slash"}},
+        {"clatterquill --clips=caf", 0, {"caf\xc3\xa9"}},
+        {"clatterquill --clips=z", 0, {"zed"}},
+    };
+    CompletionPlace place = completion_place();
+    PrivateRun run = in_private_clip_root(
+        [&] {
+            std::error_code error;
+            for (const std::string &name : names)
+                std::filesystem::create_directories(std::string(CLIPS_ROOT) + "/" + name, error);
+            return !error;
+        },
+        [&] {
+            std::string text;
+            for (const Case &c : cases) {
+                text += std::string(c.line) + " ->";
+                for (const std::string &name : read_back(complete_line(place, c.line).replies,
+                                                         c.quote))
+                    text += " [" + visible(name) + "]";
+                text += "\n";
+            }
+            return text;
+        });
+    REQUIRE_PRIVATE_ROOT(run);
+    std::string expected;
+    for (const Case &c : cases) {
+        expected += std::string(c.line) + " ->";
+        for (const std::string &name : c.names)
+            expected += " [" + visible(name) + "]";
+        expected += "\n";
+    }
+    EXPECT_EQ(run.text, expected);
 }
 
 TEST(Completion, DirectoriesForTheClipPath)

@@ -181,13 +181,20 @@ TEST(EndToEnd, StartUpSaysTheSetsPitchVariationOnce)
         const char *about; // "" for no about file
         const char *said;  // the one line about pitch, or "" for none
     };
+    static const std::string long_about =
+        "[Clip set]\nDescription=" + std::string(5000, 'x') + "\nPitchVariation=4\n";
     const Case cases[] = {
         {"[Clip set]\nPitchVariation=4\n",
          "The clip set's pitch varies by up to 4% either way on each play"},
+        {long_about.c_str(), "Read only the first 4096 bytes of \"DIR/about.ini\", which runs "
+                             "longer: a PitchVariation after them is ignored"},
         {"[Clip set]\nPitchVariation=1e9\n",
          "Ignored PitchVariation=1e9 in \"DIR/about.ini\": not a whole number of percent from 0 to 20"},
         {"[Clip set]\nPitchVariation=-50\n",
          "Ignored PitchVariation=-50 in \"DIR/about.ini\": not a whole number of percent from 0 to 20"},
+        {"[Clip set]\nPitchVariation=\x1b]0;owned\x07\x1b[2J\n",
+         "Ignored PitchVariation=\\x1b]0;owned\\x07\\x1b[2J in \"DIR/about.ini\": not a whole "
+         "number of percent from 0 to 20"},
         {"[Clip set]\nName=Plain\n", ""},
         {"", ""},
     };

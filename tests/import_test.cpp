@@ -36,6 +36,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
+#include <thread>
+
 // ---------------------------------------------------------------------------
 // Fixture packs
 
@@ -583,15 +586,23 @@ TEST(ImportLevels, KeptScaledOrLoweredTogether)
     struct Case {
         const char *title;
         std::vector<float> samples; // of the sprite, full scale at 1
-        double volume;
-        double gain; // expected of every sample
-        const char *levels;
+        const char *volume;         // as config.json gives it
+        double gain;                // expected of every sample; 0: refused
+        const char *levels;         // what the output says, or the error
     };
     const Case cases[] = {
-        {"FullScaleStays", {-1.0f, 32767 / 32768.0f, 0.25f, -0.5f}, 1.0, 1.0, "as recorded"},
-        {"Volume", {0.5f, -0.25f, 0.125f, 0.75f}, 0.5, 0.5, "recommended volume 0.5"},
-        {"TooLoud", {2.0f, -1.0f, 0.5f, 1.0f}, 1.0, 32767 / 65536.0, "lowered by 6.0 dB"},
-        {"LoudVolume", {0.5f, -0.25f, 0.0f, 0.1f}, 4.0, 32767 / 16384.0, "lowered by"},
+        {"FullScaleStays", {-1.0f, 32767 / 32768.0f, 0.25f, -0.5f}, "1", 1.0, "as recorded\n"},
+        {"Volume", {0.5f, -0.25f, 0.125f, 0.75f}, "0.5", 0.5, "recommended volume 0.5"},
+        {"TooLoud", {2.0f, -1.0f, 0.5f, 1.0f}, "1", 32767 / 65536.0, "lowered by 6.0 dB"},
+        {"LoudVolume", {0.5f, -0.25f, 0.0f, 0.1f}, "4", 32767 / 16384.0,
+         "raised by 6.0 dB together, short of the pack's recommended volume 4 so"},
+        {"HugeVolume", {0.5f, -0.25f, 0.0f, 0.1f}, "1e308", 32767 / 16384.0,
+         "raised by 6.0 dB together, short of the pack's recommended volume 1e+308 so"},
+        {"FullScaleAndMore", {-1.0f, 32767 / 32768.0f, 0.25f, -0.5f}, "2", 1.0,
+         "as recorded, short of the pack's recommended volume 2 so that nothing clips"},
+        {"SilencingVolume", {0.5f, -0.25f, 0.0f, 0.1f}, "1e-300", 0,
+         "config.json: options.recommended_volume: 1e-300 leaves every clip silent with "
+         "--keep-levels"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
@@ -609,11 +620,19 @@ TEST(ImportLevels, KeptScaledOrLoweredTogether)
         write_text_file(dir + "/pack/config.json",
                         R"({"audio_file": "s.wav", "config_version": "2",
                             "definition_method": "single", "options": {"recommended_volume": )" +
-                            std::to_string(c.volume) +
+                            std::string(c.volume) +
                             R"(}, "definitions": {"KeyA": {"timing": [[0, 2], [2, 4]]}}})");
         ProgramResult result = run_import({dir + "/pack", dir + "/clips"});
+        if (c.gain == 0) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_NE(result.err.find(c.levels), std::string::npos) << result.err;
+            EXPECT_FALSE(std::filesystem::exists(dir + "/clips"));
+            continue;
+        }
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_NE(result.out.find(c.levels), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(": 1 key, 1 press and 1 release clips into"), std::string::npos)
+            << result.out;
         std::vector<short> got = read_sound(dir + "/clips/1e-1.flac").samples;
         std::vector<short> release = read_sound(dir + "/clips/1e-0.flac").samples;
         got.insert(got.end(), release.begin(), release.end());
@@ -718,8 +737,9 @@ static double decibels(double ratio)
 
 // Packs recorded far apart come out at the built-in sets' level: their
 // median letter press at its peak, every key by the same gain, so the
-// balance between keys is the pack's; what would clip holds the whole pack
-// back. --keep-levels is tested above.
+// balance between keys is the pack's; a clip that would clip is
+// peak-limited alone, and nothing else is held back for it. --keep-levels
+// is tested above.
 TEST(ImportLevels, MatchTheBuiltInSetsAndKeepTheBalanceBetweenKeys)
 {
     // Each key's tone, relative to the pack's level: A, S and D are
@@ -730,13 +750,14 @@ TEST(ImportLevels, MatchTheBuiltInSetsAndKeepTheBalanceBetweenKeys)
     struct Case {
         const char *title;
         double level, shift; // the pack's median letter peak; Shift's share
-        bool held_back;
+        bool limited;        // Shift's press would clip
     };
     const Case cases[] = {
         {"a quiet DX pack", 0.02, 1.6, false},
         {"a middling one", 0.14, 1.6, false},
         {"a loud one", 0.9, 1.6, false},
         {"one whose Shift would clip", 0.3, 4.0, true},
+        {"one whose Shift would just clip", 0.3, 2.0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
@@ -773,26 +794,65 @@ TEST(ImportLevels, MatchTheBuiltInSetsAndKeepTheBalanceBetweenKeys)
             peaks.push_back(written_peak(dir + "/clips/" + clip + ".flac"));
         double median_letter = peaks[0]; // A's share is the letters' median
         double gain = median_letter / c.level;
-        if (!c.held_back) {
-            EXPECT_NEAR(decibels(median_letter), decibels(LETTER_PRESS_PEAK), 0.1);
-            EXPECT_NE(result.out.find("Levels: brought to the built-in sets' (the median letter "
-                                      "press), " + std::string(gain > 1 ? "+" : "-")),
-                      std::string::npos)
-                << result.out;
-        } else {
-            EXPECT_NEAR(peaks[3], 32767 / 32768.0, 0.001) << "held back to full scale";
-            EXPECT_NE(result.out.find("short of the built-in sets' so that nothing clips"),
-                      std::string::npos)
-                << result.out;
-        }
-        char said[32];
-        snprintf(said, sizeof said, "%+.1f dB", decibels(gain));
+        EXPECT_NEAR(decibels(median_letter), decibels(LETTER_PRESS_PEAK), 0.1);
+        char said[200];
+        snprintf(said, sizeof said,
+                 "Levels: brought to the built-in sets' (the median letter press), %+.1f dB for "
+                 "every key alike",
+                 decibels(gain));
         EXPECT_NE(result.out.find(said), std::string::npos) << said << "\n" << result.out;
-        for (size_t i = 0; i < std::size(keys); i++) {
+        if (c.limited) {
+            EXPECT_NEAR(peaks[3], 32767 / 32768.0, 0.001) << "limited to full scale";
+            double most = decibels(c.level * c.shift * gain / (32767 / 32768.0));
+            snprintf(said, sizeof said,
+                     "; 1 of the 4 clips, which would clip, peak-limited by up to %.1f dB\n",
+                     std::max(most, 0.1)); // less is said as 0.1
+            EXPECT_NE(result.out.find(said), std::string::npos) << said << "\n" << result.out;
+        } else {
+            EXPECT_EQ(result.out.find("peak-limited"), std::string::npos) << result.out;
+        }
+        for (size_t i = 0; i < std::size(keys) - c.limited; i++) {
             double share = i == 3 ? c.shift : keys[i].second;
             EXPECT_NEAR(decibels(peaks[i] / median_letter), decibels(share), 0.05) << clip_of[i];
         }
     }
+}
+
+// The limiter of a clip that would clip: a steady tone with a burst too
+// loud for full scale comes out within it, untouched until a ramp of the
+// attack's length before the burst, at the burst's level during it, with no
+// step in its gain, and back within 0.01 dB of the tone after six release
+// time constants.
+TEST(ImportLevels, ThePeakLimiterTouchesOnlyWhatWouldClip)
+{
+    constexpr int RATE = 48000;
+    constexpr size_t BEFORE = RATE / 10, BURST = RATE / 200, AFTER = RATE * 4 / 10;
+    constexpr float QUIET = 0.4f, LOUD = 1.6f;
+    std::vector<float> in;
+    for (size_t i = 0; i < BEFORE + BURST + AFTER; i++) {
+        float level = i >= BEFORE && i < BEFORE + BURST ? LOUD : QUIET;
+        in.push_back(i % 2 ? level : -level); // a tone at half the rate, steady in level
+    }
+    std::vector<float> out = in;
+    peak_limit(&out, RATE);
+    size_t attack = (size_t)std::lround(LIMIT_ATTACK_SECONDS * RATE);
+    double full = 32767 / 32768.0, needed = full / LOUD;
+    double step = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        double gain = out[i] / in[i];
+        ASSERT_LE(std::fabs(out[i]), i % 2 ? full : 1.0) << i;
+        if (i + attack < BEFORE) {
+            ASSERT_EQ(out[i], in[i]) << i;
+        }
+        if (i >= BEFORE && i < BEFORE + BURST) {
+            ASSERT_NEAR(gain, needed, 1e-6) << i;
+        }
+        if (i > 0)
+            step = std::max(step, std::fabs(gain - out[i - 1] / in[i - 1]));
+    }
+    EXPECT_LE(step, (1 - needed) / (double)attack + 1e-6);
+    size_t settled = BEFORE + BURST + (size_t)(6 * LIMIT_RELEASE_SECONDS * RATE);
+    EXPECT_NEAR(decibels(out[settled] / in[settled]), 0, 0.01);
 }
 
 // The level the importer matches is the one the built sets have.
@@ -1410,6 +1470,41 @@ TEST(ImportInterrupted, BySignalWhileWriting)
     }
 }
 
+// Imports that replace one set together each see the others' staging
+// directories and swapped-out sets locked, never as leftovers; the set in
+// place at the end is whole and nothing is left beside it.
+static std::atomic<int> leftovers_told = 0;
+static void count_leftover(const std::string &) { leftovers_told++; }
+
+TEST(ImportTarget, ImportsReplacingOneSetTogetherLeaveNoLeftovers)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("NamedSingle");
+    write_pack(dir + "/pack", pack);
+    ImportRequest request = {dir + "/pack", dir + "/clips/set", "", true, true, false};
+    ImportHooks hooks = {nullptr, count_leftover, nullptr, nullptr};
+    // Each import runs one after another in its thread, so that one's sweep
+    // meets the others at every step of theirs.
+    constexpr int EACH = 15, TOGETHER = 12;
+    leftovers_told = 0;
+    std::string errors[TOGETHER];
+    std::vector<std::thread> imports;
+    for (int i = 0; i < TOGETHER; i++)
+        imports.emplace_back([&, i] {
+            for (int n = 0; n < EACH && errors[i].empty(); n++) {
+                ImportResult result;
+                import_run(request, hooks, &result, &errors[i]);
+            }
+        });
+    for (std::thread &import : imports)
+        import.join();
+    for (const std::string &error : errors)
+        EXPECT_EQ(error, "");
+    EXPECT_EQ(leftovers_told, 0);
+    EXPECT_EQ(files_in(dir + "/clips"), std::set<std::string>{"set"});
+    expect_clips(dir + "/clips/set", pack);
+}
+
 // The staging directory of an import that was killed (SIGKILL, or a power
 // cut) has lost its lock: the next import of that target removes it and
 // says so. It leaves alone one that a running import holds, and those of
@@ -1639,6 +1734,47 @@ TEST(ImportInstall, IntoTheUsersOwnRootWithoutRoot)
     EXPECT_EQ(run.text, "Installed clip sets: dx mine\n");
 }
 
+// A pack of mouse clicks alone makes no set of its own, which would leave
+// every key silent: --install and the window refuse it and say why, while a
+// directory of its own takes its clicks and says what they are.
+TEST(ImportInstall, AMouseOnlyPackMakesNoSetOfItsOwn)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("Mouse");
+    write_pack(dir + "/pack", pack);
+    std::string data_home = dir + "/data", root = data_home + "/clatterquill/clips";
+    ProgramResult installed = program_run({import_binary(), "--install", dir + "/pack"},
+                                          {"LC_ALL=C", "XDG_DATA_HOME=" + data_home});
+    EXPECT_EQ(installed.status, 1);
+    EXPECT_EQ(error_lines(installed.err).back(),
+              "clatterquill-import: " + dir + "/pack/config.json: " + MOUSE_ONLY_REASON +
+                  "; written into a directory of its own (clatterquill-import PACK DIR), its "
+                  "ff clips can be copied into a keyboard set");
+    EXPECT_FALSE(std::filesystem::exists(data_home + "/clatterquill"));
+
+    ImportRequest request = {dir + "/pack", "", root, false, true, true};
+    ImportResult result;
+    std::string error;
+    EXPECT_FALSE(import_run(request, {}, &result, &error));
+    EXPECT_TRUE(result.mouse_only);
+    EXPECT_NE(error.find(MOUSE_ONLY_REASON), std::string::npos) << error;
+
+    ProgramResult own = run_import({dir + "/pack", dir + "/clicks"});
+    ASSERT_EQ(own.status, 0) << own.err;
+    EXPECT_NE(own.out.find("Mouse only: "), std::string::npos) << own.out;
+    expect_clips(dir + "/clicks", pack);
+
+    // A pack with a key beside its clicks is a keyboard pack.
+    PackPlan plan;
+    ASSERT_TRUE(config_read(R"({"audio_file": "m.wav", "config_version": "2",
+                                "definition_method": "single", "definitions": {
+                                  "MouseLeft": {"timing": [[0, 40]]},
+                                  "KeyA": {"timing": [[40, 80]]}}})",
+                            "config.json", &plan, &error))
+        << error;
+    EXPECT_FALSE(plan_mouse_only(plan));
+}
+
 // Remove takes the user's own set away, and only that: an installed set of
 // the name shows again, and nothing else can be named.
 TEST(ImportInstall, RemoveTakesOnlyTheUsersOwnSet)
@@ -1658,10 +1794,20 @@ TEST(ImportInstall, RemoveTakesOnlyTheUsersOwnSet)
     }
     std::filesystem::create_directories(root + "/EG Oreo"); // made by hand
     ASSERT_TRUE(user_set_remove("EG Oreo", &error)) << error;
+    // Names as long as the file system takes, one ending in a character of
+    // several bytes where the hidden name is cut.
+    for (std::string name : {std::string(255, 'n'), std::string(238, 'n') + "\u00e9\u00e9"}) {
+        std::filesystem::create_directories(root + "/" + name + "/sub");
+        ASSERT_TRUE(user_set_remove(name, &error)) << name.size() << ": " << error;
+    }
     ASSERT_TRUE(user_set_remove("mine", &error)) << error;
+    // A set kept elsewhere and linked in loses its link, and only that.
+    write_text_file(data_home + "/outside/1e-1.flac", "");
+    ASSERT_EQ(symlink((data_home + "/outside").c_str(), (root + "/linked").c_str()), 0);
+    ASSERT_TRUE(user_set_remove("linked", &error)) << error;
     std::set<std::string> left = files_in(root);
     EXPECT_EQ(left, std::set<std::string>{"notes"});
-    EXPECT_TRUE(std::filesystem::exists(data_home + "/outside"));
+    EXPECT_TRUE(std::filesystem::exists(data_home + "/outside/1e-1.flac"));
     EXPECT_FALSE(user_set_remove("mine", &error));
 }
 
@@ -1703,6 +1849,33 @@ TEST(ImportTarget, MissingFoldersAboveTheTargetAreMade)
     ProgramResult under_file = run_import({dir + "/pack", dir + "/file/blue"});
     EXPECT_EQ(under_file.status, 1);
     EXPECT_EQ(under_file.err, "clatterquill-import: " + dir + "/file: Not a directory\n");
+}
+
+// Imports started together into a root that is not there yet each make
+// what is missing or find it made by another: none fails for it.
+TEST(ImportTarget, ParentsMadeByImportsRunningTogether)
+{
+    std::string dir = make_temp_dir("cq-import");
+    constexpr int TREES = 60, TOGETHER = 8;
+    for (int tree = 0; tree < TREES; tree++) {
+        std::string base = dir + "/" + std::to_string(tree) + "/data/clatterquill/clips/";
+        std::atomic<int> ready = 0;
+        std::string errors[TOGETHER];
+        std::vector<std::thread> imports;
+        for (int i = 0; i < TOGETHER; i++)
+            imports.emplace_back([&, i] {
+                ready++;
+                while (ready < TOGETHER) {
+                }
+                std::vector<std::string> made;
+                parents_make(base + std::to_string(i), &made, &errors[i]);
+            });
+        for (std::thread &import : imports)
+            import.join();
+        for (const std::string &error : errors)
+            ASSERT_EQ(error, "") << "tree " << tree;
+        ASSERT_TRUE(std::filesystem::is_directory(base));
+    }
 }
 
 // --system --install writes the set into the installed clip root, where

@@ -241,3 +241,29 @@ TEST(InputDesktop, GnomesRepeatTurnedOff)
     EXPECT_EQ(found.timing.delay_ms, 500) << "GNOME's default";
     EXPECT_EQ(gnome_tap_to_click(), 0);
 }
+
+// The kernel repeats a keyboard's keys only when it has EV_REP and both a
+// delay and a period above 0 (EVIOCSREP 0/0 turns them off); the program's
+// repeats follow it.
+TEST(InputRepeat, AKeyboardThatTheKernelDoesNotRepeatNeverRepeats)
+{
+    struct Case {
+        bool has_ev_rep;
+        int delay_ms, period_ms;
+        std::vector<int64_t> repeats;
+    };
+    const Case cases[] = {
+        {true, 300, 100, {300, 400, 500, 600}},
+        {true, 0, 0, {}},
+        {true, 250, 0, {}},
+        {true, 0, 33, {}},
+        {false, 250, 33, {}},
+    };
+    for (const Case &c : cases) {
+        KeyRepeat repeat = NO_REPEAT;
+        RepeatTiming timing = repeat_kernel_timing(c.has_ev_rep, c.delay_ms, c.period_ms);
+        repeat_key_event(&repeat, timing, KEY_A, 1, DEVICE, 0);
+        EXPECT_EQ(repeats_until(&repeat, 0, 650), c.repeats)
+            << c.has_ev_rep << " " << c.delay_ms << "/" << c.period_ms;
+    }
+}

@@ -174,6 +174,9 @@ TEST(PitchVariation, TheAboutFileAsksForAWholeNumberOfPercentUpTo20)
         {"[Clip set]\nPitchVariation=abc\n", 0, "abc"},
         {"[Clip set]\nPitchVariation=4.5\n", 0, "4.5"},
         {"[Clip set]\nPitchVariation=\n", 0, nullptr}, // an empty value gives nothing
+        {"[Clip set]\nPitchVariation=5 \n", 5, nullptr}, // blanks around it are none of it
+        {"[Clip set]\nPitchVariation= 5\t\r\n", 5, nullptr},
+        {"[Clip set]\nPitchVariation=5 x\n", 0, "5 x"},
     };
     std::string dir = make_temp_dir("cq-pitch-about");
     for (const PitchValueCase &c : cases) {
@@ -185,6 +188,39 @@ TEST(PitchVariation, TheAboutFileAsksForAWholeNumberOfPercentUpTo20)
             EXPECT_STREQ(about.pitch_refused, c.refused);
         else
             EXPECT_EQ(about.pitch_refused, nullptr);
+        clip_set_about_free(&about);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Only the first CLIP_SET_ABOUT_SIZE_LIMIT bytes are read, up to the last
+// whole line in them: a PitchVariation after them, or cut by them, is not
+// taken (nor a piece of it), and the reader is told, for the -v line.
+TEST(PitchVariation, OnlyWholeLinesWithinTheReadLimitCount)
+{
+    const std::string head = "[Clip set]\nDescription=";
+    auto padded = [&](size_t pitch_at, const std::string &pitch) {
+        return head + std::string(pitch_at - head.size() - 1, 'x') + "\n" + pitch;
+    };
+    struct Case {
+        std::string about;
+        int percent;
+        bool unread;
+    };
+    const Case cases[] = {
+        {padded(5000, "PitchVariation=4\n"), 0, true},
+        {padded(CLIP_SET_ABOUT_SIZE_LIMIT - 16, "PitchVariation=15\n"), 0, true}, // not "=1"
+        {padded(CLIP_SET_ABOUT_SIZE_LIMIT - 17, "PitchVariation=15"), 15, false}, // the whole file
+        {padded(200, "PitchVariation=6\n") + std::string(5000, '#'), 6, false},
+    };
+    std::string dir = make_temp_dir("cq-pitch-about");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.about.size());
+        write_text_file(dir + "/" + CLIP_SET_ABOUT_FILE, c.about);
+        ClipSetAbout about = clip_dir_about(dir.c_str());
+        EXPECT_EQ(about.pitch_variation, c.percent);
+        EXPECT_EQ(about.pitch_refused, nullptr);
+        EXPECT_EQ(about.pitch_unread, c.unread);
         clip_set_about_free(&about);
     }
     std::filesystem::remove_all(dir);

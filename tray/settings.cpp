@@ -4,6 +4,7 @@
 #include "frame/catalogue.h"
 #include "frame/cmdline.h"
 #include "frame/options.h"
+#include "frame/printable.h"
 #include "import/pack.h"
 
 #include <cerrno>

@@ -115,6 +115,12 @@ static bool make_clip_root_private(std::string *why)
     // OpenAL Soft's system-wide configuration.
     if (fs::is_directory("/etc/openal") && !mount_private_tmpfs("/etc/openal", why))
         return false;
+    // logind's records of the machine's sessions; the process's own session
+    // is read from its cgroup, which a cgroup namespace of its own puts at
+    // the root, in no session. A test writes the records it needs.
+    if (!mount_private_tmpfs(LOGIND_RECORDS, why))
+        return false;
+    unshare(CLONE_NEWCGROUP); // where it cannot be had, the cgroup stays as it is
     return true;
 }
 
@@ -144,6 +150,9 @@ static void isolate_environment()
         names.push_back(name);
     for (const std::string &name : names)
         unsetenv(name.c_str());
+    // Neither of the machine's buses: a test starts the one it needs.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
     // ~/.alsoftrc, ~/.config/alsoft.conf, /etc/xdg/alsoft.conf and
     // ~/.local/share/openal/hrtf are all looked up through these.
     std::string home, config_dirs;

@@ -7,14 +7,18 @@
 // variables that the program and OpenAL Soft read, points HOME and the XDG
 // directories at empty private ones, and, in a mount namespace of the
 // process, puts an empty writable tmpfs at the directory that holds
-// CLIPS_ROOT and over /etc/openal. The machine's own files are never
-// touched. The namespace needs root or unprivileged user namespaces;
+// CLIPS_ROOT, over /etc/openal and over logind's records (LOGIND_RECORDS).
+// Neither of the machine's message buses is reached. The machine's own
+// files are never touched. The namespace needs root or unprivileged user namespaces;
 // without either, tests that depend on it skip (REQUIRE_PRIVATE_CLIP_ROOT).
 #pragma once
 
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+
+// Where sd-login reads the sessions, seats and users.
+constexpr char LOGIND_RECORDS[] = "/run/systemd";
 
 void test_process_isolate();
 // Whether the clip root of this process is private, and if not, why.

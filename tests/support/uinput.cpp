@@ -56,9 +56,10 @@ static void enable_touchpad(int fd)
     abs_axis(fd, ABS_MT_POSITION_Y, PAD_HEIGHT);
 }
 
-static void enable_keyboard(int fd)
+static void enable_keyboard(int fd, bool repeats)
 {
-    ioctl(fd, UI_SET_EVBIT, EV_REP); // the kernel's own repeat, which the program ignores
+    if (repeats)
+        ioctl(fd, UI_SET_EVBIT, EV_REP); // the kernel's own repeat, which the program ignores
     for (int key = KEY_ESC; key <= KEY_MICMUTE; key++)
         ioctl(fd, UI_SET_KEYBIT, key);
 }
@@ -106,7 +107,7 @@ UinputDevice uinput_make(const std::string &name, UinputKind kind)
     else if (kind == UINPUT_TOUCHPAD)
         enable_touchpad(fd);
     else
-        enable_keyboard(fd);
+        enable_keyboard(fd, kind != UINPUT_KEYBOARD_NO_REPEAT);
     uinput_setup setup = {};
     setup.id.bustype = BUS_USB;
     setup.id.vendor = 0x1234;

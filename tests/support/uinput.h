@@ -6,16 +6,16 @@
 #include <initializer_list>
 #include <string>
 
-enum UinputKind { UINPUT_KEYBOARD, UINPUT_MOUSE, UINPUT_TOUCHPAD };
+enum UinputKind { UINPUT_KEYBOARD, UINPUT_MOUSE, UINPUT_TOUCHPAD, UINPUT_KEYBOARD_NO_REPEAT };
 
 struct UinputDevice {
     int fd = -1;      // -1 when it could not be made
     std::string node; // its /dev/input/eventN
 };
 
-// Makes a keyboard (every key, with the kernel's repeat), a mouse (the
-// buttons, motion, both wheels and their high-resolution steps) or a
-// clickpad (multitouch, 100 x 62 mm) of that name, and waits until udev has handed its node to the group "input".
+// Makes a keyboard (every key, with the kernel's repeat, or without EV_REP),
+// a mouse (the buttons, motion, both wheels and their high-resolution
+// steps) or a clickpad (multitouch, 100 x 62 mm) of that name, and waits until udev has handed its node to the group "input".
 UinputDevice uinput_make(const std::string &name, UinputKind kind);
 void uinput_destroy(UinputDevice &device);
 // One event and the report that ends it.

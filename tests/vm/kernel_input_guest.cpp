@@ -3,6 +3,7 @@
 // hears them and OpenAL Soft's wave writer renders what it plays.
 #include "support/desktop.h"
 #include "support/fixtures.h"
+#include "support/mock_bus.h"
 #include "support/session.h"
 #include "support/uinput.h"
 
@@ -99,6 +100,14 @@ static std::vector<std::string> heard(const KernelRun &k)
 static int count_of(const std::vector<std::string> &tones, const std::string &name)
 {
     return (int)std::count(tones.begin(), tones.end(), name);
+}
+
+// What a tap of A gives: its press and its release, or nothing.
+static std::vector<std::string> a_tapped(bool heard)
+{
+    if (!heard)
+        return {};
+    return {"1e-1", "1e-0"};
 }
 
 // --- Keys, chords, buttons ---------------------------------------------------
@@ -253,6 +262,30 @@ TEST(KernelDevices, AKeyboardPluggedInLaterIsHeardAndOnePulledLeavesTheOther)
         << "the keyboard left is still heard";
 }
 
+// A name is the device's own: one that holds terminal escapes (a title,
+// a cleared screen, the clipboard written) reaches the terminal escaped.
+TEST(KernelDevices, ANameWithTerminalEscapesIsPrintedEscaped)
+{
+    const std::string name = "cq-test \x1b]0;owned\x07\x1b[2J\x1b]52;c;aGk=\x07 keyboard";
+    const std::string shown = "cq-test \\x1b]0;owned\\x07\\x1b[2J\\x1b]52;c;aGk=\\x07 keyboard";
+    KernelRun k = kernel_prepare();
+    UinputDevice keyboard;
+    if (kernel_start(k, {}, {"CLATTERQUILL_INPUT=kernel"}, {}, "Seat seat0")) {
+        keyboard = uinput_make(name, UINPUT_KEYBOARD);
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "Reading \"" + shown + "\"", 10));
+        uinput_tap(keyboard, KEY_A, 120);
+        sleep_ms(100);
+        uinput_destroy(keyboard);
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "\"" + shown + "\" went away", 10));
+    }
+    kernel_stop(k);
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_EQ(k.result.err.find('\x1b'), std::string::npos) << k.result.err;
+    EXPECT_EQ(k.result.err.find('\x07'), std::string::npos) << k.result.err;
+    EXPECT_EQ(heard(k), (std::vector<std::string>{"1e-1", "1e-0"}));
+}
+
 // --- Repeats -----------------------------------------------------------------
 
 struct RepeatCase {
@@ -262,6 +295,9 @@ struct RepeatCase {
     int repeats;        // presses heard after the first, within one
     int first_gap_ms;   // from the press to the first repeat, 0 for none
     int interval_ms;    // between repeats
+    // The keyboard: its kernel timing (EVIOCSREP), or no EV_REP at all.
+    UinputKind kind = UINPUT_KEYBOARD;
+    int device_delay_ms = 300, device_period_ms = 100;
 };
 // Not a whole number of intervals: the release comes between two repeats.
 constexpr int HOLD_MS = 1030;
@@ -319,12 +355,15 @@ static double median_delay(const std::vector<double> &times, double interval_ms)
     return median(delays);
 }
 
-// The device's own timing is 300 ms, then every 100 ms.
+// The device's own timing is 300 ms, then every 100 ms, unless the case
+// says otherwise.
 TEST_P(KernelRepeat, AHeldKeyRepeatsAsTheTimingSays)
 {
     const RepeatCase &c = GetParam();
-    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
-    ASSERT_TRUE(uinput_set_repeat(keyboard, 300, 100));
+    UinputDevice keyboard = uinput_make(KEYBOARD, c.kind);
+    if (c.kind == UINPUT_KEYBOARD) {
+        ASSERT_TRUE(uinput_set_repeat(keyboard, c.device_delay_ms, c.device_period_ms));
+    }
     KernelRun k = kernel_prepare();
     std::vector<double> times;
     if (kernel_start(k, c.options))
@@ -365,7 +404,13 @@ INSTANTIATE_TEST_SUITE_P(
         RepeatCase{"OnlyTheDelayGiven", {"--repeat-delay=500"}, KEY_A, (HOLD_MS - 500) / 100 + 1,
                    500, 100},
         RepeatCase{"NoRepeat", {"-r"}, KEY_A, 0, 0, 0},
-        RepeatCase{"ModifiersNeverRepeat", {}, KEY_LEFTSHIFT, 0, 0, 0}),
+        RepeatCase{"ModifiersNeverRepeat", {}, KEY_LEFTSHIFT, 0, 0, 0},
+        // A keyboard that the kernel does not repeat repeats in the program
+        // neither, whatever the command line asks.
+        RepeatCase{"TheKernelsRepeatOff", {}, KEY_A, 0, 0, 0, UINPUT_KEYBOARD, 0, 0},
+        RepeatCase{"TheKernelsRepeatOffAndARateAsked", {"--repeat-rate=20"}, KEY_A, 0, 0, 0,
+                   UINPUT_KEYBOARD, 0, 0},
+        RepeatCase{"NoEvRep", {}, KEY_A, 0, 0, 0, UINPUT_KEYBOARD_NO_REPEAT}),
     case_name<RepeatCase>);
 
 TEST(KernelRepeat, ANewPressEndsTheRepeatOfTheKeyBefore)
@@ -480,6 +525,64 @@ TEST(KernelAccess, InsideTheInputGroupItPlaysAndHearsAKeyboardPluggedIn)
     EXPECT_EQ(heard(k), (std::vector<std::string>{"1e-1", "1e-0"})) << k.result.err;
 }
 
+// What leaves keys unheard at the start is said in one line, without -v;
+// the run goes on, listening for devices.
+struct UnheardCase {
+    const char *name;
+    std::vector<std::string> env;
+    bool as_nobody;          // in the group "input", beside a keyboard it may not read
+    bool hide_udev_records;  // an empty /run/udev: udev knows of no device
+    const char *said;
+    bool plays;              // the keyboard it may read is heard
+};
+
+class KernelUnheard : public testing::TestWithParam<UnheardCase> {};
+
+TEST_P(KernelUnheard, OneLineSaysWhatIsNotHeard)
+{
+    const UnheardCase &c = GetParam();
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    UinputDevice closed = uinput_make("cq-test closed keyboard", UINPUT_KEYBOARD);
+    ASSERT_EQ(chmod(closed.node.c_str(), 0600), 0); // root's alone
+    KernelRun k = kernel_prepare();
+    std::vector<std::string> args;
+    if (c.as_nobody)
+        args = as_nobody(true);
+    if (c.hide_udev_records)
+        args.insert(args.end(), {"unshare", "-m", "sh", "-c",
+                                 "mount -t tmpfs none /run/udev && exec \"$@\"", "sh"});
+    args.insert(args.end(), {CLATTERQUILL_BINARY, "-p", k.clips});
+    std::vector<std::string> env = {"ALSOFT_CONF=" + kernel_config(k), "CLATTERQUILL_INPUT=kernel",
+                                    "CLATTERQUILL_WAV_DIR"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    k.run = program_start(args, env);
+    if (wait_for_text(k.run.err_path, c.said, 60)) {
+        sleep_ms(300);
+        uinput_tap(keyboard, KEY_A, 120);
+    }
+    kernel_stop(k);
+    uinput_destroy(closed);
+    uinput_destroy(keyboard);
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_NE(k.result.err.find(c.said), std::string::npos) << k.result.err;
+    EXPECT_EQ(std::count(k.result.err.begin(), k.result.err.end(), '\n'), 1) << k.result.err;
+    EXPECT_EQ(heard(k), a_tapped(c.plays));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, KernelUnheard,
+    testing::Values(
+        UnheardCase{"NoKeyboardOnTheSeat", {"XDG_SEAT=seat1"}, false, false,
+                    "No keyboard on seat1: listening for one plugged in or attached to the seat\n",
+                    false},
+        UnheardCase{"UdevListsNoDevices", {}, false, true,
+                    "udev lists no input devices (is systemd-udevd running?): listening for the "
+                    "devices it adds\n",
+                    false},
+        UnheardCase{"OneKeyboardUnreadable", {}, true, false,
+                    " (not allowed): its keys are not heard, the other devices' are\n", true}),
+    case_name<UnheardCase>);
+
 // --- The end of the run ------------------------------------------------------
 
 // The wave writer fixes its header's sizes when audio is closed: sizes
@@ -544,10 +647,7 @@ TEST_P(KernelChoice, TheEnvironmentChoosesTheBackEnd)
     uinput_destroy(keyboard);
     EXPECT_EQ(k.result.status, 0) << k.result.err;
     EXPECT_NE(k.result.err.find(c.says), std::string::npos) << k.result.err;
-    std::vector<std::string> expected;
-    if (c.plays)
-        expected = {"1e-1", "1e-0"};
-    EXPECT_EQ(heard(k), expected);
+    EXPECT_EQ(heard(k), a_tapped(c.plays));
 }
 
 // No compositor runs here: WAYLAND_DISPLAY names none, which the choice
@@ -637,6 +737,47 @@ TEST(KernelSession, NothingPlaysWhileTheSessionIsNotTheActiveOne)
     EXPECT_EQ(count_of(tones, "36-1") + count_of(tones, "36-0"), 0) << k.result.err;
 }
 
+// The screen locked while the session stays the active one: logind's
+// LockedHint, from its stand-in on a private system bus. The devices are let
+// go until it is unlocked.
+TEST(KernelSession, NothingPlaysWhileTheSessionIsLocked)
+{
+    std::error_code failed;
+    std::filesystem::create_directories(SESSION_SCOPE, failed);
+    ASSERT_FALSE(failed) << "a cgroup2 tree at /sys/fs/cgroup: " << failed.message();
+    session_record(true);
+    UinputDevice keyboard = uinput_make(KEYBOARD, UINPUT_KEYBOARD);
+    KernelRun k = kernel_prepare();
+    MockBus logind;
+    ASSERT_TRUE(mock_bus_start(logind, k.dir, MOCK_LOGIND, "org.freedesktop.login1", 120));
+    ASSERT_TRUE(mock_logind_add_session(logind, "c7"));
+    std::vector<std::string> in_scope = {
+        "sh", "-c", std::string("echo $$ > ") + SESSION_SCOPE + "/cgroup.procs && exec \"$@\"", "sh"};
+    auto readings = [&] { return count_lines_starting(read_file(k.run.err_path), "Reading \"" + KEYBOARD); };
+    if (kernel_start(k, {}, {"CLATTERQUILL_INPUT=kernel", "DBUS_SYSTEM_BUS_ADDRESS=" + logind.address},
+                     in_scope)) {
+        uinput_tap(keyboard, KEY_A, 120);
+        sleep_ms(300);
+        EXPECT_TRUE(mock_logind_set_locked(logind, "c7", true));
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "The screen is locked, as logind says", 30));
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "\"" + KEYBOARD + "\" went away", 10))
+            << "the devices are let go while the screen is locked";
+        uinput_tap(keyboard, KEY_RIGHTSHIFT, 120); // the password typed to unlock
+        sleep_ms(300);
+        EXPECT_TRUE(mock_logind_set_locked(logind, "c7", false));
+        EXPECT_TRUE(wait_for_text(k.run.err_path, "The screen is unlocked", 30));
+        EXPECT_TRUE(wait_until([&] { return readings() >= 2; }, 10)) << "read again";
+        sleep_ms(300);
+        uinput_tap(keyboard, KEY_B, 120);
+    }
+    kernel_stop(k);
+    mock_bus_stop(logind);
+    uinput_destroy(keyboard);
+    std::filesystem::remove("/run/systemd/sessions/c7");
+    EXPECT_EQ(k.result.status, 0) << k.result.err;
+    EXPECT_EQ(heard(k), (std::vector<std::string>{"1e-1", "1e-0", "30-1", "30-0"})) << k.result.err;
+}
+
 // --- Touchpad taps -------------------------------------------------------------
 
 struct TapCase {
@@ -703,9 +844,11 @@ TEST(KernelTray, WithoutAccessTheWindowAndANotificationSaySoAndSIGTERMEndsIt)
     for (const auto &entry : std::filesystem::directory_iterator("/dev/input"))
         if (entry.path().filename().string().starts_with("event"))
             nodes.push_back(entry.path().string());
-    for (const std::string &node : nodes) {
-        ASSERT_EQ(chown(node.c_str(), 12345, 12345), 0) << node;
-        chmod(node.c_str(), 0600);
+    std::vector<struct stat> kept(nodes.size());
+    for (size_t i = 0; i < nodes.size(); i++) {
+        ASSERT_EQ(stat(nodes[i].c_str(), &kept[i]), 0) << nodes[i];
+        ASSERT_EQ(chown(nodes[i].c_str(), 12345, 12345), 0) << nodes[i];
+        chmod(nodes[i].c_str(), 0600);
     }
     KernelRun k = kernel_prepare();
     XServer server;
@@ -732,6 +875,11 @@ TEST(KernelTray, WithoutAccessTheWindowAndANotificationSaySoAndSIGTERMEndsIt)
     k.result = program_wait(k.run, 30);
     desktop_stop(desktop);
     xserver_stop(server);
+    // The devices as they were, for the cases after this one.
+    for (size_t i = 0; i < nodes.size(); i++) {
+        EXPECT_EQ(chown(nodes[i].c_str(), kept[i].st_uid, kept[i].st_gid), 0) << nodes[i];
+        chmod(nodes[i].c_str(), kept[i].st_mode & 07777);
+    }
     uinput_destroy(keyboard);
     EXPECT_EQ(k.result.status, 0) << k.result.err;
     EXPECT_EQ(count_lines_starting(k.result.err, "Cannot read any keyboard: "), 1) << k.result.err;
