@@ -14,6 +14,9 @@ assistive technology would: through the accessibility tree (at-spi2).
                                          click its button BUTTON
     tray_drive.py state                  print each control's state, one a line
     tray_drive.py width                  print the window's width in pixels
+    tray_drive.py click ROLE NAME        do the first action of a node: "toggle button" "Add pack…"
+    tray_drive.py chooser-folder         print the folder the file chooser shows (its path
+                                         bar's chosen button), then cancel the chooser
     tray_drive.py menu-state             print the open tray menu's Mute item
     tray_drive.py focus APP NAME         give the keyboard focus to the node NAME
                                          of the application APP
@@ -28,7 +31,8 @@ import pyatspi
 
 APP = "clatterquill-tray"
 ARITY = {"window": 0, "check": 2, "value": 2, "select": 2, "menu": 1, "press": 1, "state": 0,
-         "menu-state": 0, "focus": 2, "items": 1, "answer": 1, "width": 0}
+         "menu-state": 0, "focus": 2, "items": 1, "answer": 1, "width": 0, "click": 2,
+         "chooser-folder": 0}
 
 
 def app(name=APP):
@@ -115,6 +119,19 @@ def run(command, args):
     elif command == "width":
         frame = wait_for("frame", "clatterquill preferences")
         print(frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).width)
+    elif command == "click":
+        wait_for(args[0], args[1]).queryAction().doAction(0)
+    elif command == "chooser-folder":
+        chooser = wait_for("file chooser", None)
+        deadline = time.monotonic() + 10
+        shown = None
+        while shown is None and time.monotonic() < deadline:
+            shown = pyatspi.findDescendant(
+                chooser, lambda n: n is not None and n.getRoleName() == "toggle button"
+                and checked(n) and n.getState().contains(pyatspi.STATE_SHOWING))
+            time.sleep(0.1)
+        print(shown.name if shown else "")
+        wait_for("push button", "Cancel").queryAction().doAction(0)
     elif command == "menu-state":
         item = wait_for("check menu item", "Mute")
         print(f"Mute={'on' if checked(item) else 'off'}")

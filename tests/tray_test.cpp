@@ -991,6 +991,36 @@ TEST_F(TrayLibrary, AddsAPackFolderAndAZipThatAreChosenHeardSavedAndRestored)
 
 // A pack that the importer refuses: its one line in the window, and
 // nothing under the user's root (not even the root, which the import made).
+// The folder the chooser of a pack's folder shows, opened from the window.
+static std::string chooser_folder(Tray &tray)
+{
+    return drive(tray, {"click", "toggle button", "Add pack…", "click", "menu item",
+                        "From its folder…", "chooser-folder"})
+        .out;
+}
+
+// The folder chooser opens in the home folder, then where the last pack
+// was; a folder with no config.json stands for the pack above it, as a
+// chooser's completion of a typed path into a pack's only subfolder gives.
+TEST_F(TrayLibrary, TheFolderChooserOpensWhereTheLastPackWasAndAPacksSubfolderIsThePack)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-pack-folder");
+    std::string packs = tray.session.dir + "/packs";
+    write_pack(packs + "/holy", "Holy", 1300);
+    fs::create_directories(packs + "/holy/release");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    EXPECT_EQ(chooser_folder(tray), fs::path(tray.desktop.dir).filename().string() + "\n");
+
+    add_pack(tray, packs + "/holy/release");
+    std::string state = state_once_noted(
+        tray, "Added \u201cHoly\u201d to your own sets. The folder chosen, \u201crelease\u201d, holds "
+              "no config.json: the pack is the one above it, \u201c" + packs + "/holy\u201d.");
+    EXPECT_NE(state.find("Clip set=Holy\n"), std::string::npos) << state;
+    EXPECT_EQ(chooser_folder(tray), "packs\n");
+    EXPECT_EQ(tray_quit(tray), 0);
+}
+
 TEST_F(TrayLibrary, AHostilePackShowsItsErrorAndWritesNothing)
 {
     REQUIRE_DESKTOP_TOOLS();

@@ -19,6 +19,8 @@ static struct Library {
     GtkWidget *remove_set;
     GtkProgressBar *import_progress;
     GtkLabel *note;
+    char *last_folder; // where the last pack was, where the chooser opens next
+    char *taken_above; // said after the import: the pack was the folder above the one chosen
 } Library;
 
 // A set chosen here plays, is saved and names the icon.
@@ -104,10 +106,14 @@ static void show_heading_rows(GtkCellLayout *, GtkCellRenderer *cell, GtkTreeMod
 
 // One sentence under the chooser: what was added or removed, or why not
 // (the importer's message may quote a path that is no UTF-8).
+static std::string as_sentence(const std::string &text)
+{
+    return text.empty() || strchr(".?!", text.back()) ? text : text + ".";
+}
+
 static void show_library_note(const std::string &text)
 {
-    bool sentence = text.empty() || strchr(".?!", text.back());
-    char *shown = g_utf8_make_valid((sentence ? text : text + ".").c_str(), -1);
+    char *shown = g_utf8_make_valid(as_sentence(text).c_str(), -1);
     show_note(Library.note, shown);
     g_free(shown);
 }
@@ -126,22 +132,60 @@ static void on_import_done(const char *set, const char *error)
     if (!window_widget())
         return;
     gtk_widget_hide(GTK_WIDGET(Library.import_progress));
+    std::string above = Library.taken_above ? std::string(" ") + Library.taken_above : "";
+    g_clear_pointer(&Library.taken_above, g_free);
     if (!set) {
-        show_library_note(std::string("The pack was not added: ") + error);
+        show_library_note(as_sentence(std::string("The pack was not added: ") + error) + above);
         show_buttons();
         return;
     }
     choose_clip_set(set);
     window_fill();
     char *shown = library_shown_name(set);
-    show_library_note(std::string("Added \u201c") + shown + "\u201d to your own sets.");
+    show_library_note(std::string("Added \u201c") + shown + "\u201d to your own sets." + above);
     g_free(shown);
 }
 
-static void import_start(const char *pack)
+static bool holds_config(const char *folder)
 {
+    char *config = g_build_filename(folder, "config.json", nullptr);
+    bool held = g_file_test(config, G_FILE_TEST_IS_REGULAR);
+    g_free(config);
+    return held;
+}
+
+// A folder chooser completes a typed path into a pack's only subfolder
+// ("…/pack/release/"): a folder without config.json whose parent has one
+// stands for the parent, which is said. A new string for g_free.
+static char *pack_of(const char *chosen)
+{
+    char *parent = g_path_get_dirname(chosen);
+    if (g_file_test(chosen, G_FILE_TEST_IS_DIR) && !holds_config(chosen) && holds_config(parent)) {
+        char *name = g_path_get_basename(chosen), *shown = g_filename_display_name(parent);
+        char *chosen_shown = g_filename_display_name(name);
+        Library.taken_above = g_strdup_printf(
+            "The folder chosen, \u201c%s\u201d, holds no config.json: the pack is the one above it, "
+            "\u201c%s\u201d.", chosen_shown, shown);
+        g_free(chosen_shown);
+        g_free(shown);
+        g_free(name);
+        return parent;
+    }
+    g_free(parent);
+    return g_strdup(chosen);
+}
+
+static void import_start(const char *chosen)
+{
+    g_clear_pointer(&Library.taken_above, g_free);
+    char *pack = pack_of(chosen);
+    g_free(Library.last_folder);
+    Library.last_folder = g_path_get_dirname(pack);
     std::string error;
-    if (!library_import_start(pack, &error)) {
+    bool started = library_import_start(pack, &error);
+    g_free(pack);
+    if (!started) {
+        g_clear_pointer(&Library.taken_above, g_free);
         show_library_note("The pack was not added: " + error);
         return;
     }
@@ -174,6 +218,10 @@ static void choose_pack(GtkFileChooserAction action, const char *title)
         gtk_file_filter_add_pattern(zips, "*.ZIP");
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), zips);
     }
+    // Where the last pack was, else the home folder: one that a typed path
+    // (Ctrl+L) works from, which "Recent" is not.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
+                                        Library.last_folder ? Library.last_folder : g_get_home_dir());
     g_signal_connect(dialog, "response", G_CALLBACK(on_pack_chosen), nullptr);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
