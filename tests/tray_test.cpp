@@ -1516,6 +1516,31 @@ TEST_F(TrayQuiet, SilentWhileAFullScreenWindowAnAppOfTheListOrAPasswordHasFocus)
         EXPECT_NE(saved.find(line), std::string::npos) << line << " in\n" << saved;
 }
 
+// "Add a running app" lists the windows on screen when it opens, and
+// neither a panel nor the program's own window.
+TEST_F(TrayQuiet, AddARunningAppListsTheAppsOnScreenNowButNoPanelNorItself)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-running-apps");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    drive(tray, {"window"});
+    std::string window;
+    ASSERT_TRUE(desktop_start_focus_window(tray.desktop, tray.session.server,
+                                           tray.session.dir + "/focus.log", &window));
+    ProgramResult own = program_run({"xdotool", "search", "--name", "clatterquill preferences"},
+                                    {xserver_display_env(tray.session.server)});
+    ASSERT_EQ(own.status, 0) << own.err;
+    std::string own_window = own.out.substr(0, own.out.find('\n'));
+    xprop(tray, {"-root", "-f", "_NET_CLIENT_LIST", "32x", "-set", "_NET_CLIENT_LIST",
+                 window + "," + own_window});
+    EXPECT_EQ(drive(tray, {"popup", "Add a running app", "items", "Add a running app"}).out,
+              "cqfocus\n");
+    xprop(tray, {"-id", window, "-f", "_NET_WM_WINDOW_TYPE", "32a", "-set",
+                 "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK"});
+    EXPECT_EQ(drive(tray, {"popup", "Add a running app", "items", "Add a running app"}).out, "");
+    EXPECT_EQ(tray_quit(tray), 0);
+}
+
 // ---- Two threads ----
 
 // The window's controls moved over and over while keys are typed: under

@@ -130,6 +130,18 @@ TEST_F(TrayWayland, WithoutATrayHostShowsItsWindowAndAnswersAQuit)
         << read_file(session.run.err_path);
     ProgramResult window = desktop_drive(desktop, wayland.server, {"window"});
     EXPECT_EQ(window.status, 0) << window.err << window.out;
+    // The list of apps cannot work here, and the note on why stands under
+    // the switches it concerns, above the password field's, which works.
+    std::string state = desktop_drive(desktop, wayland.server, {"state"}).out;
+    EXPECT_NE(state.find("Silent apps, usable=off\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("Add a running app, usable=off\n"), std::string::npos) << state;
+    auto y_of = [&](const std::string &name) {
+        return atoi(desktop_drive(desktop, wayland.server, {"y", name}).out.c_str());
+    };
+    int note = y_of("This session tells programs nothing of other windows (Wayland), so this "
+                    "cannot work here.");
+    EXPECT_GT(note, y_of("Add a running app"));
+    EXPECT_LT(note, y_of("Silent while a password field has focus"));
 
     ProgramResult quit = program_run(
         {"gdbus", "call", "--session", "--dest", "org.clatterquill.Tray", "--object-path",
