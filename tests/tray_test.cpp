@@ -1032,10 +1032,20 @@ TEST_F(TrayLibrary, AHostilePackShowsItsErrorAndWritesNothing)
     fs::create_directories(packs + "/silent");
     write_text_file(packs + "/silent/config.json",
                     R"({"key_define_type": "single", "sound": "gone.wav", "defines": {"30": [0, 9]}})");
+    // A pack of mouse clicks alone, which would leave every key silent.
+    fs::create_directories(packs + "/mouse");
+    write_sound(packs + "/mouse/m.wav", tone(1300, 0.2));
+    write_text_file(packs + "/mouse/config.json",
+                    R"({"audio_file": "m.wav", "config_version": "2", "definition_method": "single",
+                        "definitions": {"MouseLeft": {"timing": [[0, 40]]},
+                                        "MouseRight": {"timing": [[40, 80]]}}})");
     struct Bad {
         std::string pack, said;
     };
     const Bad bads[] = {
+        {packs + "/mouse",
+         packs + "/mouse/config.json: a mouse-only pack (it gives the mouse buttons' sound and no "
+                 "key's): a clip set of it would leave every key silent."},
         {packs + "/escaping.zip",
          packs + "/escaping.zip: archive entry \"../evil.wav\" leaves the pack."},
         {packs + "/broken.zip",
