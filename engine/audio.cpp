@@ -66,8 +66,17 @@ const ALCint *audio_hrtf_attributes(int mode, bool reset, ALCint list[3])
     return list;
 }
 
+// What OpenAL says went wrong with the device, under -v.
+static void log_alc_error(ALCdevice *device, const char *what)
+{
+    ALCenum error = alcGetError(device);
+    debug_log("%s: %s", what, alcGetString(device, error));
+}
+
 int audio_open(const char *name)
 {
+    // Its callers say that no device opened (once, as recovery tries again
+    // and again); OpenAL names no reason for it beyond "Invalid Value".
     AudioState.device = alcOpenDevice(name);
     if (!AudioState.device)
         return -1;
@@ -77,11 +86,13 @@ int audio_open(const char *name)
 
     AudioState.context = alcCreateContext(AudioState.device, attributes);
     if (!AudioState.context) {
+        log_alc_error(AudioState.device, "OpenAL made no context on the device");
         alcCloseDevice(AudioState.device);
         AudioState.device = nullptr;
         return -1;
     }
     if (!alcMakeContextCurrent(AudioState.context)) {
+        log_alc_error(AudioState.device, "OpenAL did not make the context current");
         alcDestroyContext(AudioState.context);
         alcCloseDevice(AudioState.device);
         AudioState.context = nullptr;
@@ -96,11 +107,13 @@ int audio_open(const char *name)
 
     alGetError();
     alGenSources(SOURCE_COUNT, AudioState.source_pool);
-    if (alGetError() == AL_NO_ERROR) {
+    ALenum error = alGetError();
+    if (error == AL_NO_ERROR) {
         AudioState.next_source = 0;
         note_pause_support();
         return 0;
     }
+    debug_log("OpenAL made no %d sources: %s", SOURCE_COUNT, alGetString(error));
     clear_source_ids();
     audio_close();
     return -1;

@@ -28,6 +28,8 @@ static SNDFILE *open_regular_file(const char *path, SF_INFO *info, int *fd, off_
         *size = st.st_size;
         fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
         file = sf_open_fd(*fd, SFM_READ, info, SF_FALSE);
+        if (!file)
+            debug_log("Cannot decode \"%s\": %s", path, sf_strerror(nullptr));
     }
     if (!file)
         close(*fd);
@@ -90,6 +92,9 @@ ALuint sound_file_load(const char *path)
         return 0;
     }
     sf_count_t read = sf_readf_short(file, samples, info.frames);
+    if (read <= 0)
+        debug_log("Cannot decode \"%s\": %s", path,
+                  sf_error(file) ? sf_strerror(file) : "no sound in it");
     close_sound(file, fd);
     if (read <= 0) {
         free(samples);
@@ -103,8 +108,10 @@ ALuint sound_file_load(const char *path)
     alGenBuffers(1, &buffer);
     alBufferData(buffer, AL_FORMAT_MONO16, samples, (ALsizei)(read * 2), info.samplerate);
     free(samples);
-    if (alGetError() == AL_NO_ERROR)
+    ALenum error = alGetError();
+    if (error == AL_NO_ERROR)
         return buffer;
+    debug_log("OpenAL took no buffer of \"%s\": %s", path, alGetString(error));
     if (buffer)
         alDeleteBuffers(1, &buffer);
     return 0;

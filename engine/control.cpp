@@ -131,8 +131,11 @@ int engine_set_hrtf_mode(int mode)
     if (!AudioState.device || !reset)
         return -1;
     ALCint list[3];
-    if (!reset(AudioState.device, audio_hrtf_attributes(mode, true, list)))
+    if (!reset(AudioState.device, audio_hrtf_attributes(mode, true, list))) {
+        debug_log("OpenAL did not reset the device for the headphone filter: %s",
+                  alcGetString(AudioState.device, alcGetError(AudioState.device)));
         return -1;
+    }
     Options.hrtf_mode = mode;
     return 0;
 }

@@ -2,11 +2,11 @@
 // its own, changes the running engine beside the capture thread.
 //
 // Call these from one thread only, never holding engine_lock, and only after
-// start-up has opened audio output, but for those below that say otherwise:
-// the setters that need no device (all but the device's and the headphone
-// filter's) may also be called before start-up, to start with saved choices. Changes to the clip set, the fallback
-// setting or the device empty the clip store; the next play of each key
-// loads it again.
+// start-up has opened audio output; the setters that need no device (all but
+// the device's and the headphone filter's) may also be called before
+// start-up, to start with saved choices. Changes to the clip set, the
+// fallback setting or the device empty the clip store; the next play of
+// each key loads it again.
 #pragma once
 
 // Name of the clip set in use, installed or the user's, a pointer into

@@ -94,9 +94,9 @@ static void load_first_use(ClipEntry *slot, int code, int state)
         debug_log("%02x-%d has %d recordings to choose from", code, state, slot->count);
 }
 
-[[noreturn]] static void openal_failed(const char *what)
+[[noreturn]] static void openal_failed(const char *what, ALenum error)
 {
-    fprintf(stderr, "%s\n", what);
+    fprintf(stderr, "%s: %s\n", what, alGetString(error));
     exit(1);
 }
 
@@ -108,8 +108,8 @@ static void start_clip(const ClipEntry *slot, int code)
 
     int variant = slot->count >= 2 ? rand() % slot->count : 0;
     alSourcei(source, AL_BUFFER, (ALint)slot->buffers[variant]);
-    if (alGetError() != AL_NO_ERROR)
-        openal_failed("buffer binding");
+    if (ALenum error = alGetError(); error != AL_NO_ERROR)
+        openal_failed("buffer binding", error);
 
     KeyPosition at = key_position(code, Options.stereo_width);
     alSource3f(source, AL_POSITION, at.x, at.y, at.z);
@@ -142,8 +142,8 @@ static int play(int code, int state, bool counts_for_mute)
 
     if (!Options.mute && !QuietState.quiet)
         start_clip(slot, code);
-    if (alGetError() != AL_NO_ERROR)
-        openal_failed("source playing");
+    if (ALenum error = alGetError(); error != AL_NO_ERROR)
+        openal_failed("source playing", error);
     return 0;
 }
 

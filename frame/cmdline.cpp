@@ -280,6 +280,8 @@ bool cmdline_gave(const char *long_name)
 
 void cmdline_parse(int argc, char **argv)
 {
+    for (bool &given : options_given)
+        given = false;
     int option;
     while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         if (option >= 0 && option < OPTION_VALUES)

@@ -12,10 +12,10 @@ constexpr const char VERSION[] = CLATTERQUILL_VERSION;
 // The gain in percent that the window and the control interface keep to
 // (the command line passes any number on, as it always has).
 constexpr int GAIN_MIN = 0, GAIN_MAX = 100;
-// The tray's finer gain, in decibels: the lowest rounds to 0 %.
-constexpr double GAIN_DB_MIN = -100, GAIN_DB_MAX = 0;
 // Likewise the stereo width in percent.
 constexpr int STEREO_WIDTH_MIN = 0, STEREO_WIDTH_MAX = 100;
+// The tray's finer gain, in decibels: the lowest rounds to 0 %.
+constexpr double GAIN_DB_MIN = -100, GAIN_DB_MAX = 0;
 
 // Headphone-filter request.
 enum : int { HRTF_AUTO = 0, HRTF_ON = 1, HRTF_OFF = 2 };

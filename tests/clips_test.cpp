@@ -3,6 +3,7 @@
 // decoded samples themselves are checked).
 #include "engine/audio.h"
 #include "engine/clips.h"
+#include "frame/options.h"
 #include "support/engine_audio.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
@@ -27,13 +28,6 @@ static void release_entry(ClipEntry *entry)
     for (int i = 0; i < entry->count; i++)
         alDeleteBuffers(1, &entry->buffers[i]);
     *entry = ClipEntry{};
-}
-
-static int buffer_bytes(ALuint buffer)
-{
-    ALint size = -1;
-    alGetBufferi(buffer, AL_SIZE, &size);
-    return size;
 }
 
 // A mono clip of the given length; lengths tell files apart once decoded.
@@ -78,6 +72,21 @@ TEST_F(ClipStore, CorruptFlacGivesWayToTheWav)
     write_clip(dir + "/1e-1.wav", 100);
     EXPECT_EQ(clip_load(&entry, dir.c_str(), 0x1e, 1), 1);
     EXPECT_EQ(buffer_bytes(entry.buffers[0]), 200);
+}
+
+// Under -v a clip that does not decode is named with libsndfile's reason.
+TEST_F(ClipStore, AClipThatDoesNotDecodeIsNamedWithLibsndfilesReason)
+{
+    write_bytes(dir + "/1e-1.wav", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'n', 'o', 'p', 'e'});
+    Options.verbose = 1;
+    stderr_capture_start();
+    EXPECT_EQ(clip_load(&entry, dir.c_str(), 0x1e, 1), 0);
+    std::string said = stderr_capture_end();
+    Options.verbose = 0;
+    std::string named = "Cannot decode \"" + dir + "/1e-1.wav\": ";
+    size_t at = said.find(named);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_NE(said[at + named.size()], '\n') << said; // a reason follows
 }
 
 TEST_F(ClipStore, NamesUseLowerCaseHexOfAtLeastTwoDigits)

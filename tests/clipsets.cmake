@@ -5,7 +5,9 @@ if(NOT TARGET PkgConfig::SNDFILE)
 endif()
 
 add_executable(clipsets_test ${CMAKE_CURRENT_LIST_DIR}/clipsets_test.cpp)
-target_link_libraries(clipsets_test PRIVATE testkit clipanalysis GTest::gtest_main PkgConfig::SNDFILE)
+# The test kit reads the clips as every test reads sound files.
+target_link_libraries(clipsets_test PRIVATE test_support clipanalysis GTest::gtest_main
+    PkgConfig::SNDFILE)
 target_compile_features(clipsets_test PRIVATE cxx_std_20)
 target_compile_options(clipsets_test PRIVATE -Wall -Wextra)
 target_compile_definitions(clipsets_test PRIVATE

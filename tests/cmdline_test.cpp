@@ -275,6 +275,23 @@ TEST(CommandLineOptions, DefaultsHoldBeforeAndAfterAnEmptyParse)
     expect_same_options(documented_defaults(), Options, "--no-tray word");
 }
 
+// What a front end's saved settings yield to: the options of the last
+// parse, by their long names, however they were written.
+TEST(CommandLineOptions, TellsWhichOptionsTheParseMet)
+{
+    unsetenv("POSIXLY_CORRECT");
+    std::vector<std::string> storage;
+    parse_fresh({"-g", "30", "--hrtf", "--stereo-w=50", "-M", "-M"}, &storage);
+    for (const char *given : {"gain", "hrtf", "stereo-width", "mute"})
+        EXPECT_TRUE(cmdline_gave(given)) << given;
+    for (const char *not_given : {"device", "clips", "audio-path", "mute-keycode", "no such"})
+        EXPECT_FALSE(cmdline_gave(not_given)) << not_given;
+    parse_fresh({"-d", "first"}, &storage);
+    EXPECT_TRUE(cmdline_gave("device"));
+    EXPECT_FALSE(cmdline_gave("gain"));
+    Options = OPTIONS_DEFAULTS;
+}
+
 struct ParseCase {
     std::vector<std::string> args;
     void (*change)(struct Options &);

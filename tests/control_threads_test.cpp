@@ -6,6 +6,7 @@
 #include "engine/control.h"
 #include "engine/play.h"
 #include "frame/options.h"
+#include "support/engine_audio.h"
 #include "support/fixtures.h"
 #include "support/openal_config.h"
 #include "support/program.h"
@@ -52,22 +53,13 @@ static void front_end_round(Shared &shared, int i)
     else if (i % 11 == 5)
         use_own_clip_dir(shared);
     engine_set_hrtf_mode(i % 3);
-    engine_device_connected();
-    engine_get_device();
     if (i % 13 == 6)
         engine_set_device(WAVE_DEVICE);
     if (i % 29 == 7)
         engine_set_device("cq bogus"); // fails and reopens the previous device
     if (i % 37 == 8)
         engine_recover_device();
-    int delay = 0, interval = 0;
-    repeat_timing(&delay, &interval);
-    engine_get_mute();
-    engine_get_fallback();
-    engine_get_gain();
-    engine_get_hrtf_mode();
-    engine_get_clip_set();
-    engine_get_mute_keycode();
+    ask_every_getter();
 }
 
 static void front_end(Shared &shared)

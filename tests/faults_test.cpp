@@ -389,14 +389,6 @@ constexpr long FLOOD_RSS_TOLERANCE_KIB = 8 * 1024;
 constexpr long FLOOD_RSS_TOLERANCE_KIB = 2 * 1024;
 #endif
 
-static size_t count_text(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        count++;
-    return count;
-}
-
 // Every event that reaches the play operation writes one "scancode" line.
 static bool wait_for_plays(const std::string &err_path, size_t count, double timeout)
 {
@@ -532,16 +524,7 @@ static void front_end_round(long i)
         engine_set_device(NULL_DEVICE);
     if (i % 500 == 250)
         engine_recover_device();
-    engine_device_connected();
-    engine_get_device();
-    engine_get_mute();
-    engine_get_gain();
-    engine_get_fallback();
-    engine_get_hrtf_mode();
-    engine_get_clip_set();
-    engine_get_mute_keycode();
-    int delay = 0, interval = 0;
-    repeat_timing(&delay, &interval);
+    ask_every_getter();
 }
 
 static void front_end(Soak &soak)

@@ -53,14 +53,6 @@ static long figure(const std::string &log, const std::string &label)
     return digits.empty() ? -1 : atol(digits.c_str());
 }
 
-static size_t count_text(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        count++;
-    return count;
-}
-
 static MemcheckReport read_report(const std::string &log)
 {
     MemcheckReport report;

@@ -81,11 +81,7 @@ TEST_F(PitchSets, EachPlayOfAPitchedSetIsHeardAtAPitchOfItsOwnAndAPlainSetAtItsO
 {
     ask_for(10);
     std::string wav = dir + "/out.wav";
-    use_openal_config(write_openal_config(dir, wav, "frequency = 48000"));
-    {
-        std::lock_guard hold(engine_lock);
-        ASSERT_EQ(audio_open(nullptr), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(open_audio(write_openal_config(dir, wav, "frequency = 48000")));
     ASSERT_EQ(engine_set_clip_set("pitched"), 0);
     EXPECT_EQ(PitchState.percent, 10);
     press_apart(6);

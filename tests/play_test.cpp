@@ -33,13 +33,6 @@ static void write_clip(const std::string &dir, int code, int state, int frames =
     write_sound(dir + name, std::vector<short>(frames + code, 3000));
 }
 
-static int buffer_bytes(ALuint buffer)
-{
-    ALint size = -1;
-    alGetBufferi(buffer, AL_SIZE, &size);
-    return size;
-}
-
 static ALint source_int(ALuint source, ALenum what)
 {
     ALint value = -1;

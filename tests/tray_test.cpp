@@ -989,8 +989,6 @@ TEST_F(TrayLibrary, AddsAPackFolderAndAZipThatAreChosenHeardSavedAndRestored)
               (std::vector<std::string>{"zipped pack"}));
 }
 
-// A pack that the importer refuses: its one line in the window, and
-// nothing under the user's root (not even the root, which the import made).
 // The folder the chooser of a pack's folder shows, opened from the window.
 static std::string chooser_folder(Tray &tray)
 {
@@ -1021,6 +1019,32 @@ TEST_F(TrayLibrary, TheFolderChooserOpensWhereTheLastPackWasAndAPacksSubfolderIs
     EXPECT_EQ(tray_quit(tray), 0);
 }
 
+// The sets are read once and kept; one installed in the clip root while
+// the program runs is listed once the window shows again.
+TEST_F(TrayLibrary, ASetInstalledWhileItRunsIsListedWhenTheWindowShowsAgain)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    REQUIRE_PRIVATE_CLIP_ROOT();
+    tray_prepare(tray, "cq-tray-late-set");
+    install_two_sets(tray.session.dir);
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "--clips=low"}));
+    EXPECT_EQ(clip_set_items(tray), "high\nlow\n");
+    constexpr ClipTone LATE[] = {{"1e-1", 1500}};
+    write_tone_clips(std::string(CLIPS_ROOT) + "/late", LATE, CLIP_SECONDS);
+    // The root's change reaches the program as an event of its own, which
+    // may come after a later start's request: that start is made again.
+    std::vector<std::string> env = later_start_env(tray);
+    std::string items;
+    for (int tries = 0; tries < 50 && items != "high\nlate\nlow\n"; tries++) {
+        program_run({CLATTERQUILL_TRAY_BINARY, "--preferences"}, env);
+        items = clip_set_items(tray);
+    }
+    EXPECT_EQ(items, "high\nlate\nlow\n");
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+}
+
+// A pack that the importer refuses: its one line in the window, and
+// nothing under the user's root (not even the root, which the import made).
 TEST_F(TrayLibrary, AHostilePackShowsItsErrorAndWritesNothing)
 {
     REQUIRE_DESKTOP_TOOLS();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <gio/gio.h>
 #include <glib.h>
 #include <numeric>
 #include <pthread.h>
@@ -42,30 +43,28 @@ static std::string cut_to_fit(std::string shown)
     return shown;
 }
 
-static std::string own_name(const char *name)
+static std::string own_name(const char *name, const ClipSetAbout &about)
 {
-    ClipSetAbout about = clip_set_about(name);
     std::string shown = displayable(about.name ? about.name : name);
-    clip_set_about_free(&about);
     return cut_to_fit(shown);
 }
 
-char *library_description(const char *name)
-{
-    ClipSetAbout about = clip_set_about(name);
-    char *line = about.description && *about.description
-                     ? g_strdup(displayable(about.description).c_str())
-                     : nullptr;
-    clip_set_about_free(&about);
-    return line;
-}
-
-bool library_is_own(const char *name)
+static bool is_own(const char *name)
 {
     char *dir = name ? clip_set_path(name) : nullptr;
     bool own = in_user_clips_root(dir);
     free(dir);
     return own;
+}
+
+// A set as the window lists it, from one read of its about file.
+static LibrarySet listed_set(const char *name)
+{
+    ClipSetAbout about = clip_set_about(name);
+    LibrarySet set = {name, own_name(name, about),
+                      about.description ? displayable(about.description) : "", is_own(name)};
+    clip_set_about_free(&about);
+    return set;
 }
 
 // Two sets that give the same name (a pack added twice) are told apart by
@@ -86,12 +85,12 @@ static void tell_namesakes_apart(std::vector<LibrarySet> &sets)
             sets[i].shown += " (" + cut_to_fit(displayable(sets[i].name.c_str())) + ")";
 }
 
-std::vector<LibrarySet> library_sets()
+static std::vector<LibrarySet> read_sets()
 {
     std::vector<LibrarySet> sets;
     char **names = clip_sets_list();
     for (char **name = names; name && *name; name++)
-        sets.push_back({*name, own_name(*name), library_is_own(*name)});
+        sets.push_back(listed_set(*name));
     string_list_free(names);
     tell_namesakes_apart(sets);
     // By the names as a reader orders them, whatever their case ("pandas"
@@ -120,12 +119,76 @@ std::vector<LibrarySet> library_sets()
     return sorted;
 }
 
-char *library_shown_name(const char *name)
+// The sets as last read, on the heap so that no destructor runs at exit;
+// null until they are read. The roots are watched once the sets are read.
+static struct Listing {
+    std::vector<LibrarySet> *sets;
+    GFileMonitor *roots[2];
+} Listing;
+
+static void forget_sets()
+{
+    delete Listing.sets;
+    Listing.sets = nullptr;
+}
+
+static void on_root_changed(GFileMonitor *, GFile *, GFile *, GFileMonitorEvent, gpointer)
+{
+    forget_sets();
+}
+
+// A set installed or removed by hand (or by a package) while the program runs.
+static GFileMonitor *watch_root(const char *root)
+{
+    GFile *dir = root ? g_file_new_for_path(root) : nullptr;
+    GFileMonitor *monitor = dir ? g_file_monitor_directory(dir, G_FILE_MONITOR_NONE, nullptr,
+                                                           nullptr)
+                                : nullptr;
+    if (monitor)
+        g_signal_connect(monitor, "changed", G_CALLBACK(on_root_changed), nullptr);
+    if (dir)
+        g_object_unref(dir);
+    return monitor;
+}
+
+const std::vector<LibrarySet> &library_sets()
+{
+    if (!Listing.roots[0]) {
+        char *own_root = user_clips_root();
+        Listing.roots[0] = watch_root(CLIPS_ROOT);
+        Listing.roots[1] = watch_root(own_root);
+        free(own_root);
+    }
+    if (!Listing.sets)
+        Listing.sets = new std::vector<LibrarySet>(read_sets());
+    return *Listing.sets;
+}
+
+static const LibrarySet *listed(const char *name)
 {
     for (const LibrarySet &set : library_sets())
-        if (set.name == name)
-            return g_strdup(set.shown.c_str());
-    return g_strdup(own_name(name).c_str());
+        if (name && set.name == name)
+            return &set;
+    return nullptr;
+}
+
+char *library_shown_name(const char *name)
+{
+    if (const LibrarySet *set = listed(name))
+        return g_strdup(set->shown.c_str());
+    return g_strdup(listed_set(name).shown.c_str());
+}
+
+char *library_description(const char *name)
+{
+    const LibrarySet *set = listed(name);
+    return set && !set->description.empty() ? g_strdup(set->description.c_str()) : nullptr;
+}
+
+bool library_is_own(const char *name)
+{
+    const LibrarySet *set = listed(name);
+    return set ? set->own : is_own(name);
 }
 
 // ---- Adding a pack ----
@@ -218,6 +281,7 @@ static gboolean on_import_done(gpointer)
     if (!finished || !job)
         return G_SOURCE_REMOVE;
     Library.job = nullptr;
+    forget_sets();
     char *set = job->ok ? g_path_get_basename(job->result.target.c_str()) : nullptr;
     if (job->ok)
         for (const std::string &line : job->result.lines)
@@ -271,6 +335,7 @@ bool library_remove(const char *name, std::string *next, std::string *error)
 {
     if (!user_set_remove(name, error))
         return false;
+    forget_sets();
     char *installed = g_build_filename(CLIPS_ROOT, name, nullptr);
     bool shadowed = g_file_test(installed, G_FILE_TEST_IS_DIR);
     g_free(installed);

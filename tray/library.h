@@ -11,13 +11,16 @@
 constexpr int LIBRARY_NAME_CHARS = 48;
 
 struct LibrarySet {
-    std::string name;  // its directory's, by which it is chosen and saved
-    std::string shown; // the set's own name, told apart from a namesake's
-    bool own;          // one of the user's sets (which may shadow an installed one)
+    std::string name;        // its directory's, by which it is chosen and saved
+    std::string shown;       // the set's own name, told apart from a namesake's
+    std::string description; // its line about itself, or empty
+    bool own;                // one of the user's sets (which may shadow an installed one)
 };
 // The user's sets first, then the installed ones; each group by its shown
-// names, whatever their case.
-std::vector<LibrarySet> library_sets();
+// names, whatever their case. Read once (every set's about file) and kept
+// until an import or a removal here, or a change in either clip root, lists
+// them anew.
+const std::vector<LibrarySet> &library_sets();
 // What the set of that name is called where it is listed: its own name,
 // else the directory's, told apart from a namesake's. A new string for
 // g_free.

@@ -228,7 +228,8 @@ void quiet_start()
     }
     Quiet.apps = settings_get_list(KEY_QUIET_APPS);
     for (int i = 0; i < QUIET_REASON_COUNT; i++)
-        Quiet.enabled[i] = !quiet_unavailable((QuietReason)i) && settings_get_bool(QUIET_REASON_KEYS[i]);
+        Quiet.enabled[i] =
+            !quiet_unavailable((QuietReason)i) && settings_get_bool(QUIET_REASON_KEYS[i]);
     watch_what_is_enabled();
 }
 

@@ -420,9 +420,13 @@ static void say(const Setting &row, int value, const char *text, GString *said)
 bool settings_choose(const Setting &row, const char *text, GString *said)
 {
     int value = 0;
-    bool done = row.type == SETTING_NAME   ? settings_apply_name(row, text)
-                : row.type == SETTING_LIST ? choose_list(row, text)
-                                           : parse_value(row, text, &value) && settings_apply(row, value);
+    bool done;
+    if (row.type == SETTING_NAME)
+        done = settings_apply_name(row, text);
+    else if (row.type == SETTING_LIST)
+        done = choose_list(row, text);
+    else
+        done = parse_value(row, text, &value) && settings_apply(row, value);
     if (done)
         say(row, value, text, said);
     return done;

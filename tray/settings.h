@@ -20,13 +20,14 @@ void settings_load_and_apply(bool quiet);
 bool settings_apply(const Setting &row, int value);
 bool settings_apply_name(const Setting &row, const char *name);
 bool settings_apply_list(const Setting &row, const char *const *list);
-// Whether the engine holds the row's setting (the tray keeps the rest).
-bool setting_of_engine(const Setting &row);
 // A gain in decibels, for a row with a db_key.
 bool settings_apply_db(const Setting &row, double db);
 // The same from a value as the file writes it, saying what changed in said
 // ("gain 30 (-10 dB)"); false too for a value that is not one.
 bool settings_choose(const Setting &row, const char *text, GString *said);
+// Whether the engine holds the row's setting (the tray keeps the rest):
+// what a later start may change.
+bool setting_of_engine(const Setting &row);
 
 // Each change is written soon after it is made, atomically; the front end's
 // thread only.

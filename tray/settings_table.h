@@ -157,8 +157,7 @@ void name_said(const Setting &row, int value, const char *text, GString *said);
 // window's: the icon's title after the gain or the set changed, the device
 // note after a device was chosen.
 void front_end_mute_changed();
-void window_gain_changed();
-void window_clip_set_changed();
+void window_summary_changed();
 void window_device_chosen();
 
 constexpr const char *HEADPHONE_CAPTIONS[] = {"Automatic", "On", "Off"};
@@ -191,7 +190,7 @@ constexpr Setting SETTINGS[] = {
     {.key = KEY_GAIN, .type = SETTING_NUMBER, .low = GAIN_MIN, .high = GAIN_MAX,
      .fallback = OPTIONS_DEFAULTS.gain, .noun = "a number", .get = engine_get_gain,
      .set = always_takes<engine_set_gain>, .db_key = "gain-db", .get_db = engine_get_gain_db,
-     .set_db = engine_set_gain_db, .given = gain_given, .then = window_gain_changed,
+     .set_db = engine_set_gain_db, .given = gain_given, .then = window_summary_changed,
      .what = "gain", .said = gain_said, .room = ROOM_SOUND, .control = CONTROL_OWN,
      .label = "_Gain", .name = "Gain"},
     {.key = "stereo-width", .type = SETTING_NUMBER, .low = STEREO_WIDTH_MIN,
@@ -201,7 +200,8 @@ constexpr Setting SETTINGS[] = {
      .control = CONTROL_SLIDER, .label = "_Stereo width", .name = "Stereo width"},
     {.key = KEY_CLIP_SET, .type = SETTING_NAME, .noun = "the name of a clip set",
      .get_name = engine_get_clip_set, .set_name = clip_set_set,
-     .start_name = clip_set_start, .given = clip_set_given, .given_as_path = clip_dir_given, .then = window_clip_set_changed,
+     .start_name = clip_set_start, .given = clip_set_given, .given_as_path = clip_dir_given,
+     .then = window_summary_changed,
      .what = "clip set", .said = name_said, .room = ROOM_SOUND, .control = CONTROL_OWN,
      .label = "_Clip set", .name = "Clip set"},
     {.key = "fallback-sound", .type = SETTING_FLAG, .get = engine_get_fallback,

@@ -15,7 +15,6 @@ static struct Frame {
     GtkWidget *window;
     GtkLabel *notes[WINDOW_NOTE_COUNT];
     char *note_texts[WINDOW_NOTE_COUNT]; // kept until the window is built
-    char *shown_set, *shown_name; // the playing set's own name, for the icon's title
     void (*changed)();            // told after each change of the set or the gain
 } Frame;
 
@@ -85,6 +84,7 @@ void window_present()
 {
     if (!Frame.window)
         window_build();
+    sound_room_list_devices();
     window_fill();
     gtk_window_present(GTK_WINDOW(Frame.window));
 }
@@ -105,47 +105,25 @@ void window_watch_choices(void (*changed)())
     Frame.changed = changed;
 }
 
-void window_gain_changed()
+void window_summary_changed()
 {
     if (Frame.changed)
         Frame.changed();
 }
 
-void window_forget_set_name()
-{
-    g_clear_pointer(&Frame.shown_set, g_free);
-}
-
-void window_clip_set_changed()
-{
-    window_forget_set_name(); // the same name may be another set now
-    window_gain_changed();
-}
-
-// The set's own name, looked up (which reads every set's about file) only
-// when the set is another than last time or the sets were listed anew: the
+// The set's own name comes from the library's listing, which is kept: the
 // icon's title asks at each step of the gain slider.
-static const char *shown_set_name(const char *set)
-{
-    if (!Frame.shown_set || strcmp(Frame.shown_set, set) != 0) {
-        g_free(Frame.shown_set);
-        g_free(Frame.shown_name);
-        Frame.shown_set = g_strdup(set);
-        Frame.shown_name = library_shown_name(set);
-    }
-    return Frame.shown_name;
-}
-
 char *window_summary()
 {
     const char *set = engine_get_clip_set();
     int gain = engine_get_gain();
-    const char *shown = set ? shown_set_name(set) : "clips of a directory";
+    char *shown = set ? library_shown_name(set) : g_strdup("clips of a directory");
     int db = gain > 0 ? gain_shown_db() : 0;
     char *summary = gain <= 0 ? g_strdup_printf("clatterquill: %s, gain off", shown)
                     : db < 0  ? g_strdup_printf("clatterquill: %s, gain −%d dB", shown, -db)
                               : g_strdup_printf("clatterquill: %s, gain %s%d dB", shown,
                                                 db > 0 ? "+" : "", db);
+    g_free(shown);
     return summary;
 }
 

@@ -61,8 +61,7 @@ static void on_clip_set(GtkComboBox *combo, gpointer)
 // heading is a row without an id, which cannot be chosen.
 static void fill_clip_sets()
 {
-    std::vector<LibrarySet> sets = library_sets();
-    window_forget_set_name(); // a set may have a namesake now
+    const std::vector<LibrarySet> &sets = library_sets();
     // Filled apart and then given to the chooser whole: a row added to the
     // chooser's own model is measured and put in its menu at once, which
     // for thousands of sets kept the window from opening for a minute.

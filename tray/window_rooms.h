@@ -20,8 +20,6 @@ extern bool window_filling;
 GtkWidget *window_widget();
 // The engine's state into every control, without calling back into it.
 void window_fill();
-// The set list was read anew: the icon's title looks the set's name up again.
-void window_forget_set_name();
 
 // ---- Widget makers ----
 
@@ -61,6 +59,9 @@ void controls_fill();
 // ---- The rooms ----
 
 GtkGrid *sound_room_build();
+// Lists OpenAL's devices for the chooser: each time the window is shown
+// and after a device was lost, not at each fill.
+void sound_room_list_devices();
 void sound_room_fill();
 // A line under the device chooser, for a value the engine did not take.
 void sound_room_refused(const char *text);

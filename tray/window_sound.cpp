@@ -25,6 +25,7 @@ static struct Sound {
     GtkComboBoxText *device;
     GtkLabel *device_note;
     GtkToggleButton *autostart;
+    char **devices;         // OpenAL's, as listed when the window was last shown
     char *device_note_text; // kept until the window is built, or a device chosen
     bool keys_grabbed;      // the mute key button waits for a key
 } Sound;
@@ -215,16 +216,20 @@ GtkGrid *sound_room_build()
     return grid;
 }
 
+void sound_room_list_devices()
+{
+    string_list_free(Sound.devices);
+    Sound.devices = audio_devices_list();
+}
+
 void sound_room_fill()
 {
     gtk_range_set_value(Sound.gain, gain_shown_db());
     library_room_fill();
     show_mute_key();
     const char *choice = device_get();
-    char **devices = audio_devices_list();
-    if (fill_choices(Sound.device, SYSTEM_DEFAULT, devices, choice) < 0 || !choice)
+    if (fill_choices(Sound.device, SYSTEM_DEFAULT, Sound.devices, choice) < 0 || !choice)
         gtk_combo_box_set_active(GTK_COMBO_BOX(Sound.device), 0);
-    string_list_free(devices);
     gtk_toggle_button_set_active(Sound.autostart, autostart_enabled());
     if (Sound.device_note_text)
         gtk_label_set_text(Sound.device_note, Sound.device_note_text);
@@ -239,6 +244,7 @@ void window_show_device_note(const char *note)
     Sound.device_note_text = g_strdup(note);
     if (!window_widget())
         return;
+    sound_room_list_devices(); // the lost one may be gone from the list
     gtk_label_set_text(Sound.device_note, note);
     if (gtk_widget_get_visible(window_widget())) {
         window_filling = true;

@@ -104,6 +104,14 @@ std::string stderr_capture_end()
     return read_file(stderr_capture.path);
 }
 
+size_t count_text(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        count++;
+    return count;
+}
+
 int count_lines_starting(const std::string &text, const std::string &start)
 {
     int count = 0;

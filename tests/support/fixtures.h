@@ -35,8 +35,10 @@ struct SoundFile {
 };
 SoundFile read_sound(const std::string &path);
 
-// How many lines of the text begin with `start`.
+// How many lines of the text begin with `start`, and how many times what
+// stands in it (apart, not overlapping).
 int count_lines_starting(const std::string &text, const std::string &start);
+size_t count_text(const std::string &text, const std::string &what);
 // A decaying sine burst, mono.
 std::vector<short> tone(double hz, double seconds, int rate = 48000, double peak = 0.5);
 
