@@ -1,5 +1,6 @@
 #include "tray/sound_server.h"
 
+#include "frame/openal_settings.h"
 #include "frame/options.h"
 
 #include <alsa/asoundlib.h>
@@ -13,7 +14,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -74,22 +74,6 @@ static void find_socket_path(char *path, size_t size)
         written = snprintf(path, size, "%s/pulse/native", user);
     if (written < 0 || (size_t)written >= size)
         path[0] = 0;
-}
-
-// A socket file may outlive its server: only a connection tells.
-static bool socket_answers(const char *path)
-{
-    if (!path[0])
-        return false;
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path, strlen(path) + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool connected = connect(fd, (const sockaddr *)&address, sizeof address) == 0;
-    close(fd);
-    return connected;
 }
 
 void sound_server_note_start(int argc, char **argv)
