@@ -17,7 +17,7 @@ int main(int argc, char **argv)
     // The capture and the window each have a display connection of their
     // own, on their own thread; Xlib's process-wide state needs its locks.
     XInitThreads();
-    sound_server_note_start(argc, argv); // before OpenAL is first used
+    sound_server_note_start(argv); // before OpenAL is first used
     // The window and the icon draw without OpenGL; left to itself GTK loads
     // Mesa, which costs 50 MB of resident memory and nothing else. A value
     // the user set stays.

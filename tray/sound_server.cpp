@@ -76,9 +76,8 @@ static void find_socket_path(char *path, size_t size)
         path[0] = 0;
 }
 
-void sound_server_note_start(int argc, char **argv)
+void sound_server_note_start(char **argv)
 {
-    (void)argc;
     SoundServer.argv = argv;
     for (int i = 0; i < OPENAL_VARIABLE_COUNT; i++)
         if (const char *value = getenv(OPENAL_VARIABLES[i])) {

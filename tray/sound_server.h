@@ -16,7 +16,7 @@
 // command line and the environment a fresh start needs, whether the
 // server's socket takes a connection now, and whether this process is such
 // a fresh start.
-void sound_server_note_start(int argc, char **argv);
+void sound_server_note_start(char **argv);
 // After the command line's parse, before OpenAL is used: the messages of
 // OpenAL and ALSA are kept to the first attempt without -v.
 void sound_server_quiet_retries();
