@@ -181,9 +181,6 @@ static void on_mute_key(int muted)
 void front_end_quit()
 {
     settings_flush();
-    // The reply to a quit asked over the bus is on its way out.
-    if (GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(FrontEnd.app)))
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     engine_quit();
 }
 
@@ -193,11 +190,27 @@ static gboolean on_end_signal(gpointer)
     front_end_quit();
 }
 
-// After the action's caller is answered: over the bus, the application
-// replies once the action has run.
+static void on_replies_sent(GObject *, GAsyncResult *, gpointer) { front_end_quit(); }
+
+// The program ends once what it has queued for the bus is written, or a
+// second later at the latest (a bus that takes nothing more does not keep
+// it from ending).
+constexpr guint QUIT_REPLY_WAIT_MS = 1000;
+static gboolean on_quit_due(gpointer)
+{
+    g_timeout_add(QUIT_REPLY_WAIT_MS, on_end_signal, nullptr);
+    if (GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(FrontEnd.app)))
+        g_dbus_connection_flush(bus, nullptr, on_replies_sent, nullptr);
+    else
+        front_end_quit();
+    return G_SOURCE_REMOVE;
+}
+
+// Over the bus the application replies once the action has run, and
+// queues that reply after this returns.
 static void on_quit_action(GSimpleAction *, GVariant *, gpointer)
 {
-    g_idle_add(on_end_signal, nullptr);
+    g_idle_add(on_quit_due, nullptr);
 }
 
 static void on_preferences_action(GSimpleAction *, GVariant *, gpointer) { window_present(); }
