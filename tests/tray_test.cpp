@@ -1455,7 +1455,7 @@ TEST_F(TrayDevice, PlaysThroughASoundServerThatComesUpLater)
     EXPECT_EQ(count_lines_starting(err, "ALSA lib pcm.c"), 1) << err;
     EXPECT_EQ(count_lines_starting(err, "AL lib:"), 0) << err;
     EXPECT_EQ(count_lines_starting(err, "A sound server now runs"), 1) << err;
-    EXPECT_EQ(tray_quit(tray), 0);
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
 }
 
 // Without a front end there is nobody to bring sound back: the program ends
