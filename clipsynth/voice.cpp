@@ -1,5 +1,6 @@
 #include "voice.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -10,6 +11,20 @@ struct Character {
     double hz_scale;
     double level_db;
 };
+
+// How far apart keys of one board are in loudness (dB, one standard
+// deviation): recorded boards spread 2 to 4 dB across their letters.
+constexpr double kKeyLevelDb = 1.6;
+// How far each of a key's parts answers louder or softer than on the next
+// key (dB): the bumps and dips of one key's spectrum are its own.
+constexpr double kKeyModeDb = 3.0;
+// A blow takes a moment to build: the noise of a contact swells over this.
+constexpr double kAttackMs = 0.3;
+// The case's answer builds up over a few milliseconds after the blow.
+constexpr double kTailSwellMs = 8.0;
+// How much later the blow comes again off the plate (key_echo).
+constexpr double kEchoMinMs = 0.08, kEchoMaxMs = 0.3;
+constexpr std::uint64_t kPartSalt = 0x7061727473ull;  // each part's own tuning
 
 int ms_to_samples(double ms) { return static_cast<int>(ms * 0.001 * kRate + 0.5); }
 
@@ -29,9 +44,9 @@ int excitation(const Hit &h, std::mt19937_64 &rng, double *exc)
     double tau = h.noise_ms * 0.001 * kRate;
     double amp = db_to_gain(h.noise_db) * std::sqrt(2.0 / tau);  // unit energy
     double decay = det_exp(-1.0 / tau), env = amp;
-    int attack = ms_to_samples(0.1) + 1;
+    int attack = ms_to_samples(kAttackMs) + 1;
     for (int i = 0; i < nn && i < n; ++i, env *= decay) {
-        double ramp = i < attack ? static_cast<double>(i + 1) / attack : 1.0;
+        double ramp = i < attack ? 0.5 - 0.5 * det_cos(3.141592653589793 * (i + 1) / attack) : 1.0;
         exc[i] += gauss(rng) * env * ramp;
     }
     return n;
@@ -40,12 +55,11 @@ int excitation(const Hit &h, std::mt19937_64 &rng, double *exc)
 int clip_length(const Voice &v)
 {
     double end_ms = 0.0;
-    for (int h = 0; h < v.n_hits; ++h)
-        for (int m = 0; m < v.hits[h].n_modes; ++m) {
-            double e = v.hits[h].at_ms + 20.0 +
-                       1.2 * v.hits[h].modes[m].t60_ms * v.hits[h].t60_scale;
-            end_ms = std::fmax(end_ms, e);
-        }
+    for (int h = 0; h < v.n_hits + v.n_low; ++h) {
+        const Hit &hit = h < v.n_hits ? v.hits[h] : v.low[h - v.n_hits];
+        for (int m = 0; m < hit.n_modes; ++m)
+            end_ms = std::fmax(end_ms, hit.at_ms + 20.0 + 1.2 * hit.modes[m].t60_ms * hit.t60_scale);
+    }
     if (v.tail.n_modes > 0)
         end_ms = std::fmax(end_ms, v.tail.at_ms + 20.0 + 1.2 * v.tail.t60_ms);
     int n = ms_to_samples(end_ms);
@@ -57,7 +71,10 @@ int clip_length(const Voice &v)
 // than kLineT60Ms are lines, single modes.
 constexpr double kBodyT60Ms = 1.0;
 constexpr double kLineT60Ms = 20.0;
-constexpr int kCluster = 3;
+constexpr int kCluster = 2;
+// Where a key's parts sit against the same parts of the next key, as a
+// fraction of their frequency: no two keys have their bumps alike.
+constexpr double kKeyModeHz = 0.08;
 constexpr double kLowHz = 1000.0;
 
 // How one strike differs from the next: the whole part sounds a little
@@ -75,8 +92,8 @@ Mode strike_mode(const Hit &h, Mode m, int c, Character key, double tilt, Strike
                  std::mt19937_64 &key_rng, std::mt19937_64 &rng)
 {
     bool line = m.t60_ms >= kLineT60Ms;
-    double key_hz = 1.0 + (line ? 0.003 : c == 0 ? 0.012 : 0.07) * gauss(key_rng);
-    double key_db = 1.0 * gauss(key_rng) - (c == 0 ? 0.0 : 4.0);
+    double key_hz = 1.0 + (line ? 0.003 : c == 0 ? kKeyModeHz : 0.07) * gauss(key_rng);
+    double key_db = kKeyModeDb * gauss(key_rng) - (c == 0 ? 0.0 : 4.0);
     double key_t60 = 1.0 + 0.15 * gauss(key_rng);
     Mode s;
     s.hz = m.hz * h.hz_scale * key.hz_scale * key_hz * strike.hz_scale;
@@ -95,7 +112,7 @@ int mode_lag(double hz, std::mt19937_64 &key_rng)
     return static_cast<int>(uniform01(key_rng) * max_s);
 }
 
-void add_hit(double *out, int len, const Hit &hit, Character key, double tilt,
+void add_hit(double *out, int len, const Hit &hit, bool soft, Character key, double tilt,
              double variant_db, std::mt19937_64 &key_rng, std::mt19937_64 &rng)
 {
     double exc[kMaxExc];
@@ -104,12 +121,19 @@ void add_hit(double *out, int len, const Hit &hit, Character key, double tilt,
     Strike strike;
     strike.hz_scale = 1.0 + 0.004 * gauss(rng);
     strike.t60_scale = 1.0 + 0.02 * gauss(rng);
+    // A hard part rings the body with the blow itself; a soft one (the
+    // board pushed down on the desk) over the width of its pulse, and the
+    // ring swells instead of starting at full strength.
+    double pulse[kMaxExc] = {1.0};
+    int n_pulse = 1;
+    if (soft) {
+        n_pulse = std::clamp(ms_to_samples(hit.pulse_ms), 1, kMaxExc);
+        for (int i = 0; i < n_pulse; ++i)
+            pulse[i] = 1.0 - det_cos(6.283185307179586 * (i + 0.5) / n_pulse);
+    }
     for (int m = 0; m < hit.n_modes; ++m) {
-        // The body rings from the blow itself, an impulse: fed with one
-        // burst of noise, neighbouring modes would add up louder or softer
-        // as the burst happened to fall, and the strike would change
-        // colour. The broad contact resonances shape the pulse and the
-        // noise, a burst of its own for each, so that their energies add.
+        // The broad contact resonances shape the pulse and the noise, a
+        // burst of its own for each, so that their energies add.
         if (hit.modes[m].t60_ms < kBodyT60Ms) {
             int n = excitation(hit, rng, exc);
             Mode s = strike_mode(hit, hit.modes[m], 0, key, tilt, strike, key_rng, rng);
@@ -121,11 +145,20 @@ void add_hit(double *out, int len, const Hit &hit, Character key, double tilt,
         // waveform. Above 1 kHz the lag would move where a key's modes
         // cancel, and with it the key's brightness.
         int late = hit.modes[m].hz < kLowHz ? mode_lag(hit.modes[m].hz, rng) : 0;
-        const double blow[1] = {1.0};
         int members = hit.modes[m].t60_ms >= kLineT60Ms ? 1 : kCluster;
         for (int c = 0; c < members; ++c) {
             Mode s = strike_mode(hit, hit.modes[m], c, key, tilt, strike, key_rng, rng);
-            add_mode(out, len, start + late + mode_lag(s.hz, key_rng), blow, 1, s, gain);
+            int at = start + late + mode_lag(s.hz, key_rng);
+            if (soft || hit.noise_ms <= 0.0) {
+                add_mode(out, len, at, pulse, n_pulse, s, gain);
+                continue;
+            }
+            // A hard blow is rough: each part of the body is rung by a burst
+            // of noise of its own, and no two strikes ring it alike (a
+            // single impulse would strike every key the same way each time,
+            // and a recording's strikes differ).
+            int n = excitation(hit, rng, exc);
+            add_mode(out, len, at, exc, n, s, gain);
         }
     }
 }
@@ -156,6 +189,9 @@ struct Reflection {
     double gain;
 };
 constexpr Reflection kReflections[] = {{2.7, 0.6}};
+// How far a key's tail resonances sit from the table's (a fraction of their
+// frequency) and how much louder or softer they are (dB), one deviation.
+constexpr double kTailKeyHz = 0.08, kTailKeyDb = 3.0;
 
 void reflect(double *buf, int n)
 {
@@ -187,7 +223,8 @@ void grain(double *buf, int n, std::mt19937_64 &rng)
 // sum is scaled to the energy of the envelope at the tail's level. Walls,
 // desk and case soak up the highs first: above 1 kHz a resonance fades
 // faster, and darkens the tail as it dies.
-void add_tail(double *out, int len, const Tail &t, double level_db, std::mt19937_64 &rng)
+void add_tail(double *out, int len, const Tail &t, double level_db, std::mt19937_64 &key_rng,
+              std::mt19937_64 &rng)
 {
     int start = ms_to_samples(t.at_ms);
     int n = ms_to_samples(t.t60_ms);  // then 60 dB down: below the trim
@@ -195,15 +232,19 @@ void add_tail(double *out, int len, const Tail &t, double level_db, std::mt19937
         return;
     if (n > len - start)
         n = len - start;
-    int swell = ms_to_samples(2.0);
+    int swell = ms_to_samples(kTailSwellMs);
     double env_energy = tail_noise(nullptr, n, swell, t.t60_ms, rng);
     for (int i = 0; i < n; ++i)
         g_tail[i] = 0.0;
     for (int m = 0; m < t.n_modes; ++m) {
-        double shorter = t.modes[m].hz > 1000.0 ? std::sqrt(1000.0 / t.modes[m].hz) : 1.0;
+        // Each key's case and plate answer at places of their own.
+        Mode k = t.modes[m];
+        k.hz *= t.hz_scale * (1.0 + kTailKeyHz * gauss(key_rng));
+        k.gain_db += kTailKeyDb * gauss(key_rng);
+        double shorter = k.hz > 1000.0 ? std::sqrt(std::sqrt(1000.0 / k.hz)) : 1.0;
         tail_noise(g_tail_noise, n, swell, shorter * t.t60_ms, rng);
         // as loud where it starts as it would be at the full length
-        add_mode(g_tail, n, 0, g_tail_noise, n, t.modes[m], std::sqrt(shorter));
+        add_mode(g_tail, n, 0, g_tail_noise, n, k, std::sqrt(shorter));
     }
     reflect(g_tail, n);
     grain(g_tail, n, rng);
@@ -215,6 +256,18 @@ void add_tail(double *out, int len, const Tail &t, double level_db, std::mt19937
     double scale = db_to_gain(level_db) * std::sqrt(env_energy / energy);
     for (int i = 0; i < n; ++i)
         out[start + i] += scale * g_tail[i];
+}
+
+// The plate and the neighbouring caps send the blow to the microphone a
+// fraction of a millisecond after it comes straight: the two cancel at
+// frequencies of the key's own place on the board, and its spectrum has
+// the deep dips of a recorded key's.
+void key_echo(double *buf, int n, std::mt19937_64 &key_rng)
+{
+    int d = ms_to_samples(uniform(key_rng, kEchoMinMs, kEchoMaxMs));
+    double g = uniform(key_rng, 0.6, 0.9);
+    for (int i = n - 1; i >= d; --i)
+        buf[i] += g * buf[i - d];
 }
 
 double g_sums[kMaxSamples + 1];
@@ -232,24 +285,35 @@ double loudest_power(const double *buf, int len)
     return loudest / n;
 }
 
-// The room's own noise, a little darker than white, at floor_db under the
-// loudest 5 ms; the clip ends a little after the strike has sunk into it.
+// The room's own noise through the microphone, dark (it falls with
+// frequency, as a room's does, and has little above a few kHz), at floor_db
+// under the loudest 5 ms. The clip ends a little after the strike has sunk
+// into it, and the floor fades out over that time rather than stopping.
 // Returns the new length.
 int add_floor(double *out, int len, double floor_db, std::mt19937_64 &rng)
 {
-    constexpr double kPole = 0.6;
+    constexpr double kPoles[] = {0.9, 0.5};
+    constexpr double kFadeMs = 20.0;
+    constexpr double kEndOverFloor = 3.0;  // the strike no longer stands out of it
     double rms = std::sqrt(loudest_power(out, len)) * db_to_gain(floor_db);
     int end = len;
-    while (end > 0 && std::fabs(out[end - 1]) < rms)
+    while (end > 0 && std::fabs(out[end - 1]) < kEndOverFloor * rms)
         --end;
-    end += ms_to_samples(12.0);
-    if (end > len)
-        end = len;
-    double scale = rms * std::sqrt(1.0 - kPole * kPole);  // the low-pass adds up to 1/(1-p^2)
-    double lp = 0.0;
+    int fade = ms_to_samples(kFadeMs);
+    end = std::min(end + fade, len);
+    double lp[2] = {0.0, 0.0}, energy = 0.0;
+    for (int i = 0; i < end; ++i) {  // into the tail's buffer, free by now
+        lp[0] = kPoles[0] * lp[0] + (1.0 - kPoles[0]) * flat_noise(rng);
+        lp[1] = kPoles[1] * lp[1] + (1.0 - kPoles[1]) * lp[0];
+        g_tail[i] = lp[1];
+        energy += lp[1] * lp[1];
+    }
+    if (energy == 0.0)
+        return end;
+    double scale = rms / std::sqrt(energy / end);
     for (int i = 0; i < end; ++i) {
-        lp = kPole * lp + flat_noise(rng);
-        out[i] += scale * lp;
+        double left = end - i < fade ? static_cast<double>(end - i) / fade : 1.0;
+        out[i] += scale * g_tail[i] * (0.5 - 0.5 * det_cos(3.141592653589793 * left));
     }
     return end;
 }
@@ -262,18 +326,30 @@ int render(const Voice &v, std::uint64_t key_seed, std::uint64_t variant_seed,
     std::mt19937_64 key_rng(key_seed), rng(variant_seed);
     Character key;
     key.hz_scale = 1.0 + uniform(key_rng, -0.03, 0.03);
-    key.level_db = uniform(key_rng, -1.5, 1.5);
+    key.level_db = kKeyLevelDb * gauss(key_rng);
     // Brightness belongs to the key (dB per kHz): its strikes differ in
-    // level and timing, not in colour.
+    // level, timing and grain, and in colour only as much as that brings.
     double tilt = uniform(key_rng, -0.4, 0.4);
     double variant_db = uniform(rng, -0.8, 0.8);
     int len = clip_length(v);
     for (int i = 0; i < len; ++i)
         out[i] = 0.0;
-    for (int h = 0; h < v.n_hits; ++h)
-        add_hit(out, len, v.hits[h], key, tilt, variant_db, key_rng, rng);
-    add_tail(out, len, v.tail, v.tail.level_db + key.level_db + variant_db, rng);
+    // Each part of the key draws its tuning from a source of its own: a
+    // strike with one impact more or less then leaves the key's other parts
+    // where they were (the presets add the impacts whose number varies
+    // after those).
+    for (int h = 0; h < v.n_hits; ++h) {
+        std::mt19937_64 part_rng(mix_seed(key_seed, kPartSalt + h));
+        add_hit(out, len, v.hits[h], false, key, tilt, variant_db, part_rng, rng);
+    }
+    std::mt19937_64 room_rng(mix_seed(key_seed, kPartSalt - 1));
+    add_tail(out, len, v.tail, v.tail.level_db + key.level_db + variant_db, room_rng, rng);
+    key_echo(out, len, room_rng);
     if (v.high_pass_hz > 0.0)
         high_pass2(out, len, v.high_pass_hz);
+    for (int h = 0; h < v.n_low; ++h) {
+        std::mt19937_64 part_rng(mix_seed(key_seed, kPartSalt - 2 - h));
+        add_hit(out, len, v.low[h], true, key, 0.0, variant_db, part_rng, rng);
+    }
     return v.floor_db < 0.0 ? add_floor(out, len, v.floor_db, rng) : len;
 }

@@ -27,20 +27,26 @@ struct Hit {
     int n_modes;
 };
 
-// Noise that swells for a couple of milliseconds and then decays, shaped by
-// the low-Q resonances of `modes`, grainy and heard once more off the desk;
-// the same shape for every key of a set.
+// Noise that swells for a few milliseconds and then decays, shaped by the
+// resonances of `modes`, grainy and heard once more off the desk: faint,
+// band-limited and noisy, never clean lines. Each key has the resonances a
+// little higher or lower, louder or softer, than the next.
 struct Tail {
     double at_ms;
     double level_db;   // RMS where it starts, against a mode of level 0 dB
     double t60_ms;
     const Mode *modes;
     int n_modes;       // 0: no tail
+    double hz_scale;   // a bigger key's case answers lower
 };
 
 struct Voice {
     Hit hits[kMaxHits];
     int n_hits;
+    // The board pushed down on the desk: low, soft blows that the
+    // high-pass below leaves alone.
+    Hit low[2];
+    int n_low;
     Tail tail;
     // The quiet room through the microphone, under the whole clip: its
     // level against the loudest 5 ms of the clip, in dB.

@@ -15,3 +15,14 @@ target_compile_definitions(clipsets_test PRIVATE
     CLIPSYNTH_BIN="$<TARGET_FILE:clipsynth>")
 add_dependencies(clipsets_test clipsets)
 add_test(NAME clipsets_test COMMAND clipsets_test)
+
+# Could a classifier tell the sets from recordings of real switches? Debian's
+# own interpreter, isolated from the user's site packages, with Debian's
+# numpy, scipy and scikit-learn; the test skips (77) without them.
+find_program(SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(SYSTEM_PYTHON3)
+    add_test(NAME realism_gate
+        COMMAND ${SYSTEM_PYTHON3} -I ${CMAKE_CURRENT_LIST_DIR}/realism/gate_test.py
+            ${CMAKE_BINARY_DIR}/clips)
+    set_tests_properties(realism_gate PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 PROCESSORS 4)
+endif()

@@ -24,7 +24,8 @@ nlohmann-json3-dev libzip-dev"
 
 # Testing: GoogleTest, Google Benchmark, clang with libFuzzer, llvm (whose
 # llvm-symbolizer makes sanitizer reports readable), a private X server with
-# XTest injection, sox for the renders, valgrind; for the tray build a session
+# XTest injection, sox for the renders, valgrind; numpy, SciPy and
+# scikit-learn for the realism gate (tests/realism); for the tray build a session
 # bus, a tray host, the accessibility bus and its Python client that drive
 # the window, gdbus that calls its actions, GTK for Python for another app's
 # window, PulseAudio and its tools for a sound server that comes up late, and
@@ -36,8 +37,8 @@ nlohmann-json3-dev libzip-dev"
 # desktop; python3-dbusmock stands for logind and the screen saver.
 test_packages="libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm
 xvfb xdotool x11-utils sox libsox-fmt-all valgrind
-dbus-daemon trayer at-spi2-core pulseaudio pulseaudio-utils python3-pyatspi gir1.2-atspi-2.0 gir1.2-gtk-3.0 x11-apps netpbm
-libglib2.0-bin
+dbus-daemon trayer at-spi2-core pulseaudio pulseaudio-utils python3-pyatspi gir1.2-atspi-2.0
+gir1.2-gtk-3.0 x11-apps netpbm libglib2.0-bin python3-numpy python3-scipy python3-sklearn
 groff-base bash-completion desktop-file-utils zip strace
 qemu-system-x86 busybox-static kmod cpio xz-utils udev weston gsettings-desktop-schemas
 python3-dbusmock"
