@@ -5,6 +5,11 @@
 //
 //   cq_kernel_bench [--presses N] [--spacing MS] [--idle S] [--program PATH]
 //
+// The program takes the events from clatterquill-inputd where
+// CLATTERQUILL_INPUTD_SOCKET names a service that serves it
+// (bench/inputd_world.sh), else from /dev/input itself; the figures say
+// which.
+//
 // Its CPU use with no input at all for --idle seconds, after start-up and
 // again after the typing; its resident memory. OpenAL Soft's null backend plays.
 #include "bench_support.h"
@@ -57,6 +62,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "the program did not read the keyboard:\n%s", read_file(run.err_path).c_str());
         return 1;
     }
+    bool through_service = read_file(run.err_path).find("Input through clatterquill-inputd") !=
+                           std::string::npos;
+    printf("== events %s\n", through_service ? "through the input service" : "from /dev/input itself");
     sleep_ms(2000);
     printf("memory after start-up: VmRSS %ld kB\n", status_kib(run.pid, "VmRSS"));
     double idle_before = cpu_seconds(run.pid);

@@ -5,6 +5,7 @@
 #include "capture/lock.h"
 #include "capture/pointer.h"
 #include "capture/repeat.h"
+#include "capture/service.h"
 #include "capture/session.h"
 #include "engine/clips.h"
 #include "engine/control.h"
@@ -12,6 +13,7 @@
 #include "frame/front_end.h"
 #include "frame/printable.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,11 +34,6 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-// The kernel's own repeat timing of a device, read when it is opened.
-struct DeviceRepeat {
-    char node[64]; // "" for a free record
-    RepeatTiming timing;
-};
 constexpr int DEVICE_RECORDS = 64;
 // The kernel's defaults, for a device whose timing could not be kept.
 constexpr RepeatTiming KERNEL_DEFAULT_TIMING = {true, 250, 33};
@@ -58,6 +55,7 @@ static struct {
     bool started;           // the devices there at the start were all seen
     bool resuming;          // reopening the devices that a suspend let go
     DeviceRepeat devices[DEVICE_RECORDS];
+    std::atomic<int> path; // a KernelPath: read by the tray's window
 } Kernel;
 
 // --- Opening devices ---------------------------------------------------------
@@ -140,27 +138,42 @@ static const char *device_node(libinput_device *device)
     return node ? node : "";
 }
 
-static const char *device_kind(libinput_device *device)
+const char *kernel_device_kind(bool keyboard, bool pointer, bool touchpad)
 {
-    bool keyboard = libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD);
-    bool pointer = libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_POINTER);
     if (keyboard && pointer)
         return "keyboard and pointer";
     if (keyboard)
         return "keyboard";
     if (pointer)
-        return libinput_device_config_tap_get_finger_count(device) > 0 ? "touchpad" : "pointer";
+        return touchpad ? "touchpad" : "pointer";
     return "heard for nothing";
+}
+
+void kernel_device_added(const char *name, const char *node, const char *kind, bool keyboard)
+{
+    debug_log("Reading \"%s\" (%s): %s", pack_printable(name).c_str(), node, kind);
+    if (keyboard)
+        Kernel.keyboards++;
+}
+
+void kernel_device_removed(const void *device, const char *name, bool keyboard)
+{
+    debug_log("\"%s\" went away", pack_printable(name).c_str());
+    if (keyboard)
+        Kernel.keyboards--;
+    repeat_device_gone(&Kernel.repeat, device);
 }
 
 static void device_added(libinput_device *device)
 {
     const char *node = device_node(device);
-    debug_log("Reading \"%s\" (%s): %s", pack_printable(libinput_device_get_name(device)).c_str(),
-              node, device_kind(device));
+    bool keyboard = libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD);
+    kernel_device_added(libinput_device_get_name(device), node,
+                        kernel_device_kind(keyboard,
+                                           libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_POINTER),
+                                           libinput_device_config_tap_get_finger_count(device) > 0),
+                        keyboard);
     libinput_device_set_user_data(device, device_record(node));
-    if (libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD))
-        Kernel.keyboards++;
     if (Kernel.tap_to_click >= 0 && libinput_device_config_tap_get_finger_count(device) > 0)
         libinput_device_config_tap_set_enabled(device, Kernel.tap_to_click
                                                            ? LIBINPUT_CONFIG_TAP_ENABLED
@@ -169,10 +182,8 @@ static void device_added(libinput_device *device)
 
 static void device_removed(libinput_device *device)
 {
-    debug_log("\"%s\" went away", pack_printable(libinput_device_get_name(device)).c_str());
-    if (libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD))
-        Kernel.keyboards--;
-    repeat_device_gone(&Kernel.repeat, device);
+    kernel_device_removed(device, libinput_device_get_name(device),
+                          libinput_device_has_capability(device, LIBINPUT_DEVICE_CAP_KEYBOARD));
     if (DeviceRepeat *record = (DeviceRepeat *)libinput_device_get_user_data(device))
         record->node[0] = 0;
 }
@@ -193,7 +204,7 @@ static void log_delay(uint64_t event_us)
         debug_log("event to play: %.3f ms", (double)(monotonic_us() - (int64_t)event_us) / 1000);
 }
 
-static RepeatTiming repeat_timing_of(libinput_device *device)
+static RepeatTiming repeat_timing_of(const DeviceRepeat *record)
 {
     RepeatTiming timing = KERNEL_DEFAULT_TIMING;
     if (Kernel.desktop.source) {
@@ -203,7 +214,7 @@ static RepeatTiming repeat_timing_of(libinput_device *device)
         // repeats nowhere on the console, so there they stay off.
         if (Options.repeat_rate > 0)
             timing.enabled = true;
-    } else if (const DeviceRepeat *record = (const DeviceRepeat *)libinput_device_get_user_data(device)) {
+    } else if (record) {
         timing = record->timing;
     }
     repeat_timing(&timing.delay_ms, &timing.interval_ms);
@@ -212,50 +223,69 @@ static RepeatTiming repeat_timing_of(libinput_device *device)
     return timing;
 }
 
-static void on_key(libinput_event *event)
+void kernel_key(const void *device, const DeviceRepeat *record, int code, bool pressed,
+                uint64_t time_us)
 {
-    libinput_event_keyboard *key = libinput_event_get_keyboard_event(event);
-    int code = (int)libinput_event_keyboard_get_key(key);
-    int pressed = libinput_event_keyboard_get_key_state(key) == LIBINPUT_KEY_STATE_PRESSED;
-    uint64_t time_us = libinput_event_keyboard_get_time_usec(key);
-    libinput_device *device = libinput_event_get_device(event);
+    if (!Kernel.playing)
+        return;
     // A release needs no timing: it only ends the repeat of its key.
-    RepeatTiming timing = pressed ? repeat_timing_of(device) : RepeatTiming{};
+    RepeatTiming timing = pressed ? repeat_timing_of(record) : RepeatTiming{};
     repeat_key_event(&Kernel.repeat, timing, code, pressed, device, (int64_t)time_us);
     engine_play(code, pressed);
     log_delay(time_us);
 }
 
-static void on_button(libinput_event *event)
+void kernel_button(unsigned code, bool pressed, uint64_t time_us)
 {
-    libinput_event_pointer *pointer = libinput_event_get_pointer_event(event);
-    int button = pointer_x_button(libinput_event_pointer_get_button(pointer));
-    if (!click_enabled(BUTTON_BITS[button]))
+    int button = pointer_x_button(code);
+    if (!Kernel.playing || !click_enabled(BUTTON_BITS[button]))
         return;
-    bool pressed = libinput_event_pointer_get_button_state(pointer) == LIBINPUT_BUTTON_STATE_PRESSED;
     engine_play(MOUSE_CODE, pressed);
-    log_delay(libinput_event_pointer_get_time_usec(pointer));
+    log_delay(time_us);
 }
 
 // Each whole notch sounds as one press of its X button; a wheel has no
 // releases.
+void kernel_wheel(bool horizontal, double steps, uint64_t time_us)
+{
+    if (!Kernel.playing)
+        return;
+    int notches = wheel_notches(&Kernel.wheel[horizontal], steps);
+    int button = wheel_x_button(horizontal, notches);
+    for (int i = 0; i < abs(notches); i++)
+        if (click_enabled(BUTTON_BITS[button]))
+            engine_play(MOUSE_CODE, 1);
+    if (notches)
+        log_delay(time_us);
+}
+
+static void on_key(libinput_event *event)
+{
+    libinput_event_keyboard *key = libinput_event_get_keyboard_event(event);
+    libinput_device *device = libinput_event_get_device(event);
+    kernel_key(device, (const DeviceRepeat *)libinput_device_get_user_data(device),
+               (int)libinput_event_keyboard_get_key(key),
+               libinput_event_keyboard_get_key_state(key) == LIBINPUT_KEY_STATE_PRESSED,
+               libinput_event_keyboard_get_time_usec(key));
+}
+
+static void on_button(libinput_event *event)
+{
+    libinput_event_pointer *pointer = libinput_event_get_pointer_event(event);
+    kernel_button(libinput_event_pointer_get_button(pointer),
+                  libinput_event_pointer_get_button_state(pointer) == LIBINPUT_BUTTON_STATE_PRESSED,
+                  libinput_event_pointer_get_time_usec(pointer));
+}
+
 static void on_wheel(libinput_event *event)
 {
     libinput_event_pointer *pointer = libinput_event_get_pointer_event(event);
     constexpr libinput_pointer_axis AXES[] = {LIBINPUT_POINTER_AXIS_SCROLL_VERTICAL,
                                               LIBINPUT_POINTER_AXIS_SCROLL_HORIZONTAL};
-    for (int horizontal = 0; horizontal < 2; horizontal++) {
-        if (!libinput_event_pointer_has_axis(pointer, AXES[horizontal]))
-            continue;
-        double steps = libinput_event_pointer_get_scroll_value_v120(pointer, AXES[horizontal]);
-        int notches = wheel_notches(&Kernel.wheel[horizontal], steps);
-        int button = wheel_x_button(horizontal, notches);
-        for (int i = 0; i < abs(notches); i++)
-            if (click_enabled(BUTTON_BITS[button]))
-                engine_play(MOUSE_CODE, 1);
-        if (notches)
-            log_delay(libinput_event_pointer_get_time_usec(pointer));
-    }
+    for (int horizontal = 0; horizontal < 2; horizontal++)
+        if (libinput_event_pointer_has_axis(pointer, AXES[horizontal]))
+            kernel_wheel(horizontal, libinput_event_pointer_get_scroll_value_v120(pointer, AXES[horizontal]),
+                         libinput_event_pointer_get_time_usec(pointer));
 }
 
 static void handle_event(libinput_event *event)
@@ -268,16 +298,13 @@ static void handle_event(libinput_event *event)
         device_removed(libinput_event_get_device(event));
         break;
     case LIBINPUT_EVENT_KEYBOARD_KEY:
-        if (Kernel.playing)
-            on_key(event);
+        on_key(event);
         break;
     case LIBINPUT_EVENT_POINTER_BUTTON:
-        if (Kernel.playing)
-            on_button(event);
+        on_button(event);
         break;
     case LIBINPUT_EVENT_POINTER_SCROLL_WHEEL:
-        if (Kernel.playing)
-            on_wheel(event);
+        on_wheel(event);
         break;
     default:
         break;
@@ -286,6 +313,8 @@ static void handle_event(libinput_event *event)
 
 static void drain_events()
 {
+    if (!Kernel.input)
+        return; // the input service's messages come instead
     libinput_dispatch(Kernel.input);
     while (libinput_event *event = libinput_get_event(Kernel.input)) {
         handle_event(event);
@@ -338,10 +367,12 @@ static void follow_session()
     Kernel.repeat = NO_REPEAT;
     if (playing) {
         debug_log("Listening");
-        Kernel.resuming = true;
-        libinput_resume(Kernel.input);
-        Kernel.resuming = false;
-    } else {
+        if (Kernel.input) {
+            Kernel.resuming = true;
+            libinput_resume(Kernel.input);
+            Kernel.resuming = false;
+        }
+    } else if (Kernel.input) {
         libinput_suspend(Kernel.input);
     }
     // The removals that a suspend queues are taken now, while no device is
@@ -384,6 +415,27 @@ static void describe_session()
                   Kernel.session.id);
 }
 
+static void set_path(KernelPath path)
+{
+    Kernel.path = path;
+    if (FrontEndHooks.input_path)
+        FrontEndHooks.input_path(kernel_path_text(path));
+}
+
+KernelPath kernel_path()
+{
+    return (KernelPath)Kernel.path.load();
+}
+
+const char *kernel_path_text(KernelPath path)
+{
+    switch (path) {
+    case KERNEL_PATH_SERVICE: return "Keys through the input service";
+    case KERNEL_PATH_DEVICES: return "Keys from the devices (group \"input\")";
+    default: return "";
+    }
+}
+
 sigset_t kernel_block_ending_signals()
 {
     sigset_t ending;
@@ -409,15 +461,17 @@ static const char *node_group(const char *node)
     return "input";
 }
 
-static void report_no_keyboard()
+// Both ways to the keys: the package's service, or the devices' group.
+static void report_no_keyboard(const char *service_why)
 {
     const passwd *user = getpwuid(getuid());
-    char why[512];
+    char why[768];
     snprintf(why, sizeof why,
-             "Cannot read any keyboard: %s may be read only by members of the group \"%s\"; "
-             "join it (sudo adduser %s %s), then log out and in again",
-             Kernel.denied_node, node_group(Kernel.denied_node), user ? user->pw_name : "$USER",
-             node_group(Kernel.denied_node));
+             "Cannot read any keyboard: %s, and %s may be read only by members of the group "
+             "\"%s\"; enable the service (sudo systemctl enable --now clatterquill-input.socket) "
+             "or join the group (sudo adduser %s %s, then log out and in again)",
+             service_why, Kernel.denied_node, node_group(Kernel.denied_node),
+             user ? user->pw_name : "$USER", node_group(Kernel.denied_node));
     fprintf(stderr, "%s\n", why);
     if (FrontEndHooks.input_unreadable)
         FrontEndHooks.input_unreadable(why);
@@ -437,12 +491,13 @@ static bool udev_lists_input_devices()
     return any;
 }
 
-// What the devices at the start leave unheard, in one line; 0, or
-// CAPTURE_NO_INPUT when no keyboard may be read and no front end waits.
-static int report_start()
+// What the devices at the start leave unheard, in one line (service_why:
+// why the input service does not serve the program); 0, or CAPTURE_NO_INPUT
+// when no keyboard may be read and no front end waits.
+static int report_start(const char *service_why)
 {
     if (Kernel.keyboards == 0 && Kernel.denied > 0) {
-        report_no_keyboard();
+        report_no_keyboard(service_why);
         return FrontEndHooks.input_unreadable ? 0 : CAPTURE_NO_INPUT;
     }
     if (Kernel.denied == 1)
@@ -483,17 +538,67 @@ static int start_devices()
     return 0;
 }
 
+// --- The input service ---------------------------------------------------------
+
+// Waits between tries while the service is away: from a quarter of a second
+// (socket activation starts it again at once) to a few seconds.
+constexpr int SERVICE_RETRY_MS[] = {250, 500, 1000, 2000, 4000};
+
+static struct {
+    bool lost;
+    int tries;
+} Reconnect;
+
+static int service_wait_ms()
+{
+    if (!Reconnect.lost)
+        return -1;
+    constexpr int LAST = sizeof SERVICE_RETRY_MS / sizeof SERVICE_RETRY_MS[0] - 1;
+    return SERVICE_RETRY_MS[Reconnect.tries < LAST ? Reconnect.tries : LAST];
+}
+
+static void on_service()
+{
+    if (service_take())
+        return;
+    Kernel.repeat = NO_REPEAT;
+    set_path(KERNEL_PATH_NONE);
+    Reconnect = {true, 0};
+    // Said on standard error and in the tray's window alike.
+    constexpr char GONE[] = "The input service went away: silent until it is back";
+    fprintf(stderr, "%s\n", GONE);
+    if (FrontEndHooks.input_path)
+        FrontEndHooks.input_path(GONE);
+}
+
+static void try_service_again()
+{
+    char why[320];
+    if (!service_connect(why, sizeof why)) {
+        if (Reconnect.tries++ == 0)
+            debug_log("Input service: %s; trying again", why);
+        return;
+    }
+    Reconnect = {};
+    set_path(KERNEL_PATH_SERVICE);
+    fprintf(stderr, "The input service is back: listening\n");
+}
+
 static void run_loop()
 {
-    enum { INPUT, TIMER, SIGNALS, SESSION, BUSES, WATCHED = BUSES + LOCK_WATCH_FDS };
-    pollfd watched[WATCHED] = {{libinput_get_fd(Kernel.input), POLLIN, 0},
+    enum { INPUT, TIMER, SIGNALS, SESSION, SERVICE, BUSES, WATCHED = BUSES + LOCK_WATCH_FDS };
+    pollfd watched[WATCHED] = {{Kernel.input ? libinput_get_fd(Kernel.input) : -1, POLLIN, 0},
                                {Kernel.timer_fd, POLLIN, 0},
                                {Kernel.signal_fd, POLLIN, 0},
                                {Kernel.session.fd, POLLIN, 0}};
     for (;;) {
         arm_repeat_timer();
+        watched[SERVICE] = {service_fd(), POLLIN, 0};
         lock_watch_poll(&watched[BUSES]);
-        if (poll(watched, WATCHED, -1) < 0) {
+        int ready = poll(watched, WATCHED, service_wait_ms());
+        if (ready == 0 && Reconnect.lost)
+            try_service_again();
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             fprintf(stderr, "Input loop: %s\n", strerror(errno));
@@ -518,6 +623,8 @@ static void run_loop()
             on_repeat_timer();
         if (watched[INPUT].revents)
             drain_events();
+        if (watched[SERVICE].revents)
+            on_service();
     }
 }
 
@@ -535,12 +642,22 @@ int kernel_run()
     lock_watch_open(Kernel.session.id);
     find_repeat_timing();
     Kernel.active = Kernel.playing = true;
-    if (start_devices() != 0)
-        return CAPTURE_NO_INPUT;
-    drain_events();
-    Kernel.started = true;
-    if (report_start() != 0)
-        return CAPTURE_NO_INPUT;
+    char service_why[320];
+    if (service_connect(service_why, sizeof service_why)) {
+        set_path(KERNEL_PATH_SERVICE);
+        Kernel.started = true;
+    } else {
+        debug_log("Input from /dev/input itself: %s", service_why);
+        if (start_devices() != 0)
+            return CAPTURE_NO_INPUT;
+        set_path(KERNEL_PATH_DEVICES);
+        drain_events();
+        Kernel.started = true;
+        if (Kernel.keyboards == 0 && Kernel.denied > 0)
+            set_path(KERNEL_PATH_NONE);
+        if (report_start(service_why) != 0)
+            return CAPTURE_NO_INPUT;
+    }
     lock_watch_dispatch(); // sends what opening the buses queued
     follow_session();
     run_loop();

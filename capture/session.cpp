@@ -5,18 +5,26 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
-char *session_find()
+char *session_of(pid_t pid, uid_t uid, const char *named)
 {
     char *id = nullptr;
-    if (sd_pid_get_session(0, &id) >= 0)
-        return id;
-    const char *named = getenv("XDG_SESSION_ID");
     uid_t owner;
-    if (named && *named && sd_session_get_uid(named, &owner) >= 0 && owner == getuid())
+    if (sd_pid_get_session(pid, &id) >= 0) {
+        if (pid == 0 || (sd_session_get_uid(id, &owner) >= 0 && owner == uid))
+            return id;
+        free(id);
+        return nullptr;
+    }
+    if (named && *named && sd_session_get_uid(named, &owner) >= 0 && owner == uid)
         return strdup(named);
-    if (sd_uid_get_display(getuid(), &id) >= 0)
+    if (sd_uid_get_display(uid, &id) >= 0)
         return id;
     return nullptr;
+}
+
+char *session_find()
+{
+    return session_of(0, getuid(), getenv("XDG_SESSION_ID"));
 }
 
 SessionWatch session_watch_open()

@@ -18,5 +18,8 @@ struct FrontEndHooks {
     // in every thread). Set, the front end ends the run as its Quit does;
     // null, the loop ends and start-up's teardown follows.
     void (*end_requested)();
+    // The kernel's input now comes another way, or stopped coming (a line:
+    // kernel_path_text, or what happened); called on the input's thread.
+    void (*input_path)(const char *text);
 };
 extern struct FrontEndHooks FrontEndHooks;

@@ -438,15 +438,18 @@ tray() {
 }
 
 # In the input VM, under emulation: the kernel back end (a uinput keyboard,
-# the kernel's timestamp -> alSourcePlay, idle CPU, memory), then the X back
-# end on an Xvfb in the same machine (XTest -> engine_play -> audio, idle CPU,
-# memory), so that the two are measured alike.
+# the kernel's timestamp -> alSourcePlay, idle CPU, memory), from /dev/input
+# itself and then through clatterquill-inputd, then the X back end on an
+# Xvfb in the same machine (XTest -> engine_play -> audio, idle CPU, memory),
+# so that all are measured alike.
 kernel_input() {
     echo "== the kernel back end and the X one, in the input VM (qemu, emulated)"
-    cmake --build $build -j 8 --target cq_kernel_bench cq_latency clatterquill >/dev/null
+    cmake --build $build -j 8 --target cq_kernel_bench cq_latency clatterquill clatterquill-inputd >/dev/null
     # The kernel that tools/test.sh downloaded, when it ran here.
     tests/vm/input-vm.sh build-input-vm $build/input-vm/work-bench sh -c \
         "$PWD/$bin/cq_kernel_bench --presses $presses --idle $idle &&
+         $PWD/bench/inputd_world.sh $PWD/$build/inputd/clatterquill-inputd /tmp/inputd-world \
+             $PWD/$bin/cq_kernel_bench --presses $presses --idle $idle &&
          $PWD/$bin/cq_latency latency --period 256 --periods 3 --presses $presses &&
          $PWD/$bin/cq_latency resources --idle $idle --typing $typing" |
         grep -v '^cq-\|^guest:' | tee $out/kernel.txt

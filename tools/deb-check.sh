@@ -102,12 +102,17 @@ check_inside() {
         "source /usr/share/bash-completion/bash_completion
         for p in $programs; do _completion_loader \$p; complete -p \$p; done"
     check "nothing in /usr/local" sh -c "! dpkg -L clatterquill | grep ^/usr/local"
+    check "the input service's user, in the group input alone" sh -c \
+        "id _clatterquill-input && [ \"\$(id -Gn _clatterquill-input)\" = input ]"
+    check "the input service's socket enabled" \
+        test -L /etc/systemd/system/sockets.target.wants/clatterquill-input.socket
 
     echo "== apt purge clatterquill"
     in_root apt-get purge -y -q clatterquill 2>&1 | grep -E '^(Removing|Purging|E:)' || true
     files >"$work/files-after"
     check "no file named after it, anywhere" sh -c \
         "! find / -xdev -path /tmp -prune -o -name '*clatterquill*' -print | grep ."
+    check "nor its user" sh -c "! getent passwd _clatterquill-input"
 }
 
 # The steps inside run in a mount namespace of their own, so that the

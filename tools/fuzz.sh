@@ -3,7 +3,9 @@
 # it for a bounded time; fails when it finds a crash.
 #   tools/fuzz.sh [TARGET] [SECONDS [LIBFUZZER FLAGS...]]     default 60 seconds
 # TARGET: clip_fuzz (the clip decoder, the default), config_fuzz (the pack
-# importer's config reader) or pack_fuzz (the importer's .zip packs).
+# importer's config reader), pack_fuzz (the importer's .zip packs),
+# request_fuzz (what clatterquill-inputd reads from a client) or message_fuzz
+# (what the program reads from the service).
 # The corpus grows in build-fuzz/fuzz/corpus (clip_fuzz) or
 # build-fuzz/fuzz/TARGET-data/corpus and survives between runs; crashing inputs
 # land in build-fuzz/fuzz/artifacts.
@@ -12,9 +14,9 @@ cd "$(dirname "$0")/.."
 ./tools/setup-debian.sh test
 target=clip_fuzz
 case "${1:-}" in
-clip_fuzz | config_fuzz | pack_fuzz) target=$1; shift ;;
+clip_fuzz | config_fuzz | pack_fuzz | request_fuzz | message_fuzz) target=$1; shift ;;
 "" | [0-9]*) ;;
-*) echo "tools/fuzz.sh: unknown target $1 (clip_fuzz, config_fuzz, pack_fuzz)" >&2; exit 1 ;;
+*) echo "tools/fuzz.sh: unknown target $1 (clip_fuzz, config_fuzz, pack_fuzz, request_fuzz, message_fuzz)" >&2; exit 1 ;;
 esac
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
@@ -50,7 +52,7 @@ if [ "$target" = clip_fuzz ] &&
     exit 1
 fi
 
-CLIP_FUZZ_SEEDS=$data/seeds PACK_FUZZ_SEEDS=$data/seeds ASAN_OPTIONS=$asan_options \
+CLIP_FUZZ_SEEDS=$data/seeds PACK_FUZZ_SEEDS=$data/seeds WIRE_FUZZ_SEEDS=$data/seeds ASAN_OPTIONS=$asan_options \
     "$work/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/$target-" "$@" "$data/corpus" "$data/seeds" \

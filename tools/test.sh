@@ -3,8 +3,10 @@
 # UndefinedBehaviorSanitizer; then the tests where two threads meet (the
 # control interface beside plays, the soak, the tray build on the kernel's
 # devices) under ThreadSanitizer; then a
-# minute of fuzzing the clip decoder and half a minute each of the pack
-# importer's config reader and archive path, each run counting as one test.
+# minute of fuzzing the clip decoder, half a minute each of the pack
+# importer's config reader and archive path, and twenty seconds each of the
+# input service's request reader and the program's reader of its messages,
+# each run counting as one test.
 # Installs what it needs first, and ends with one line that adds up every
 # suite.
 set -eu
@@ -57,6 +59,8 @@ fuzz() {
 fuzz "clip decoder" clip_fuzz 60
 fuzz "pack config reader" config_fuzz 30
 fuzz "pack archive" pack_fuzz 30
+fuzz "input service's request reader" request_fuzz 20
+fuzz "program's reader of the input service" message_fuzz 20
 
 echo "all suites: $passed passed, $failed failed, $skipped skipped"
 exit $status

@@ -3,7 +3,8 @@
 # files and links that CMake's install manifest lists, then the directories
 # that the installation made (tools/install-build.sh noted them), each only
 # when it is empty. What else is there stays: clip sets installed with
-# clatterquill-import, files of other programs, your own.
+# clatterquill-import, files of other programs, your own. The input service,
+# installed into the running system, is stopped first and its user removed.
 #   [DESTDIR=DIR] tools/uninstall.sh [BUILD]      BUILD: build-release
 set -eu
 build=${1:-build-release}
@@ -19,6 +20,14 @@ fi
 first=$(head -n 1 "$manifest")
 if [ "$(id -u)" -ne 0 ] && [ -n "$first" ] && [ ! -w "$root${first%/*}" ]; then
     exec sudo DESTDIR="$root" "$0" "$@"
+fi
+
+# The input service installed into the running system: stopped first, its
+# user taken away after its files.
+service=""
+if [ -z "$root" ] && [ -d /run/systemd/system ] && grep -q '/clatterquill-input\.socket$' "$manifest"; then
+    service=yes
+    systemctl disable --now clatterquill-input.socket clatterquill-input.service 2>/dev/null || true
 fi
 
 removed=0 gone=0 kept=0
@@ -53,6 +62,11 @@ if [ -f "$made_dirs" ]; then
     done <<DIRS
 $(LC_ALL=C sort -r "$made_dirs")
 DIRS
+fi
+
+if [ -n "$service" ]; then
+    systemctl daemon-reload
+    if getent passwd _clatterquill-input >/dev/null; then userdel _clatterquill-input; fi
 fi
 
 echo "Removed $removed files and links and $dirs directories installed from $build"

@@ -234,6 +234,21 @@ void front_end_input_unreadable(const char *why)
     g_idle_add(show_input_unreadable, g_strdup(why));
 }
 
+// Which way the keys come (the input service, or the devices themselves),
+// as the window's input note, unless there is nothing to say.
+static gboolean show_input_path(gpointer text)
+{
+    if (*(const char *)text)
+        window_set_note(WINDOW_NOTE_INPUT, (const char *)text);
+    g_free(text);
+    return G_SOURCE_REMOVE;
+}
+
+void front_end_input_path(const char *text)
+{
+    g_idle_add(show_input_path, g_strdup(text));
+}
+
 static void add_action(GSimpleAction *action, const char *signal, GCallback handler)
 {
     g_signal_connect(action, signal, handler, nullptr);

@@ -26,6 +26,7 @@ void front_end_notify(const char *summary, const char *body);
 // cannot be read (said in the window and a notification); SIGINT or SIGTERM
 // (the run ends as Quit ends it).
 void front_end_input_unreadable(const char *why);
+void front_end_input_path(const char *text);
 void front_end_end_requested();
 // Saves what is pending and ends the program through the engine: Quit in
 // the menu and the window (app.quit), and the end signals.

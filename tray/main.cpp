@@ -24,7 +24,7 @@ int main(int argc, char **argv)
     setenv("GDK_GL", "disable", 0);
     FrontEndHooks = {front_end_want_window, front_end_no_tray, front_end_engine_ready,
                      front_end_start_without_audio, front_end_input_unreadable,
-                     front_end_end_requested};
+                     front_end_end_requested, front_end_input_path};
     openal_settings_choose(); // before the listings or start-up ask OpenAL
     cmdline_parse(argc, argv);
     sound_server_quiet_retries();

@@ -6,6 +6,7 @@
 #include "support/mock_bus.h"
 #include "support/session.h"
 #include "support/uinput.h"
+#include "vm/kernel_run.h"
 
 #include <gtest/gtest.h>
 
@@ -17,85 +18,6 @@
 #include <linux/input.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// A quarter apart at least, so that each burst's pitch names its clip.
-constexpr ClipTone CLIP_TONES[] = {
-    {"1e-1", 1000}, {"1e-0", 2000}, // A
-    {"30-1", 1250}, {"30-0", 2500}, // B
-    {"36-1", 1600}, {"36-0", 3200}, // Right Shift
-    {"2a-1", 500},  {"2a-0", 4000}, // Left Shift
-    {"ff-1", 700},  {"ff-0", 5000}, // mouse buttons and wheel notches
-};
-constexpr double CLIP_SECONDS = 0.02;
-const std::string KEYBOARD = "cq-test keyboard";
-
-struct KernelRun {
-    std::string dir, clips, wav;
-    ProgramRun run{-1, "", ""};
-    ProgramResult result{-1, "", ""};
-};
-
-// A fresh directory with the tone clips, open to the user the program may
-// run as.
-static KernelRun kernel_prepare()
-{
-    KernelRun k;
-    k.dir = make_temp_dir("cq-kernel");
-    k.clips = k.dir + "/clips";
-    write_tone_clips(k.clips, CLIP_TONES, CLIP_SECONDS);
-    k.wav = k.dir + "/out.wav";
-    chmod(k.dir.c_str(), 0777);
-    return k;
-}
-
-// OpenAL Soft's configuration for the run, rendering into k.wav; readable
-// by the user the program may run as.
-static std::string kernel_config(const KernelRun &k)
-{
-    std::string config = write_openal_config(k.dir, k.wav, "", "sample-type = int16");
-    chmod(config.c_str(), 0644);
-    return config;
-}
-
-// Starts the built program (through prefix, e.g. setpriv) with -v and the
-// tone clips; true once it reads the device named ready (or, for "", once
-// its loop runs).
-static bool kernel_start(KernelRun &k, const std::vector<std::string> &options,
-                         const std::vector<std::string> &env = {"CLATTERQUILL_INPUT=kernel"},
-                         const std::vector<std::string> &prefix = {},
-                         const std::string &ready = "Reading \"" + KEYBOARD + "\"")
-{
-    std::string config = kernel_config(k);
-    std::vector<std::string> args = prefix;
-    args.push_back(CLATTERQUILL_BINARY);
-    for (const char *word : {"-v", "-p"})
-        args.push_back(word);
-    args.push_back(k.clips);
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<std::string> changes = {"ALSOFT_CONF=" + config, "CLATTERQUILL_WAV_DIR"};
-    changes.insert(changes.end(), env.begin(), env.end());
-    k.run = program_start(args, changes);
-    bool started = wait_for_text(k.run.err_path, ready, 60);
-    EXPECT_TRUE(started) << read_file(k.run.err_path);
-    sleep_ms(300); // its first plays decode their clips; let it settle into the loop
-    return started;
-}
-
-// Ends the run with a signal after the last clip has rendered. Under
-// emulation the wave writer falls behind real time (its file runs about a
-// sixth slow), so it gets a second to catch up.
-static void kernel_stop(KernelRun &k, int signal = SIGTERM)
-{
-    sleep_ms(1200);
-    if (k.run.pid > 0)
-        kill(k.run.pid, signal);
-    k.result = program_wait(k.run, 30);
-}
-
-static std::vector<std::string> heard(const KernelRun &k)
-{
-    return tones_rendered(k.wav, CLIP_TONES);
-}
 
 static int count_of(const std::vector<std::string> &tones, const std::string &name)
 {
@@ -497,10 +419,15 @@ TEST(KernelAccess, OutsideTheInputGroupOneLineSaysWhatIsMissingAndTheStatusIs1)
     k.result = program_run(args, {"ALSOFT_CONF=" + config, "CLATTERQUILL_INPUT=kernel"}, 60);
     uinput_destroy(keyboard);
     EXPECT_EQ(k.result.status, 1);
-    EXPECT_EQ(count_lines_starting(k.result.err, "Cannot read any keyboard: /dev/input/event"), 1)
+    // Both ways: the service (not running here), or the group.
+    EXPECT_EQ(count_lines_starting(k.result.err, "Cannot read any keyboard: the input service is "
+                                                 "not running (/run/clatterquill/input.socket: "),
+              1)
         << k.result.err;
-    EXPECT_NE(k.result.err.find("the group \"input\"; join it (sudo adduser nobody input), then "
-                                "log out and in again\n"),
+    EXPECT_NE(k.result.err.find(", and /dev/input/event"), std::string::npos) << k.result.err;
+    EXPECT_NE(k.result.err.find("the group \"input\"; enable the service (sudo systemctl enable "
+                                "--now clatterquill-input.socket) or join the group (sudo adduser "
+                                "nobody input, then log out and in again)\n"),
               std::string::npos)
         << k.result.err;
     EXPECT_EQ(std::count(k.result.err.begin(), k.result.err.end(), '\n'), 1) << k.result.err;
@@ -865,7 +792,7 @@ TEST(KernelTray, WithoutAccessTheWindowAndANotificationSaySoAndSIGTERMEndsIt)
                            CLATTERQUILL_TRAY_BINARY, "-v", "--no-tray", "-p", k.clips},
                           env);
     EXPECT_TRUE(wait_for_text(shown, "clatterquill cannot hear the keyboard | Cannot read any "
-                                     "keyboard: /dev/input/event",
+                                     "keyboard: the input service is not running",
                               60))
         << read_file(shown) << read_file(k.run.err_path);
     ProgramResult window = desktop_drive(desktop, server, {"window"}, 60);
