@@ -222,23 +222,29 @@ static bool configured_files_set_output()
     return !user.empty() && file_sets_output(user + "/alsoft.conf");
 }
 
-// A socket file may outlive its server: only a connection tells.
-static bool pipewire_running()
+bool socket_answers(const char *path)
 {
-    std::string name = env_or("PIPEWIRE_REMOTE", "pipewire-0");
-    std::string dir = env_or("PIPEWIRE_RUNTIME_DIR", env_or("XDG_RUNTIME_DIR", ""));
-    std::string path = name.front() == '/' ? name : dir + "/" + name;
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if ((name.front() != '/' && dir.empty()) || path.size() >= sizeof address.sun_path)
+    size_t length = strlen(path);
+    if (length == 0 || length >= sizeof address.sun_path)
         return false;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    memcpy(address.sun_path, path, length + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     bool connected = connect(fd, (const sockaddr *)&address, sizeof address) == 0;
     close(fd);
     return connected;
+}
+
+static bool pipewire_running()
+{
+    std::string name = env_or("PIPEWIRE_REMOTE", "pipewire-0");
+    std::string dir = env_or("PIPEWIRE_RUNTIME_DIR", env_or("XDG_RUNTIME_DIR", ""));
+    if (name.front() != '/' && dir.empty())
+        return false;
+    return socket_answers((name.front() == '/' ? name : dir + "/" + name).c_str());
 }
 
 // pipewire-alsa defines the device in ALSA's configuration directories;

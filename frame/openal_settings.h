@@ -89,6 +89,10 @@ std::string openal_text_value(const char *text, const char *section, const char 
 // as a whole number; -1 when absent or not a number.
 int pipewire_metadata_number(const char *text, const char *key);
 
+// Whether a sound server listens on the unix socket at path: a socket file
+// may outlive its server, and only a connection tells.
+bool socket_answers(const char *path);
+
 // What `pw-metadata -n settings 0` printed; empty when it could not run,
 // failed, or did not end within half a second (then it is killed).
 std::string pipewire_settings_text();

@@ -113,8 +113,36 @@ static bool target_ready(const std::string &target, bool force, std::vector<std:
 }
 
 // Everything after the target is known to be free, up to the set in place.
+// root/NAME, else root/NAME-2, -3, ...: the first that is not there.
+static std::string free_target(const std::string &base)
+{
+    std::string target = base;
+    struct stat taken;
+    for (int n = 2; n < 1000 && lstat(target.c_str(), &taken) == 0; n++)
+        target = base + "-" + std::to_string(n);
+    return target;
+}
+
+// A set named after its pack (free_base, else empty) takes the next free
+// name when its own was taken while it was being decoded and written, by
+// another import, say.
+static bool commit_under_free_name(const std::string &staging, const ImportRequest &request,
+                                   const std::string &free_base, ImportResult *result,
+                                   std::string *error)
+{
+    for (int tries = 0;; tries++) {
+        if (staging_commit(staging, result->target, request.force, error))
+            return true;
+        struct stat taken;
+        if (free_base.empty() || tries >= 1000 || lstat(result->target.c_str(), &taken) != 0)
+            return false;
+        result->target = free_target(free_base);
+    }
+}
+
 static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest &request,
-                          const ImportHooks &hooks, ImportResult *result, std::string *error)
+                          const std::string &free_base, const ImportHooks &hooks,
+                          ImportResult *result, std::string *error)
 {
     const std::string &target = result->target;
     std::vector<std::string> leftovers;
@@ -143,7 +171,7 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
         return false;
     if (!cut_write(cut, staging.path, target, gain, hooks.writing, error) ||
         (about_wanted(plan) && !about_write(staging.path, plan.name, "", plan.pitch_variation, error)) ||
-        !staging_commit(staging.path, target, request.force, error)) {
+        !commit_under_free_name(staging.path, request, free_base, result, error)) {
         staging_remove(staging.path);
         return false;
     }
@@ -192,22 +220,21 @@ static bool import_into(const ImportRequest &request, const ImportHooks &hooks,
         result->mouse_only = true;
         ok = false;
     }
+    std::string free_base;
     if (ok && result->target.empty()) {
         std::string own = plan.name.empty() ? pack_base_name(request.pack) : plan.name;
-        std::string name = safe_set_name(own);
-        result->target = request.root + "/" + name;
-        struct stat taken;
-        for (int n = 2; request.next_free_name && n < 1000 &&
-                        lstat(result->target.c_str(), &taken) == 0;
-             n++)
-            result->target = request.root + "/" + name + "-" + std::to_string(n);
+        result->target = request.root + "/" + safe_set_name(own);
+        if (request.next_free_name) {
+            free_base = result->target;
+            result->target = free_target(free_base);
+        }
         ok = target_ready(result->target, request.force, made, result, error);
     }
     if (!ok) {
         pack_close(&pack);
         return false;
     }
-    return cut_and_write(&pack, plan, request, hooks, result, error);
+    return cut_and_write(&pack, plan, request, free_base, hooks, result, error);
 }
 
 bool import_run(const ImportRequest &request, const ImportHooks &hooks, ImportResult *result,

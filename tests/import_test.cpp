@@ -1830,6 +1830,33 @@ TEST(ImportInstall, AWindowsImportTakesTheNextFreeName)
     }
 }
 
+// Another import takes the free name while this one decodes (the window's,
+// which chose it before): the set goes under the next free one, named when
+// it is written.
+static std::string taken_meanwhile;
+static void take_the_name(size_t, size_t)
+{
+    std::filesystem::create_directories(taken_meanwhile);
+}
+
+TEST(ImportInstall, ANameTakenWhileTheWindowsImportDecodesGivesWayToTheNextFreeOne)
+{
+    std::string dir = make_temp_dir("cq-import");
+    FixturePack pack = fixture_pack("NamedSingle"); // "DX"
+    write_pack(dir + "/pack", pack);
+    std::string root = dir + "/data/clatterquill/clips";
+    std::filesystem::create_directories(root + "/dx");
+    taken_meanwhile = root + "/dx-2";
+    ImportRequest request = {dir + "/pack", "", root, false, true, true};
+    ImportResult result;
+    std::string error;
+    ASSERT_TRUE(import_run(request, {nullptr, nullptr, take_the_name, nullptr}, &result, &error))
+        << error;
+    EXPECT_EQ(result.target, root + "/dx-3");
+    expect_clips(result.target, pack);
+    EXPECT_EQ(files_in(root), (std::set<std::string>{"dx", "dx-2", "dx-3"}));
+}
+
 // A target's missing folders are made; when the import fails, the folders
 // it made are removed again.
 TEST(ImportTarget, MissingFoldersAboveTheTargetAreMade)

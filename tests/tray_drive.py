@@ -13,6 +13,12 @@ assistive technology would: through the accessibility tree (at-spi2).
     tray_drive.py answer BUTTON          print the text of the alert that shows, then
                                          click its button BUTTON
     tray_drive.py state                  print each control's state, one a line
+    tray_drive.py width                  print the window's width in pixels
+    tray_drive.py click ROLE NAME        do the first action of a node: "toggle button" "Add pack…"
+    tray_drive.py popup NAME             open the list of a combo box and close it again
+    tray_drive.py y NAME                 print where a node of that name is, from the top
+    tray_drive.py chooser-folder         print the folder the file chooser shows (its path
+                                         bar's chosen button), then cancel the chooser
     tray_drive.py menu-state             print the open tray menu's Mute item
     tray_drive.py focus APP NAME         give the keyboard focus to the node NAME
                                          of the application APP
@@ -27,7 +33,8 @@ import pyatspi
 
 APP = "clatterquill-tray"
 ARITY = {"window": 0, "check": 2, "value": 2, "select": 2, "menu": 1, "press": 1, "state": 0,
-         "menu-state": 0, "focus": 2, "items": 1, "answer": 1}
+         "menu-state": 0, "focus": 2, "items": 1, "answer": 1, "width": 0, "click": 2,
+         "chooser-folder": 0, "popup": 1, "y": 1}
 
 
 def app(name=APP):
@@ -38,13 +45,13 @@ def app(name=APP):
 
 
 def find(role, name, showing=True, application=APP):
-    """The first node with that role and name (any name for None)."""
+    """The first node with that role (any role for None) and name (any name for None)."""
     root = app(application)
     if root is None:
         return None
 
     def match(node):
-        return (node is not None and node.getRoleName() == role
+        return (node is not None and (role is None or node.getRoleName() == role)
                 and (name is None or node.name == name)
                 and (not showing or node.getState().contains(pyatspi.STATE_SHOWING)))
 
@@ -111,6 +118,29 @@ def run(command, args):
         button.queryAction().doAction(0)
     elif command == "press":
         wait_for("push button", args[0]).queryAction().doAction(0)
+    elif command == "width":
+        frame = wait_for("frame", "clatterquill preferences")
+        print(frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).width)
+    elif command == "click":
+        wait_for(args[0], args[1]).queryAction().doAction(0)
+    elif command == "popup":
+        combo = wait_for("combo box", args[0])
+        combo.queryAction().doAction(0)
+        time.sleep(0.3)
+        combo.queryAction().doAction(0)
+    elif command == "y":
+        print(wait_for(None, args[0]).queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y)
+    elif command == "chooser-folder":
+        chooser = wait_for("file chooser", None)
+        deadline = time.monotonic() + 10
+        shown = None
+        while shown is None and time.monotonic() < deadline:
+            shown = pyatspi.findDescendant(
+                chooser, lambda n: n is not None and n.getRoleName() == "toggle button"
+                and checked(n) and n.getState().contains(pyatspi.STATE_SHOWING))
+            time.sleep(0.1)
+        print(shown.name if shown else "")
+        wait_for("push button", "Cancel").queryAction().doAction(0)
     elif command == "menu-state":
         item = wait_for("check menu item", "Mute")
         print(f"Mute={'on' if checked(item) else 'off'}")
@@ -130,6 +160,9 @@ def run(command, args):
                     print(f"{node.name}, about it={node.description}")
             elif role == "text" and node.name == "Silent apps":
                 print(f"{node.name}={node.queryText().getText(0, -1)}")
+            if role in ("text", "combo box") and \
+                    not node.getState().contains(pyatspi.STATE_SENSITIVE):
+                print(f"{node.name}, usable=off")
             elif role == "push button" and node.name == "Mute key":
                 print(f"Mute key={node.description}")
             elif role == "push button" and node.name == "Add a silent key":

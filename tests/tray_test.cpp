@@ -726,10 +726,18 @@ TEST_F(TrayInstance, ALaterStartsOptionsChangeTheRunningOne)
     EXPECT_EQ(later.err, "clatterquill-tray already runs in this session; ignored there, as they "
                          "take effect at a start only: --repeat-delay\n");
     tap(tray, KEYCODE_A);
-    ProgramResult refused = program_run({CLATTERQUILL_TRAY_BINARY, "-s", "500"}, env);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "clatterquill-tray already runs in this session; it cannot take "
-                           "stereo-width=500\n");
+    // Values the running one cannot take are refused there, and change nothing.
+    const struct {
+        const char *option, *word;
+    } refusals[] = {{"-s500", "stereo-width=500"}, {"--clips=nosuch", "clip-set=nosuch"}};
+    for (const auto &refusal : refusals) {
+        ProgramResult refused = program_run({CLATTERQUILL_TRAY_BINARY, refusal.option}, env);
+        EXPECT_EQ(refused.status, 1) << refusal.option;
+        EXPECT_EQ(refused.out, "") << refusal.option;
+        EXPECT_EQ(refused.err, std::string("clatterquill-tray already runs in this session; it "
+                                           "cannot take ") +
+                                   refusal.word + "\n");
+    }
     tap(tray, KEYCODE_A);
     EXPECT_TRUE(session_end(tray.session, 0.3));
     // One engine all along: the render holds the first press too.
@@ -1128,8 +1136,36 @@ TEST_F(TrayLibrary, AddsAPackFolderAndAZipThatAreChosenHeardSavedAndRestored)
               (std::vector<std::string>{"zipped pack"}));
 }
 
-// A pack that the importer refuses: its one line in the window, and
-// nothing under the user's root (not even the root, which the import made).
+// The folder the chooser of a pack's folder shows, opened from the window.
+static std::string chooser_folder(Tray &tray)
+{
+    return drive(tray, {"click", "toggle button", "Add pack…", "click", "menu item",
+                        "From its folder…", "chooser-folder"})
+        .out;
+}
+
+// The folder chooser opens in the home folder, then where the last pack
+// was; a folder with no config.json stands for the pack above it, as a
+// chooser's completion of a typed path into a pack's only subfolder gives.
+TEST_F(TrayLibrary, TheFolderChooserOpensWhereTheLastPackWasAndAPacksSubfolderIsThePack)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-pack-folder");
+    std::string packs = tray.session.dir + "/packs";
+    write_pack(packs + "/holy", "Holy", 1300);
+    fs::create_directories(packs + "/holy/release");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    EXPECT_EQ(chooser_folder(tray), fs::path(tray.desktop.dir).filename().string() + "\n");
+
+    add_pack(tray, packs + "/holy/release");
+    std::string state = state_once_noted(
+        tray, "Added \u201cHoly\u201d to your own sets. The folder chosen, \u201crelease\u201d, holds "
+              "no config.json: the pack is the one above it, \u201c" + packs + "/holy\u201d.");
+    EXPECT_NE(state.find("Clip set=Holy\n"), std::string::npos) << state;
+    EXPECT_EQ(chooser_folder(tray), "packs\n");
+    EXPECT_EQ(tray_quit(tray), 0);
+}
+
 // The sets are read once and kept; one installed in the clip root while
 // the program runs is listed once the window shows again.
 TEST_F(TrayLibrary, ASetInstalledWhileItRunsIsListedWhenTheWindowShowsAgain)
@@ -1154,6 +1190,8 @@ TEST_F(TrayLibrary, ASetInstalledWhileItRunsIsListedWhenTheWindowShowsAgain)
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
 }
 
+// A pack that the importer refuses: its one line in the window, and
+// nothing under the user's root (not even the root, which the import made).
 TEST_F(TrayLibrary, AHostilePackShowsItsErrorAndWritesNothing)
 {
     REQUIRE_DESKTOP_TOOLS();
@@ -1165,10 +1203,20 @@ TEST_F(TrayLibrary, AHostilePackShowsItsErrorAndWritesNothing)
     fs::create_directories(packs + "/silent");
     write_text_file(packs + "/silent/config.json",
                     R"({"key_define_type": "single", "sound": "gone.wav", "defines": {"30": [0, 9]}})");
+    // A pack of mouse clicks alone, which would leave every key silent.
+    fs::create_directories(packs + "/mouse");
+    write_sound(packs + "/mouse/m.wav", tone(1300, 0.2));
+    write_text_file(packs + "/mouse/config.json",
+                    R"({"audio_file": "m.wav", "config_version": "2", "definition_method": "single",
+                        "definitions": {"MouseLeft": {"timing": [[0, 40]]},
+                                        "MouseRight": {"timing": [[40, 80]]}}})");
     struct Bad {
         std::string pack, said;
     };
     const Bad bads[] = {
+        {packs + "/mouse",
+         packs + "/mouse/config.json: a mouse-only pack (it gives the mouse buttons' sound and no "
+                 "key's): a clip set of it would leave every key silent."},
         {packs + "/escaping.zip",
          packs + "/escaping.zip: archive entry \"../evil.wav\" leaves the pack."},
         {packs + "/broken.zip",
@@ -1255,6 +1303,75 @@ TEST_F(TrayLibrary, ASetsOwnNameIsShownOnOneLineAndCutToFit)
     ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "--clips=low"}));
     EXPECT_EQ(clip_set_items(tray), "Two lines [31m \ufffd\n" + std::string(47, 'W') + "\u2026\n");
     EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+}
+
+// A set of the user's own with a clip and, when name is given, the name it
+// gives itself.
+static void write_own_set(Tray &tray, const std::string &dir, const std::string &name)
+{
+    fs::create_directories(own_root(tray));
+    write_tone_clips(own_root(tray) + "/" + dir, LOW_SET, CLIP_SECONDS);
+    if (!name.empty())
+        write_text_file(own_root(tray) + "/" + dir + "/about.ini", "[Clip set]\nName=" + name + "\n");
+}
+
+static int window_width(Tray &tray)
+{
+    return atoi(drive(tray, {"width"}).out.c_str());
+}
+
+// The window is as wide whatever the sets' names and the notes it shows:
+// namesakes told apart by long directory names, a long name, a note that
+// quotes a long path.
+TEST_F(TrayLibrary, TheWindowKeepsItsWidthWhateverTheNamesAndNotes)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-width");
+    write_own_set(tray, "plain", "");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    int plain = window_width(tray);
+    EXPECT_GT(plain, 0);
+    EXPECT_EQ(tray_quit(tray), 0);
+
+    write_own_set(tray, std::string(200, 'd') + "1", "Same");
+    write_own_set(tray, std::string(200, 'd') + "2", "Same");
+    write_own_set(tray, "long", std::string(300, 'W'));
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    // A namesake's directory is cut as a name is; the names in order
+    // whatever their case.
+    std::string dir_cut = " (" + std::string(47, 'd') + "\u2026)\n";
+    std::string items = clip_set_items(tray);
+    EXPECT_EQ(items.substr(0, items.find("heading: Installed sets")),
+              "heading: Your own sets\nplain\nSame" + dir_cut + "Same" + dir_cut +
+                  std::string(47, 'W') + "\u2026\n");
+    EXPECT_EQ(window_width(tray), plain);
+    std::string path(150, 'p');
+    activate(tray, "add-pack", "[<'" + path + "'>]");
+    state_once_noted(tray, "The pack was not added: " + path + ": give the pack's whole path, from /.");
+    EXPECT_EQ(window_width(tray), plain);
+    EXPECT_EQ(tray_quit(tray), 0);
+}
+
+// Ten thousand sets of the user's own: the window opens without holding up
+// the program's calls over the bus, which a user's desktop makes with a
+// timeout of 25 s.
+TEST_F(TrayLibrary, TenThousandSetsHoldUpNeitherTheWindowNorItsCalls)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-many-sets");
+    for (int i = 0; i < 10000; i++) {
+        std::string dir = own_root(tray) + "/set-" + std::to_string(i);
+        fs::create_directories(dir);
+        write_text_file(dir + "/about.ini", "[Clip set]\nName=Set " + std::to_string(i) + "\n");
+    }
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    ProgramResult answered = activate(tray, "preferences", "[]");
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    // Ended over the bus too: the accessibility tree of ten thousand rows
+    // is slow to search for the Quit button.
+    EXPECT_EQ(activate(tray, "quit", "[]").status, 0);
+    EXPECT_EQ(program_wait(tray.session.run, 15).status, 0);
+    tray.session.run.pid = -1;
 }
 
 // Quit while a big pack is being added: the program ends as always, and
@@ -1491,6 +1608,73 @@ TEST_F(TrayDevice, StartsWithoutADeviceAndPlaysOnceOneOpens)
     EXPECT_EQ(tray_quit(tray), 0);
 }
 
+// A login where the sound server comes up late: the program starts before a
+// private PulseAudio, silent, its failing retries of ALSA's device saying
+// ALSA's and OpenAL's complaints only at the first attempt; once the server
+// answers, the program plays through it (heard on its null sink) and says
+// so in its window and a notification.
+TEST_F(TrayDevice, PlaysThroughASoundServerThatComesUpLater)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    for (const char *tool : {"/usr/bin/pulseaudio", "/usr/bin/parecord", "/usr/bin/pactl"})
+        if (access(tool, X_OK) != 0)
+            GTEST_SKIP() << "needs " << tool << " (tools/setup-debian.sh installs it)";
+    tray_prepare(tray, "cq-tray-late-server");
+    write_text_file(tray.session.dir + "/alsoft.conf", "[general]\ndrivers = pulse,alsa\n");
+    // ALSA's default device is one that no machine has, with a complaint.
+    write_text_file(tray.session.dir + "/asound.conf", "pcm.!default \"nosuch\"\n");
+    std::string notified = tray.session.dir + "/notifications";
+    ASSERT_TRUE(desktop_start_notifications(tray.desktop, notified));
+    ASSERT_TRUE(xserver_start(tray.session.server));
+    std::vector<std::string> env = desktop_env(tray.desktop);
+    for (std::string change : {xserver_display_env(tray.session.server),
+                               "ALSOFT_CONF=" + tray.session.dir + "/alsoft.conf",
+                               "ALSA_CONFIG_PATH=" + tray.session.dir + "/asound.conf",
+                               std::string("ALSOFT_LOGLEVEL"), std::string("CLATTERQUILL_WAV_DIR")})
+        env.push_back(change);
+    tray.session.run = program_start({CLATTERQUILL_TRAY_BINARY, "--preferences", "--no-tray", "-p",
+                                      tray.session.clips},
+                                     env);
+    std::string silent = "No output device opens, so there is no sound; clatterquill tries again "
+                         "every few seconds and plays as soon as one works.";
+    auto window_says = [&](const std::string &note) {
+        return desktop_drive(tray.desktop, tray.session.server, {"state"}).out.find("note=" + note) !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(wait_until([&] { return window_says(silent); }, 20, 0.2))
+        << read_file(tray.session.run.err_path);
+    usleep(2500000); // retries that fail
+
+    ASSERT_TRUE(desktop_start_sound_server(tray.desktop));
+    std::string back = "Now playing on \"";
+    ASSERT_TRUE(wait_until([&] { return read_file(notified).find("clatterquill has sound | " + back) !=
+                                        std::string::npos; },
+                           20, 0.1))
+        << read_file(tray.session.run.err_path);
+    EXPECT_TRUE(wait_until([&] { return window_says(back); }, 10, 0.2));
+    // The capture of the fresh start may take a moment: a tap until one is heard.
+    std::string wav = tray.session.dir + "/server.wav";
+    std::vector<std::string> tones;
+    for (int attempt = 0; attempt < 10 && tones.empty(); attempt++) {
+        ProgramRun recording = desktop_record_sound_server(tray.desktop, wav);
+        usleep(300000);
+        tap(tray, KEYCODE_A);
+        usleep(300000);
+        desktop_stop_recording(recording);
+        tones = tones_rendered(wav, HEARD);
+    }
+    // The server's resampling may split the tone's burst in two.
+    EXPECT_FALSE(tones.empty());
+    EXPECT_EQ(std::count(tones.begin(), tones.end(), "low"), (long)tones.size());
+
+    std::string err = read_file(tray.session.run.err_path);
+    EXPECT_EQ(count_lines_starting(err, "unable to open audio device"), 1) << err;
+    EXPECT_EQ(count_lines_starting(err, "ALSA lib pcm.c"), 1) << err;
+    EXPECT_EQ(count_lines_starting(err, "AL lib:"), 0) << err;
+    EXPECT_EQ(count_lines_starting(err, "A sound server now runs"), 1) << err;
+    EXPECT_EQ(tray_quit(tray), 0) << tray.session.result.err;
+}
+
 // Without a front end there is nobody to bring sound back: the program ends
 // as clatterquill does.
 TEST_F(TrayDevice, WithoutADisplayNoDeviceEndsWithStatusOne)
@@ -1631,6 +1815,31 @@ TEST_F(TrayQuiet, SilentWhileAProgramRecordsFromAMicrophoneButNotFromAMonitor)
 
     EXPECT_EQ(heard(render_bursts(tray.session.wav)), (std::vector<std::string>{"low", "low"}));
     EXPECT_NE(read_file(settings_file(tray)).find("quiet-microphone=true\n"), std::string::npos);
+}
+
+// "Add a running app" lists the windows on screen when it opens, and
+// neither a panel nor the program's own window.
+TEST_F(TrayQuiet, AddARunningAppListsTheAppsOnScreenNowButNoPanelNorItself)
+{
+    REQUIRE_DESKTOP_TOOLS();
+    tray_prepare(tray, "cq-tray-running-apps");
+    ASSERT_TRUE(tray_start(tray, {"--preferences", "--no-tray", "-p", tray.session.clips}));
+    drive(tray, {"window"});
+    std::string window;
+    ASSERT_TRUE(desktop_start_focus_window(tray.desktop, tray.session.server,
+                                           tray.session.dir + "/focus.log", &window));
+    ProgramResult own = program_run({"xdotool", "search", "--name", "clatterquill preferences"},
+                                    {xserver_display_env(tray.session.server)});
+    ASSERT_EQ(own.status, 0) << own.err;
+    std::string own_window = own.out.substr(0, own.out.find('\n'));
+    xprop(tray, {"-root", "-f", "_NET_CLIENT_LIST", "32x", "-set", "_NET_CLIENT_LIST",
+                 window + "," + own_window});
+    EXPECT_EQ(drive(tray, {"popup", "Add a running app", "items", "Add a running app"}).out,
+              "cqfocus\n");
+    xprop(tray, {"-id", window, "-f", "_NET_WM_WINDOW_TYPE", "32a", "-set",
+                 "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK"});
+    EXPECT_EQ(drive(tray, {"popup", "Add a running app", "items", "Add a running app"}).out, "");
+    EXPECT_EQ(tray_quit(tray), 0);
 }
 
 // ---- Two threads ----

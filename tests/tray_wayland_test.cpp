@@ -271,3 +271,32 @@ TEST_F(TraySway, SilentWhileAFullScreenWindowOrAnAppOfTheListHasFocus)
     EXPECT_NE(after.find("Silent apps=cqfocus"), std::string::npos) << after;
     EXPECT_EQ(session.result.status, 0) << session.result.err;
 }
+
+// No tray host on Wayland (weston has none): the window stands in for the
+// icon, with no GTK critical from an XEmbed icon that cannot be; the quit
+// action asked over the bus is answered before the program ends.
+TEST_F(TrayWayland, WithoutATrayHostShowsItsWindowAndAnswersAQuit)
+{
+    if (access("/usr/bin/weston", X_OK) != 0 || access("/usr/bin/dbus-daemon", X_OK) != 0 ||
+        access("/usr/bin/gdbus", X_OK) != 0)
+        GTEST_SKIP() << "needs weston, dbus-daemon and gdbus (tools/setup-debian.sh installs them)";
+    session_prepare(session, "cq-tray-wayland-alone", TONES, 0.05, false);
+    ASSERT_TRUE(wayland_start(wayland, session.dir)) << read_file(wayland.weston.err_path);
+    ASSERT_TRUE(desktop_start(desktop, session.dir + "/home"));
+    std::vector<std::string> env = wayland_env(*this, write_openal_config(session.dir, ""));
+    session.run = program_start({CLATTERQUILL_TRAY_BINARY, "-p", session.clips}, env);
+    ASSERT_TRUE(wait_for_text(session.run.err_path, "No system tray runs", 20))
+        << read_file(session.run.err_path);
+    ProgramResult window = desktop_drive(desktop, wayland.server, {"window"});
+    EXPECT_EQ(window.status, 0) << window.err << window.out;
+    ProgramResult quit = program_run(
+        {"gdbus", "call", "--session", "--dest", "org.clatterquill.Tray", "--object-path",
+         "/org/clatterquill/Tray", "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"},
+        desktop_env(desktop));
+    EXPECT_EQ(quit.status, 0) << quit.err;
+    EXPECT_EQ(quit.out, "()\n");
+    session.result = program_wait(session.run, 15);
+    session.run.pid = -1;
+    EXPECT_EQ(session.result.status, 0);
+    EXPECT_EQ(session.result.err.find("CRITICAL"), std::string::npos) << session.result.err;
+}

@@ -14,12 +14,13 @@ set -eu
 # input devices (Wayland and the console); for the tray build GTK 3, the
 # application indicator, the SVG loader that draws its icons and the
 # accessibility bus's client (which tells it where a password field has
-# focus) and libpulse (which tells it where a microphone is in use);
+# focus), libpulse (which tells it where a microphone is in use) and ALSA's
+# headers (its messages at each retry of a device are quieted);
 # nlohmann-json and libzip for the pack importer.
 build_packages="build-essential cmake pkg-config
 libopenal-dev libopenal1 libsndfile1-dev libx11-dev libxtst-dev
 libinput-dev libudev-dev libsystemd-dev libwayland-dev libglib2.0-dev
-libgtk-3-dev libayatana-appindicator3-dev libatspi2.0-dev librsvg2-common libpulse-dev
+libgtk-3-dev libayatana-appindicator3-dev libatspi2.0-dev libasound2-dev librsvg2-common libpulse-dev
 nlohmann-json3-dev libzip-dev"
 
 # Testing: GoogleTest, Google Benchmark, clang with libFuzzer, llvm (whose
@@ -28,8 +29,8 @@ nlohmann-json3-dev libzip-dev"
 # scikit-learn for the realism gate (tests/realism); for the tray build a session
 # bus, a tray host, the accessibility bus and its Python client that drive
 # the window, gdbus that calls its actions, GTK for Python for another app's
-# window, and xwd with netpbm
-# for its screenshot; groff, bash-completion
+# window, PulseAudio and its tools for a sound server that comes up late, and
+# xwd with netpbm for its screenshot; groff, bash-completion
 # and desktop-file-utils check the man pages, the completion and the menu entry;
 # zip packs the importer benchmark's archives; strace shows the importer's
 # syncs; qemu with busybox, kmod, cpio, xz and udev boot Debian's kernel for
@@ -40,8 +41,8 @@ nlohmann-json3-dev libzip-dev"
 # recordings silence the tray build).
 test_packages="libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm
 xvfb xdotool x11-utils sox libsox-fmt-all valgrind
-dbus-daemon trayer at-spi2-core python3-pyatspi gir1.2-atspi-2.0 gir1.2-gtk-3.0 x11-apps netpbm
-libglib2.0-bin python3-numpy python3-scipy python3-sklearn
+dbus-daemon trayer at-spi2-core python3-pyatspi gir1.2-atspi-2.0
+gir1.2-gtk-3.0 x11-apps netpbm libglib2.0-bin python3-numpy python3-scipy python3-sklearn
 groff-base bash-completion desktop-file-utils zip strace
 qemu-system-x86 busybox-static kmod cpio xz-utils udev weston sway gsettings-desktop-schemas
 python3-dbusmock

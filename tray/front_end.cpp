@@ -4,6 +4,7 @@
 #include "frame/options.h"
 #include "tray/quiet.h"
 #include "tray/settings.h"
+#include "tray/sound_server.h"
 #include "tray/window.h"
 
 #include <csignal>
@@ -36,6 +37,7 @@ struct FrontEnd {
     char *icon_theme = nullptr; // the icon theme directory that holds our icons
     AppIndicator *indicator = nullptr;
     bool device_lost = false;   // no device open, or lost and not yet replaced
+    bool restart_failed = false; // a fresh start for a sound server that came later did not run
     int recovery_failures = 0;
     guint ticks = 0;
     int remote_status = 0;      // what the running instance answered a later start
@@ -47,6 +49,7 @@ void front_end_no_tray() { FrontEnd.no_tray = true; }
 
 void front_end_engine_ready()
 {
+    sound_server_first_attempt_done();
     pthread_mutex_lock(&FrontEnd.mutex);
     FrontEnd.engine_ready = true;
     pthread_cond_broadcast(&FrontEnd.changed);
@@ -57,6 +60,7 @@ void front_end_engine_ready()
 // bring sound back later; without one the program ends as clatterquill does.
 bool front_end_start_without_audio()
 {
+    sound_server_first_attempt_done();
     pthread_mutex_lock(&FrontEnd.mutex);
     bool running = FrontEnd.verdict == FRONT_END_PRIMARY;
     FrontEnd.started_silent = running;
@@ -180,14 +184,36 @@ void front_end_quit()
     engine_quit();
 }
 
-static void on_quit_action(GSimpleAction *, GVariant *, gpointer) { front_end_quit(); }
-static void on_preferences_action(GSimpleAction *, GVariant *, gpointer) { window_present(); }
-
 // The ending that a session's logout or a kill asks for saves as Quit does.
 static gboolean on_end_signal(gpointer)
 {
     front_end_quit();
 }
+
+static void on_replies_sent(GObject *, GAsyncResult *, gpointer) { front_end_quit(); }
+
+// The program ends once what it has queued for the bus is written, or a
+// second later at the latest (a bus that takes nothing more does not keep
+// it from ending).
+constexpr guint QUIT_REPLY_WAIT_MS = 1000;
+static gboolean on_quit_due(gpointer)
+{
+    g_timeout_add(QUIT_REPLY_WAIT_MS, on_end_signal, nullptr);
+    if (GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(FrontEnd.app)))
+        g_dbus_connection_flush(bus, nullptr, on_replies_sent, nullptr);
+    else
+        front_end_quit();
+    return G_SOURCE_REMOVE;
+}
+
+// Over the bus the application replies once the action has run, and
+// queues that reply after this returns.
+static void on_quit_action(GSimpleAction *, GVariant *, gpointer)
+{
+    g_idle_add(on_quit_due, nullptr);
+}
+
+static void on_preferences_action(GSimpleAction *, GVariant *, gpointer) { window_present(); }
 
 void front_end_end_requested()
 {
@@ -262,6 +288,15 @@ static void make_indicator()
 
     FrontEnd.indicator = app_indicator_new("clatterquill", ICON_NAME,
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // Without a StatusNotifier host the indicator falls back to an XEmbed
+    // icon, which only an X display has: elsewhere the fallback would only
+    // fail (with a GTK critical at each start); the window stands in for the
+    // icon then.
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        AppIndicatorClass *indicator_class = APP_INDICATOR_GET_CLASS(FrontEnd.indicator);
+        indicator_class->fallback = nullptr;
+        indicator_class->unfallback = nullptr;
+    }
     if (FrontEnd.icon_theme)
         app_indicator_set_icon_theme_path(FrontEnd.indicator, FrontEnd.icon_theme);
     app_indicator_set_menu(FrontEnd.indicator, GTK_MENU(menu));
@@ -299,6 +334,49 @@ static void sound_back(const char *note, const char *summary)
     show_state_in_icon();
 }
 
+static bool bus_call(const char *method, GVariant *parameters)
+{
+    GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(FrontEnd.app));
+    if (!bus)
+        return false;
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply)
+        g_variant_unref(reply);
+    return reply != nullptr;
+}
+
+static bool window_shown()
+{
+    for (GList *window = gtk_application_get_windows(FrontEnd.app); window; window = window->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(window->data)))
+            return true;
+    return false;
+}
+
+// A sound server that this process's OpenAL cannot reach: a fresh start of
+// the program reaches it. The name of the single instance is given up
+// first, which the bus confirms, so that the fresh start takes it instead of
+// handing its command line to this process.
+static void start_afresh()
+{
+    settings_flush();
+    bool shown = window_shown();
+    bus_call("ReleaseName", g_variant_new("(s)", APPLICATION_ID));
+    sound_server_restart(shown);
+    bus_call("RequestName", g_variant_new("(su)", APPLICATION_ID, 0u));
+    FrontEnd.restart_failed = true;
+}
+
+// After a start without sound, by a retry here or in a fresh start.
+static void say_sound_back()
+{
+    char *note = g_strdup_printf("Now playing on \"%s\".", engine_get_device());
+    sound_back(note, "clatterquill has sound");
+    g_free(note);
+}
+
 static void watch_device()
 {
     int connected = engine_device_connected();
@@ -306,16 +384,21 @@ static void watch_device()
         return;
     bool first = !FrontEnd.device_lost;
     FrontEnd.device_lost = true;
+    // Looked at every second, however long the retries have failed.
+    if (!FrontEnd.restart_failed && sound_server_appeared())
+        start_afresh();
     if (!first && !recovery_due())
         return;
     bool silent_start = FrontEnd.started_silent;
     if (engine_recover_device() == 1) {
         FrontEnd.started_silent = false;
-        char *note = g_strdup_printf(silent_start ? "Now playing on \"%s\"."
-                                                  : "The output device went away; now playing on \"%s\".",
+        if (silent_start) {
+            say_sound_back();
+            return;
+        }
+        char *note = g_strdup_printf("The output device went away; now playing on \"%s\".",
                                      engine_get_device());
-        sound_back(note, silent_start ? "clatterquill has sound"
-                                      : "clatterquill moved to another output device");
+        sound_back(note, "clatterquill moved to another output device");
         g_free(note);
         return;
     }
@@ -494,10 +577,13 @@ static void run_front_end()
         make_indicator();
         g_timeout_add(TRAY_HOST_GRACE_MS, on_tray_host_due, nullptr);
     }
-    if (FrontEnd.want_window)
+    SoundServerRestart restart = sound_server_restart_kind();
+    if (FrontEnd.want_window || restart == SOUND_SERVER_RESTARTED_WITH_WINDOW)
         window_present();
     if (FrontEnd.device_lost)
         say_silent_start();
+    else if (restart != SOUND_SERVER_FIRST_START)
+        say_sound_back();
     g_timeout_add(WATCH_INTERVAL_MS, on_watch, nullptr);
     g_application_hold(G_APPLICATION(FrontEnd.app));
     for (;;)

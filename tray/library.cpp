@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <gio/gio.h>
 #include <glib.h>
+#include <numeric>
 #include <pthread.h>
 #include <thread>
 
@@ -30,16 +31,22 @@ static std::string displayable(const char *text)
 
 // Longer names are cut, so that one set's name cannot widen the window
 // beyond the screen.
-constexpr glong SHOWN_NAME_LIMIT = 48; // characters
+constexpr glong SHOWN_NAME_LIMIT = LIBRARY_NAME_CHARS;
 
-static std::string own_name(const char *name, const ClipSetAbout &about)
+// Ends in "…" after SHOWN_NAME_LIMIT characters in all.
+static std::string cut_to_fit(std::string shown)
 {
-    std::string shown = displayable(about.name ? about.name : name);
     if (g_utf8_strlen(shown.c_str(), -1) > SHOWN_NAME_LIMIT) {
         const char *cut = g_utf8_offset_to_pointer(shown.c_str(), SHOWN_NAME_LIMIT - 1);
         shown = shown.substr(0, cut - shown.c_str()) + "\u2026";
     }
     return shown;
+}
+
+static std::string own_name(const char *name, const ClipSetAbout &about)
+{
+    std::string shown = displayable(about.name ? about.name : name);
+    return cut_to_fit(shown);
 }
 
 static bool is_own(const char *name)
@@ -61,17 +68,21 @@ static LibrarySet listed_set(const char *name)
 }
 
 // Two sets that give the same name (a pack added twice) are told apart by
-// their directories'.
+// their directories'. Found among the sets sorted by the names they give,
+// not by comparing each with every other: a library may hold thousands.
 static void tell_namesakes_apart(std::vector<LibrarySet> &sets)
 {
+    std::vector<size_t> order(sets.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return sets[a].shown < sets[b].shown; });
     std::vector<bool> shared(sets.size(), false);
-    for (size_t i = 0; i < sets.size(); i++)
-        for (size_t j = i + 1; j < sets.size(); j++)
-            if (sets[i].shown == sets[j].shown)
-                shared[i] = shared[j] = true;
+    for (size_t i = 1; i < order.size(); i++)
+        if (sets[order[i]].shown == sets[order[i - 1]].shown)
+            shared[order[i]] = shared[order[i - 1]] = true;
     for (size_t i = 0; i < sets.size(); i++)
         if (shared[i] && sets[i].shown != sets[i].name)
-            sets[i].shown += " (" + displayable(sets[i].name.c_str()) + ")";
+            sets[i].shown += " (" + cut_to_fit(displayable(sets[i].name.c_str())) + ")";
 }
 
 static std::vector<LibrarySet> read_sets()
@@ -82,13 +93,30 @@ static std::vector<LibrarySet> read_sets()
         sets.push_back(listed_set(*name));
     string_list_free(names);
     tell_namesakes_apart(sets);
-    std::sort(sets.begin(), sets.end(), [](const LibrarySet &a, const LibrarySet &b) {
-        if (a.own != b.own)
-            return a.own;
-        int order = g_utf8_collate(a.shown.c_str(), b.shown.c_str());
-        return order != 0 ? order < 0 : a.name < b.name;
+    // By the names as a reader orders them, whatever their case ("pandas"
+    // before "Wooden"), each name's key made once.
+    std::vector<std::string> keys(sets.size());
+    for (size_t i = 0; i < sets.size(); i++) {
+        char *folded = g_utf8_casefold(sets[i].shown.c_str(), -1);
+        char *key = g_utf8_collate_key(folded, -1);
+        keys[i] = key;
+        g_free(key);
+        g_free(folded);
+    }
+    std::vector<size_t> order(sets.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (sets[a].own != sets[b].own)
+            return sets[a].own;
+        if (keys[a] != keys[b])
+            return keys[a] < keys[b];
+        return sets[a].name < sets[b].name;
     });
-    return sets;
+    std::vector<LibrarySet> sorted;
+    sorted.reserve(sets.size());
+    for (size_t i : order)
+        sorted.push_back(std::move(sets[i]));
+    return sorted;
 }
 
 // The sets as last read, on the heap so that no destructor runs at exit;

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// A set's own name is cut to this many characters where it is shown.
+constexpr int LIBRARY_NAME_CHARS = 48;
+
 struct LibrarySet {
     std::string name;        // its directory's, by which it is chosen and saved
     std::string shown;       // the set's own name, told apart from a namesake's
@@ -14,8 +17,9 @@ struct LibrarySet {
     bool own;                // one of the user's sets (which may shadow an installed one)
 };
 // The user's sets first, then the installed ones; each group by its shown
-// names. Read once (every set's about file) and kept until an import or a
-// removal here, or a change in either clip root, lists them anew.
+// names, whatever their case. Read once (every set's about file) and kept
+// until an import or a removal here, or a change in either clip root, lists
+// them anew.
 const std::vector<LibrarySet> &library_sets();
 // For a set written here by other means than an import (a recording):
 // the next library_sets() lists them anew, before the root's monitor says.

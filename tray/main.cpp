@@ -7,6 +7,7 @@
 #include "frame/startup.h"
 #include "tray/front_end.h"
 #include "tray/settings.h"
+#include "tray/sound_server.h"
 
 #include <X11/Xlib.h>
 #include <cstdlib>
@@ -16,6 +17,7 @@ int main(int argc, char **argv)
     // The capture and the window each have a display connection of their
     // own, on their own thread; Xlib's process-wide state needs its locks.
     XInitThreads();
+    sound_server_note_start(argv); // before OpenAL is first used
     // The window and the icon draw without OpenGL; left to itself GTK loads
     // Mesa, which costs 50 MB of resident memory and nothing else. A value
     // the user set stays.
@@ -25,6 +27,7 @@ int main(int argc, char **argv)
                      front_end_end_requested, front_end_input_path};
     openal_settings_choose(); // before the listings or start-up ask OpenAL
     cmdline_parse(argc, argv);
+    sound_server_quiet_retries();
     capture_prepare(); // before any thread starts
     switch (front_end_start()) {
     case FRONT_END_REMOTE:

@@ -26,6 +26,7 @@ struct Quiet {
     Display *display;               // GDK's, on an X11 session; null otherwise
     Window root, active;            // the focused top-level window, or None
     Atom net_active_window, net_wm_state, net_wm_state_full_screen, net_client_list;
+    Atom net_wm_window_type, net_wm_window_type_dock, net_wm_window_type_desktop;
     bool watching_x;
     AtspiEventListener *focus_listener;
     bool atspi_up;
@@ -313,6 +314,11 @@ void quiet_start()
         Quiet.net_wm_state = XInternAtom(Quiet.display, "_NET_WM_STATE", False);
         Quiet.net_wm_state_full_screen = XInternAtom(Quiet.display, "_NET_WM_STATE_FULLSCREEN", False);
         Quiet.net_client_list = XInternAtom(Quiet.display, "_NET_CLIENT_LIST", False);
+        Quiet.net_wm_window_type = XInternAtom(Quiet.display, "_NET_WM_WINDOW_TYPE", False);
+        Quiet.net_wm_window_type_dock =
+            XInternAtom(Quiet.display, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        Quiet.net_wm_window_type_desktop =
+            XInternAtom(Quiet.display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
     } else {
         Quiet.toplevels = toplevels_start(on_toplevel_focus);
     }
@@ -393,6 +399,20 @@ static char **running_accessible_apps()
     return (char **)g_ptr_array_free(names, FALSE);
 }
 
+// A panel, a dock or the desktop's own window: no app to be silent in.
+static bool of_the_desktop(Window window)
+{
+    unsigned long *types = nullptr;
+    unsigned long count = property_items(window, Quiet.net_wm_window_type, &types);
+    bool desktop = false;
+    for (unsigned long i = 0; i < count; i++)
+        desktop |= types[i] == Quiet.net_wm_window_type_dock ||
+                   types[i] == Quiet.net_wm_window_type_desktop;
+    if (types)
+        XFree(types);
+    return desktop;
+}
+
 char **quiet_running_apps()
 {
     if (Quiet.toplevels)
@@ -405,6 +425,10 @@ char **quiet_running_apps()
                               ? property_items(Quiet.root, Quiet.net_client_list, &windows)
                               : 0;
     for (unsigned long i = 0; i < count; i++) {
+        // Nor this program's own windows.
+        if (gdk_x11_window_lookup_for_display(gdk_display_get_default(), windows[i]) ||
+            of_the_desktop(windows[i]))
+            continue;
         add_once(names, window_class(windows[i]));
     }
     if (windows)

@@ -71,9 +71,15 @@ void settings_device_lost()
     Rows.device = nullptr;
 }
 
+// Only a set that is there: the engine would take any name, and play nothing.
+bool clip_set_set(const char *name)
+{
+    return listed(clip_sets_list(), name) && engine_set_clip_set(name) == 0;
+}
+
 bool clip_set_start(const char *name)
 {
-    if (listed(clip_sets_list(), name) && engine_set_clip_set(name) == 0)
+    if (clip_set_set(name))
         return true;
     char *shown = settings_shown(name);
     fprintf(stderr, "The saved clip set \"%s\" is not installed; using the default set\n", shown);

@@ -112,10 +112,6 @@ template <int (*engine_setter)(int)> bool takes_on_zero(int value)
 {
     return engine_setter(value) == 0;
 }
-template <int (*engine_setter)(const char *)> bool takes_name_on_zero(const char *name)
-{
-    return engine_setter(name) == 0;
-}
 
 // The window's two mouse switches stand for these bits of the click mask.
 constexpr int CLICK_WHEELS = CLICK_WHEEL | CLICK_HWHEEL;
@@ -125,6 +121,9 @@ bool button_clicks_set(int on);
 int wheel_clicks_get();
 bool wheel_clicks_set(int on);
 
+// A set chosen in the window or by a later start: false for a name that no
+// set has.
+bool clip_set_set(const char *name);
 // The saved set and device at the start: false, with a line on standard
 // error, when they are gone (the default plays).
 bool clip_set_start(const char *name);
@@ -216,7 +215,7 @@ constexpr Setting SETTINGS[] = {
      .given = stereo_width_given, .what = "stereo width", .room = ROOM_SOUND,
      .control = CONTROL_SLIDER, .label = "_Stereo width", .name = "Stereo width"},
     {.key = KEY_CLIP_SET, .type = SETTING_NAME, .noun = "the name of a clip set",
-     .get_name = engine_get_clip_set, .set_name = takes_name_on_zero<engine_set_clip_set>,
+     .get_name = engine_get_clip_set, .set_name = clip_set_set,
      .start_name = clip_set_start, .given = clip_set_given, .given_as_path = clip_dir_given,
      .then = window_summary_changed,
      .what = "clip set", .said = name_said, .room = ROOM_SOUND, .control = CONTROL_OWN,

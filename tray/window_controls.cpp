@@ -32,6 +32,33 @@ GtkComboBoxText *chooser(GtkGrid *grid, int row, const char *label, const char *
     return GTK_COMBO_BOX_TEXT(combo);
 }
 
+// NAME_CHARS average characters of the widget's font, in pixels.
+static int names_width(GtkWidget *widget)
+{
+    PangoContext *context = gtk_widget_get_pango_context(widget);
+    PangoFontMetrics *metrics = pango_context_get_metrics(
+        context, pango_context_get_font_description(context), pango_context_get_language(context));
+    int width = pango_font_metrics_get_approximate_char_width(metrics) * NAME_CHARS / PANGO_SCALE;
+    pango_font_metrics_unref(metrics);
+    return width;
+}
+
+// A width of the cell itself: a chooser is otherwise as wide as the widest
+// row measured so far (its menu's rows are measured by and by), and a
+// width in characters bounds only that.
+void chooser_of_names(GtkComboBoxText *combo)
+{
+    int width = names_width(GTK_WIDGET(combo));
+    GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(combo));
+    for (GList *cell = cells; cell; cell = cell->next) {
+        g_object_set(cell->data, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+        gtk_cell_renderer_set_fixed_size(GTK_CELL_RENDERER(cell->data), width, -1);
+    }
+    g_list_free(cells);
+    // Nor measured over every row: a list may hold thousands of sets.
+    gtk_cell_view_set_fit_model(GTK_CELL_VIEW(gtk_bin_get_child(GTK_BIN(combo))), FALSE);
+}
+
 GtkToggleButton *check(GtkGrid *grid, int row, const char *label, GCallback handler,
                        gpointer data)
 {
@@ -75,6 +102,10 @@ GtkLabel *note_label()
 {
     GtkWidget *note = gtk_label_new("");
     gtk_label_set_line_wrap(GTK_LABEL(note), TRUE);
+    // A long path or name breaks where it must, rather than widen the window.
+    gtk_label_set_line_wrap_mode(GTK_LABEL(note), PANGO_WRAP_WORD_CHAR);
+    // It asks for no width of its own and wraps to the width the controls
+    // around it take: a note coming or going leaves the window's width.
     gtk_label_set_max_width_chars(GTK_LABEL(note), 60);
     gtk_label_set_xalign(GTK_LABEL(note), 0);
     return GTK_LABEL(note);

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string>
 
+// The columns of a GtkComboBoxText's model.
+constexpr int CLIP_SET_TEXT_COLUMN = 0, CLIP_SET_ID_COLUMN = 1;
+
 static struct Library {
     GtkComboBoxText *clip_set;
     GtkWidget *add_pack;
@@ -17,6 +20,8 @@ static struct Library {
     GtkWidget *remove_set;
     GtkProgressBar *import_progress;
     GtkLabel *note;
+    char *last_folder; // where the last pack was, where the chooser opens next
+    char *taken_above; // said after the import: the pack was the folder above the one chosen
 } Library;
 
 // A set chosen here plays, is saved and names the icon.
@@ -58,17 +63,33 @@ static void on_clip_set(GtkComboBox *combo, gpointer)
 // heading is a row without an id, which cannot be chosen.
 static void fill_clip_sets()
 {
-    GtkComboBoxText *combo = Library.clip_set;
-    gtk_combo_box_text_remove_all(combo);
     const std::vector<LibrarySet> &sets = library_sets();
+    // Filled apart and then given to the chooser whole: a row added to the
+    // chooser's own model is measured and put in its menu at once, which
+    // for thousands of sets kept the window from opening for a minute.
+    GtkListStore *store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
+    GtkTreeIter headings[2];
+    int heading_count = 0;
     bool any_own = !sets.empty() && sets.front().own;
     for (size_t i = 0; i < sets.size(); i++) {
         if (any_own && (i == 0 || sets[i].own != sets[i - 1].own))
-            gtk_combo_box_text_append(combo, nullptr,
-                                      sets[i].own ? "Your own sets" : "Installed sets");
-        gtk_combo_box_text_append(combo, sets[i].name.c_str(), sets[i].shown.c_str());
+            gtk_list_store_insert_with_values(store, &headings[heading_count++], -1,
+                                              CLIP_SET_TEXT_COLUMN,
+                                              sets[i].own ? "Your own sets" : "Installed sets",
+                                              -1);
+        gtk_list_store_insert_with_values(store, nullptr, -1, CLIP_SET_TEXT_COLUMN,
+                                          sets[i].shown.c_str(), CLIP_SET_ID_COLUMN,
+                                          sets[i].name.c_str(), -1);
     }
-    gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), engine_get_clip_set());
+    gtk_combo_box_set_model(GTK_COMBO_BOX(Library.clip_set), GTK_TREE_MODEL(store));
+    // The menu makes an entry insensitive once its row has been measured,
+    // which no longer happens to every row: the headings are measured here.
+    GtkCellArea *area = gtk_cell_layout_get_area(GTK_CELL_LAYOUT(Library.clip_set));
+    for (int i = 0; i < heading_count; i++)
+        gtk_cell_area_apply_attributes(area, GTK_TREE_MODEL(store), &headings[i], FALSE, FALSE);
+    g_object_unref(store);
+
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(Library.clip_set), engine_get_clip_set());
 }
 
 static void show_heading_rows(GtkCellLayout *, GtkCellRenderer *cell, GtkTreeModel *model,
@@ -86,10 +107,14 @@ static void show_heading_rows(GtkCellLayout *, GtkCellRenderer *cell, GtkTreeMod
 
 // One sentence under the chooser: what was added or removed, or why not
 // (the importer's message may quote a path that is no UTF-8).
+static std::string as_sentence(const std::string &text)
+{
+    return text.empty() || strchr(".?!", text.back()) ? text : text + ".";
+}
+
 static void show_library_note(const std::string &text)
 {
-    bool sentence = text.empty() || strchr(".?!", text.back());
-    char *shown = g_utf8_make_valid((sentence ? text : text + ".").c_str(), -1);
+    char *shown = g_utf8_make_valid(as_sentence(text).c_str(), -1);
     show_note(Library.note, shown);
     g_free(shown);
 }
@@ -108,22 +133,60 @@ static void on_import_done(const char *set, const char *error)
     if (!window_widget())
         return;
     gtk_widget_hide(GTK_WIDGET(Library.import_progress));
+    std::string above = Library.taken_above ? std::string(" ") + Library.taken_above : "";
+    g_clear_pointer(&Library.taken_above, g_free);
     if (!set) {
-        show_library_note(std::string("The pack was not added: ") + error);
+        show_library_note(as_sentence(std::string("The pack was not added: ") + error) + above);
         show_buttons();
         return;
     }
     choose_clip_set(set);
     window_fill();
     char *shown = library_shown_name(set);
-    show_library_note(std::string("Added \u201c") + shown + "\u201d to your own sets.");
+    show_library_note(std::string("Added \u201c") + shown + "\u201d to your own sets." + above);
     g_free(shown);
 }
 
-static void import_start(const char *pack)
+static bool holds_config(const char *folder)
 {
+    char *config = g_build_filename(folder, "config.json", nullptr);
+    bool held = g_file_test(config, G_FILE_TEST_IS_REGULAR);
+    g_free(config);
+    return held;
+}
+
+// A folder chooser completes a typed path into a pack's only subfolder
+// ("…/pack/release/"): a folder without config.json whose parent has one
+// stands for the parent, which is said. A new string for g_free.
+static char *pack_of(const char *chosen)
+{
+    char *parent = g_path_get_dirname(chosen);
+    if (g_file_test(chosen, G_FILE_TEST_IS_DIR) && !holds_config(chosen) && holds_config(parent)) {
+        char *name = g_path_get_basename(chosen), *shown = g_filename_display_name(parent);
+        char *chosen_shown = g_filename_display_name(name);
+        Library.taken_above = g_strdup_printf(
+            "The folder chosen, \u201c%s\u201d, holds no config.json: the pack is the one above it, "
+            "\u201c%s\u201d.", chosen_shown, shown);
+        g_free(chosen_shown);
+        g_free(shown);
+        g_free(name);
+        return parent;
+    }
+    g_free(parent);
+    return g_strdup(chosen);
+}
+
+static void import_start(const char *chosen)
+{
+    g_clear_pointer(&Library.taken_above, g_free);
+    char *pack = pack_of(chosen);
+    g_free(Library.last_folder);
+    Library.last_folder = g_path_get_dirname(pack);
     std::string error;
-    if (!library_import_start(pack, &error)) {
+    bool started = library_import_start(pack, &error);
+    g_free(pack);
+    if (!started) {
+        g_clear_pointer(&Library.taken_above, g_free);
         show_library_note("The pack was not added: " + error);
         return;
     }
@@ -156,6 +219,10 @@ static void choose_pack(GtkFileChooserAction action, const char *title)
         gtk_file_filter_add_pattern(zips, "*.ZIP");
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), zips);
     }
+    // Where the last pack was, else the home folder: one that a typed path
+    // (Ctrl+L) works from, which "Recent" is not.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
+                                        Library.last_folder ? Library.last_folder : g_get_home_dir());
     g_signal_connect(dialog, "response", G_CALLBACK(on_pack_chosen), nullptr);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -311,6 +378,7 @@ void library_room_build(GtkGrid *grid, int *row)
 {
     const Setting &set = *setting_row(KEY_CLIP_SET);
     Library.clip_set = chooser(grid, (*row)++, set.label, set.name, G_CALLBACK(on_clip_set));
+    chooser_of_names(Library.clip_set);
     library_row(grid, (*row)++);
     // Shown only once it has something to say.
     gtk_widget_set_no_show_all(GTK_WIDGET(Library.note), TRUE);

@@ -7,6 +7,7 @@
 // settings table (window_controls.cpp). Front-end thread only.
 #pragma once
 
+#include "tray/library.h"
 #include "tray/settings_table.h"
 
 #include <gtk/gtk.h>
@@ -29,6 +30,11 @@ GtkWidget *named(GtkWidget *widget, const char *name);
 void add_row(GtkGrid *grid, int row, const char *label, GtkWidget *control);
 GtkComboBoxText *chooser(GtkGrid *grid, int row, const char *label, const char *name,
                          GCallback handler);
+// A chooser of names (sets, devices, apps) as wide as NAME_CHARS characters
+// whatever its names, a longer one ending in "…": the window keeps its width
+// as they come and go.
+constexpr int NAME_CHARS = LIBRARY_NAME_CHARS; // the length a set's own name is cut to
+void chooser_of_names(GtkComboBoxText *combo);
 GtkToggleButton *check(GtkGrid *grid, int row, const char *label, GCallback handler,
                        gpointer data = nullptr);
 GtkRange *slider(GtkGrid *grid, int row, const char *label, const char *name, double low,

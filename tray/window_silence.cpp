@@ -15,6 +15,8 @@ static struct Silence {
 
 static void show_running_apps()
 {
+    if (quiet_unavailable(QUIET_IN_APPS))
+        return;
     bool filling = window_filling;
     window_filling = true;
     char **apps = quiet_running_apps();
@@ -79,6 +81,15 @@ static void on_running_app(GtkComboBox *combo, gpointer)
     window_filling = false;
 }
 
+// The windows on screen when the list opens, not when it was last filled.
+static void on_running_apps_shown(GObject *combo, GParamSpec *, gpointer)
+{
+    gboolean shown = FALSE;
+    g_object_get(combo, "popup-shown", &shown, nullptr);
+    if (shown)
+        show_running_apps();
+}
+
 static int reason_of(const char *key)
 {
     for (int i = 0; i < QUIET_REASON_COUNT; i++)
@@ -101,6 +112,14 @@ static void own_control(const Setting &row, GtkGrid *grid, int *at)
         Silence.apps = GTK_ENTRY(apps);
         Silence.running_apps = chooser(grid, (*at)++, "Add a _running app", "Add a running app",
                                        G_CALLBACK(on_running_app));
+        chooser_of_names(Silence.running_apps);
+        g_signal_connect(Silence.running_apps, "notify::popup-shown",
+                         G_CALLBACK(on_running_apps_shown), nullptr);
+        // Why the switches above cannot work here, under them and not
+        // under the one that does.
+        Silence.note = note_label();
+        gtk_widget_set_no_show_all(GTK_WIDGET(Silence.note), TRUE); // shown once it has something to say
+        gtk_grid_attach(grid, GTK_WIDGET(Silence.note), 1, (*at)++, 1, 1);
     }
 }
 
@@ -108,10 +127,6 @@ void silence_room_build(GtkGrid *grid, int *row)
 {
     heading(grid, (*row)++, "Silence");
     controls_place(grid, row, ROOM_SILENCE, own_control);
-    Silence.note = note_label();
-    // Shown only once it has something to say.
-    gtk_widget_set_no_show_all(GTK_WIDGET(Silence.note), TRUE);
-    gtk_grid_attach(grid, GTK_WIDGET(Silence.note), 1, (*row)++, 1, 1);
 }
 
 void silence_room_fill()
@@ -124,6 +139,10 @@ void silence_room_fill()
         unavailable = unavailable ? unavailable : why;
     }
     show_note(Silence.note, unavailable);
+    // The list of apps serves the switch of apps alone.
+    bool apps_work = !quiet_unavailable(QUIET_IN_APPS);
+    gtk_widget_set_sensitive(GTK_WIDGET(Silence.apps), apps_work);
+    gtk_widget_set_sensitive(GTK_WIDGET(Silence.running_apps), apps_work);
     show_quiet_apps();
     show_running_apps();
 }

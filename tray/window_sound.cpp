@@ -160,6 +160,7 @@ static void own_control(const Setting &row, GtkGrid *grid, int *at)
         library_room_build(grid, at);
     } else if (strcmp(row.key, KEY_DEVICE) == 0) {
         Sound.device = chooser(grid, (*at)++, row.label, row.name, G_CALLBACK(on_device));
+        chooser_of_names(Sound.device);
         Sound.device_note = note_label();
         gtk_grid_attach(grid, GTK_WIDGET(Sound.device_note), 1, (*at)++, 1, 1);
     }

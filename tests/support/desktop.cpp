@@ -12,6 +12,10 @@ bool desktop_start(Desktop &desktop, const std::string &dir, double timeout)
     desktop.dir = dir;
     for (const char *sub : {"", "/config", "/data", "/cache", "/runtime"})
         mkdir((dir + sub).c_str(), 0700);
+    if (FILE *client = fopen((desktop_config_dir(desktop) + "/pulse-client.conf").c_str(), "w")) {
+        fputs("autospawn = no\n", client);
+        fclose(client);
+    }
     desktop.bus = program_start({"setsid", "dbus-daemon", "--session", "--nofork",
                                  "--print-address=1"},
                                 {"HOME=" + dir, "XDG_RUNTIME_DIR=" + dir + "/runtime"});
@@ -37,6 +41,11 @@ std::vector<std::string> desktop_env(const Desktop &desktop)
             "XDG_DATA_HOME=" + desktop.dir + "/data",
             "XDG_CACHE_HOME=" + desktop.dir + "/cache",
             "XDG_RUNTIME_DIR=" + desktop.dir + "/runtime",
+            // The sound server is the desktop's own, when it starts one;
+            // none is ever started on demand.
+            "PULSE_SERVER",
+            "PULSE_RUNTIME_PATH",
+            "PULSE_CLIENTCONFIG=" + desktop_config_dir(desktop) + "/pulse-client.conf",
             "GSETTINGS_BACKEND=memory",
             "NO_AT_BRIDGE",
             "GTK_MODULES",
@@ -136,10 +145,44 @@ bool desktop_start_focus_window(Desktop &desktop, const XServer &server,
     return false;
 }
 
+bool desktop_start_sound_server(Desktop &desktop, double timeout)
+{
+    // Its own modules only: no default.pa, no hardware, no autospawn, no exit
+    // when idle; anonymous clients, as the tests' have no cookie to share.
+    desktop.sound_server = program_start(
+        {"pulseaudio", "-n", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
+         "--realtime=no", "--high-priority=no", "--log-target=stderr",
+         "-L", "module-null-sink sink_name=desktop rate=44100 channels=2",
+         "-L", "module-native-protocol-unix auth-anonymous=1"},
+        desktop_env(desktop));
+    if (desktop.sound_server.pid > 0 &&
+        wait_until([&] { return program_run({"pactl", "info"}, desktop_env(desktop), 5).status == 0; },
+                   timeout, 0.1))
+        return true;
+    fprintf(stderr, "the sound server did not start: %s\n",
+            read_file(desktop.sound_server.err_path).c_str());
+    return false;
+}
+
+ProgramRun desktop_record_sound_server(const Desktop &desktop, const std::string &wav)
+{
+    return program_start({"parecord", "--device=desktop.monitor", "--format=s16le",
+                          "--rate=44100", "--channels=2", "--file-format=wav", wav},
+                         desktop_env(desktop));
+}
+
+void desktop_stop_recording(ProgramRun &recording)
+{
+    if (recording.pid > 0)
+        kill(recording.pid, SIGINT); // which closes the file
+    program_wait(recording, 5);
+    recording.pid = -1;
+}
+
 void desktop_stop(Desktop &desktop)
 {
     for (ProgramRun *run : {&desktop.tray_host, &desktop.notifications, &desktop.sni_host,
-                            &desktop.focus_window}) {
+                            &desktop.focus_window, &desktop.sound_server}) {
         if (run->pid > 0)
             program_wait(*run, 0);
         run->pid = -1;

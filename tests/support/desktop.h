@@ -15,7 +15,7 @@ struct Desktop {
     std::string dir;         // HOME, and the XDG directories below it
     std::string bus_address; // DBUS_SESSION_BUS_ADDRESS
     ProgramRun bus{-1, "", ""}, tray_host{-1, "", ""}, notifications{-1, "", ""},
-        sni_host{-1, "", ""}, focus_window{-1, "", ""};
+        sni_host{-1, "", ""}, focus_window{-1, "", ""}, sound_server{-1, "", ""};
 };
 
 // Starts the session bus in a process group of its own, so that what it
@@ -50,8 +50,16 @@ ProgramResult desktop_sni(const Desktop &desktop, const std::vector<std::string>
 bool desktop_start_focus_window(Desktop &desktop, const XServer &server,
                                 const std::string &log_path, std::string *window,
                                 double timeout = 10);
+// Starts a private PulseAudio server, its socket in the desktop's runtime
+// directory, with one null sink "desktop" (a monitor "desktop.monitor" to
+// record what plays); false when it did not answer within timeout seconds.
+bool desktop_start_sound_server(Desktop &desktop, double timeout = 10);
+// Records what the null sink plays into a WAV file, 16-bit stereo, from now
+// until desktop_stop_recording.
+ProgramRun desktop_record_sound_server(const Desktop &desktop, const std::string &wav);
+void desktop_stop_recording(ProgramRun &recording);
 // Ends the tray host, the notification server, the StatusNotifier host, the
-// focus window, the bus and everything the bus started.
+// focus window, the sound server, the bus and everything the bus started.
 void desktop_stop(Desktop &desktop);
 
 // Runs tests/tray_drive.py with the words (see that script); status 0 when
