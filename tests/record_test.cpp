@@ -83,11 +83,13 @@ class Recorder : public testing::Test {
         std::vector<std::string> args = {CLATTERQUILL_RECORD_BINARY, "-v"};
         args.insert(args.end(), plan.args.begin(), plan.args.end());
         ProgramRun program = program_start(args, env, fifo);
-        // Until it records and hears the keyboard, or has ended already.
+        // Until it records and hears the keyboard, or has ended already: a
+        // sound server on a loaded machine may take its time to start the
+        // stream, which is no fault of the recorder's.
         wait_until([&] {
             return !program_running(program) ||
                    read_file(program.out_path).find("Recording from") != std::string::npos;
-        }, 15);
+        }, 60);
         bool listening = plan.display.empty() && program_running(program) &&
                          xserver_wait_recording(x, program.err_path, "Heard", KEYCODE_F12);
         if (listening) {
