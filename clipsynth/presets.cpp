@@ -272,8 +272,11 @@ void typewriter(int code, int state, std::mt19937_64 &rng, Voice *v)
         add(v, kTwStrike, t, 0.1, 0.5, -10.0, 0.0 + jit(rng, 0.2));
         v->high_pass_hz = 700.0;  // the metal and the platen, not the desk
     }
-    double escape_db = is_printable(code) ? -10.0 : code == 57 ? -9.0 : -2.0;
-    // the escapement trips a time of the key's own after the strike
+    // The escapement trips a time of the key's own after the strike: a
+    // small tick far under the typebar's blow (at -10 dB it was a second
+    // blow of metal, which recordings of a key do not have so loud 20 to
+    // 60 ms after its onset).
+    double escape_db = is_printable(code) ? -22.0 : code == 57 ? -9.0 : -2.0;
     double escape = 11.0 + 6.0 * key_share(code, 0x657363617065ull);
     add(v, kTwEscape, t + escape, 0.03, 0.4, -10.0, escape_db + jit(rng, 0.3));
     if (is_printable(code))
