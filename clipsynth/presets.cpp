@@ -165,6 +165,10 @@ void spring(Voice *v, int code, int state, double at_ms, double level_db)
     last(v).hz_scale = 0.7 + 0.75 * key_share(code, 0x737072696e67ull + state);
 }
 
+// The impacts after a strike's first ring for this share of their parts'
+// T60: short blows, so that the sound between them sinks deep.
+constexpr double kLaterRing = 0.6;
+
 // A board's thump: the case and the desk pushed by the blow, low and soft.
 constexpr Mode kThump[] = {{130, 60, 0}, {210, 40, -6}};
 
@@ -172,8 +176,8 @@ constexpr Mode kThump[] = {{130, 60, 0}, {210, 40, -6}};
 // each a broadband blow of its own a few milliseconds long, 7 to 19 ms
 // apart (give or take 4 ms), each 3 to 8 dB under the one before; how many
 // and when is the strike's own, around a rhythm of the key's. Between them
-// the sound sinks by 15 dB or so. Added after the key's own parts (see
-// render()).
+// the sound sinks by 17 to 18 dB (median). Added after the key's own parts
+// (see render()).
 template <int N>
 void later_impacts(Voice *v, int code, std::uint64_t salt, std::mt19937_64 &rng,
                    const Mode (&modes)[N], double from_ms, double pulse_ms, double level_db)
@@ -183,7 +187,8 @@ void later_impacts(Voice *v, int code, std::uint64_t salt, std::mt19937_64 &rng,
     for (int i = 0; i < n; ++i) {
         t += 7.0 + 12.0 * key_share(code, salt + 1 + i) + jit(rng, 4.0);
         level -= 3.0 + uniform(rng, 0.0, 5.0);
-        add(v, modes, t, pulse_ms, 0.4, 0.0, level);
+        add(v, modes, t, pulse_ms, 0.8, 0.0, level);
+        last(v).t60_scale = kLaterRing;
         last(v).hz_scale = 1.0 + jit(rng, 0.02);
     }
 }
@@ -206,12 +211,14 @@ void clatterquill(int code, int state, std::mt19937_64 &rng, Voice *v)
         add(v, kCqClick, 0.0, 0.25, 0.5, 3.0, 0.0 - big + jit(rng, 0.5));
         spring(v, code, state, 0.3, -30.0 + jit(rng, 1.0));
         double t = 7.0 + 9.0 * key_share(code, 0x68616d6d6572ull) + jit(rng, 2.0);
-        add(v, kCqHammer, t, 0.3, 0.5, 0.0, -16.0 + jit(rng, 1.0));
+        add(v, kCqHammer, t, 0.3, 0.8, 0.0, -16.0 + jit(rng, 1.0));
+        last(v).t60_scale = kLaterRing;
         add_jittered(v, rng, kCqBottom, t + 0.5, 0.3, 0.8, 0.5, -4.0, -19.0 + big, 1.0);
-        add(v, kCqLines, 0.0, 0.03, 0.0, 0.0, -12.0);
+        last(v).t60_scale = kLaterRing;
+        add(v, kCqLines, 0.0, 0.03, 0.0, 0.0, -20.0);
         later_impacts(v, code, 0x726562ull, rng, kCqHammer, t, 0.3, -18.0);
         thump(v, t, -38.0 + big, low);
-        tail(v, kCqRoom, 0.0, -29.0, 270.0);
+        tail(v, kCqRoom, 0.0, -33.0, 270.0);
         v->high_pass_hz = 700.0;
         key_size(code, rng, v, 2, -20.0, 0.78);
     } else {
@@ -272,8 +279,11 @@ void typewriter(int code, int state, std::mt19937_64 &rng, Voice *v)
         add(v, kTwStrike, t, 0.1, 0.5, -10.0, 0.0 + jit(rng, 0.2));
         v->high_pass_hz = 700.0;  // the metal and the platen, not the desk
     }
-    double escape_db = is_printable(code) ? -10.0 : code == 57 ? -9.0 : -2.0;
-    // the escapement trips a time of the key's own after the strike
+    // The escapement trips a time of the key's own after the strike: a
+    // small tick far under the typebar's blow (at -10 dB it was a second
+    // blow of metal, which recordings of a key do not have so loud 20 to
+    // 60 ms after its onset).
+    double escape_db = is_printable(code) ? -22.0 : code == 57 ? -9.0 : -2.0;
     double escape = 11.0 + 6.0 * key_share(code, 0x657363617065ull);
     add(v, kTwEscape, t + escape, 0.03, 0.4, -10.0, escape_db + jit(rng, 0.3));
     if (is_printable(code))
@@ -290,16 +300,18 @@ void thock(int code, int state, std::mt19937_64 &rng, Voice *v)
     double low = 0.8 + 0.4 * key_share(code, 0x7468756d70ull);
     if (state) {
         add(v, kThSmack, 0.0, 0.03, 0.3, -10.0, -11.0 + jit(rng, 1.0));
-        add(v, kThBottom, 0.0, 0.3, 0.6, -4.0, 0.0 + jit(rng, 0.5));
-        add(v, kThLines, 0.0, 0.03, 0.0, 0.0, -10.0);
+        add(v, kThBottom, 0.0, 0.3, 0.6, -2.0, 0.0 + jit(rng, 0.5));
+        add(v, kThLines, 0.0, 0.03, 0.0, 0.0, -16.0);
         // the stem bounces off the bottom, after a time of the key's own
         double t = 7.0 + 6.0 * key_share(code, 0x626f756e6365ull) + jit(rng, 2.0);
         add(v, kThBottom, t, 0.3, 0.3, -10.0, -15.0 + jit(rng, 2.0));
+        last(v).t60_scale = kLaterRing;
         later_impacts(v, code, 0x626f6eull, rng, kThBottom, t, 0.3, -17.0);
         thump(v, 0.0, -32.0, low * 0.8);
-        tail(v, kThRoom, 0.0, -24.0, 240.0);
+        tail(v, kThRoom, 0.0, -28.0, 240.0);
         v->high_pass_hz = 600.0;
-        key_size(code, rng, v, 0, -30.0, 0.68);
+        // Space well under the letters, whose lines are faint
+        key_size(code, rng, v, 0, -30.0, 0.64);
     } else {
         add(v, kThLines, 0.0, 0.03, 0.0, 0.0, -18.0);
         add(v, kThTopOut, 0.0, 0.8, 0.4, -10.0, -8.0 + jit(rng, 0.5));
