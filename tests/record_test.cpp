@@ -91,7 +91,7 @@ class Recorder : public testing::Test {
                    read_file(program.out_path).find("Recording from") != std::string::npos;
         }, 60);
         bool listening = plan.display.empty() && program_running(program) &&
-                         xserver_wait_recording(x, program.err_path, "Heard", KEYCODE_F12);
+                         xserver_wait_recording(x, program.err_path, "Heard", KEYCODE_F12, 60);
         if (listening) {
             key_player_type(x, plan.strokes, plan.sound);
             usleep(300000); // the last clip is heard
