@@ -39,8 +39,10 @@ const char *kernel_device_kind(bool keyboard, bool pointer, bool)
     return keyboard ? "keyboard" : pointer ? "pointer" : "heard for nothing";
 }
 
-void kernel_device_added(const char *name, const char *node, const char *, bool keyboard)
+void kernel_device_added(const void *device, const char *name, const char *node, const char *,
+                         bool keyboard, bool)
 {
+    check(device != nullptr, "an added device is one the reader keeps");
     check(strlen(name) < 128 && strlen(node) < 64, "a device's texts end within their arrays");
     Keyboards += keyboard;
 }
@@ -59,8 +61,8 @@ void kernel_key(const void *, const DeviceRepeat *record, int, bool, uint64_t)
               "a device repeats only with a delay and a period");
 }
 
-void kernel_button(unsigned, bool, uint64_t) {}
-void kernel_wheel(bool, double, uint64_t) {}
+void kernel_button(const void *, unsigned, bool, uint64_t) {}
+void kernel_wheel(const void *, bool, double, uint64_t) {}
 #endif
 
 static std::vector<uint8_t> message_bytes(const WireMessage &message)
