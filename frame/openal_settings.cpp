@@ -27,6 +27,9 @@ static struct OpenalSettings {
     OpenalFacts facts;
     char path[PATH_MAX]; // of the PipeWire settings
     bool pointed;        // ALSOFT_CONF names them, until settled
+    FollowFacts follow;
+    char follow_path[PATH_MAX];
+    bool follow_pointed; // ALSOFT_CONF names the follow settings, until settled
     bool settled;
 } OpenalSettings;
 
@@ -68,6 +71,19 @@ OpenalChoice openal_choice(const OpenalFacts &facts)
     if (cycle != facts.settings_period)
         return OPENAL_OTHER_CYCLE;
     return OPENAL_PIPEWIRE_SETTINGS;
+}
+
+FollowChoice follow_choice(const FollowFacts &facts)
+{
+    if (facts.user_named_settings)
+        return FOLLOW_USER_NAMED;
+    if (facts.user_sets_moves)
+        return FOLLOW_USER_CONFIGURED;
+    if (!facts.installed)
+        return FOLLOW_NOT_INSTALLED;
+    if (facts.device_named)
+        return FOLLOW_DEVICE_NAMED;
+    return FOLLOW_DEFAULT;
 }
 
 static std::string trimmed(const std::string &text)
@@ -123,6 +139,15 @@ bool openal_text_sets_output(const char *text)
     });
 }
 
+bool openal_text_sets_moves(const char *text)
+{
+    return any_setting(text, [](const std::string &section, const std::string &key,
+                                const std::string &value) {
+        return !value.empty() && value != "\"\"" && strcasecmp(section.c_str(), "pulse") == 0 &&
+               strcasecmp(key.c_str(), "allow-moves") == 0;
+    });
+}
+
 std::string openal_text_value(const char *text, const char *section, const char *key)
 {
     std::string found;
@@ -170,6 +195,11 @@ static bool file_sets_output(const std::string &path)
     return openal_text_sets_output(file_text(path).c_str());
 }
 
+static bool file_sets_moves(const std::string &path)
+{
+    return openal_text_sets_moves(file_text(path).c_str());
+}
+
 static bool file_contains(const std::string &path, const char *needle)
 {
     FILE *file = fopen(path.c_str(), "r");
@@ -206,20 +236,20 @@ static bool any_listed(const std::string &list, const char *suffix,
     return false;
 }
 
-// The files OpenAL Soft reads before the one beside the program, in its
-// order: the system's, each of XDG_CONFIG_DIRS, ~/.alsoftrc and the XDG
-// user configuration.
-static bool configured_files_set_output()
+// Whether `test` holds for one of the files OpenAL Soft reads before the
+// one beside the program, in its order: the system's, each of
+// XDG_CONFIG_DIRS, ~/.alsoftrc and the XDG user configuration.
+static bool any_configured_file(bool (*test)(const std::string &path))
 {
     std::string home = env_or("HOME", "");
-    if (file_sets_output("/etc/openal/alsoft.conf"))
+    if (test("/etc/openal/alsoft.conf"))
         return true;
-    if (any_listed(env_or("XDG_CONFIG_DIRS", "/etc/xdg"), "/alsoft.conf", file_sets_output))
+    if (any_listed(env_or("XDG_CONFIG_DIRS", "/etc/xdg"), "/alsoft.conf", test))
         return true;
-    if (!home.empty() && file_sets_output(home + "/.alsoftrc"))
+    if (!home.empty() && test(home + "/.alsoftrc"))
         return true;
     std::string user = env_or("XDG_CONFIG_HOME", home.empty() ? "" : home + "/.config");
-    return !user.empty() && file_sets_output(user + "/alsoft.conf");
+    return !user.empty() && test(user + "/alsoft.conf");
 }
 
 // A socket file may outlive its server: only a connection tells.
@@ -359,7 +389,26 @@ static int settings_period(const std::string &path)
     return atoi(value.c_str()) > 0 ? atoi(value.c_str()) : 0;
 }
 
-void openal_settings_choose()
+// Points ALSOFT_CONF at the follow settings unless something refuses them
+// before a device may be named.
+static void follow_choose()
+{
+    FollowFacts &facts = OpenalSettings.follow;
+    facts = {};
+    facts.user_named_settings = getenv("ALSOFT_CONF") != nullptr;
+    std::string settings = beside_program(FOLLOW_SETTINGS_FILE);
+    facts.installed = !settings.empty() && settings.size() < sizeof OpenalSettings.follow_path &&
+                      access(settings.c_str(), R_OK) == 0;
+    facts.user_sets_moves = !facts.user_named_settings && any_configured_file(file_sets_moves);
+    if (follow_choice(facts) != FOLLOW_DEFAULT)
+        return;
+    memcpy(OpenalSettings.follow_path, settings.c_str(), settings.size() + 1);
+    setenv("ALSOFT_CONF", OpenalSettings.follow_path, 1);
+    OpenalSettings.follow_pointed = true;
+}
+
+// The PipeWire settings, when they may be used; false when they may not.
+static bool pipewire_choose()
 {
     OpenalFacts &facts = OpenalSettings.facts;
     facts = {};
@@ -372,20 +421,27 @@ void openal_settings_choose()
     // Cheap tests first; the rest only when they could change the answer.
     if (!facts.asked || facts.user_named_output || settings.empty() ||
         settings.size() >= sizeof OpenalSettings.path)
-        return;
+        return false;
     facts.settings_period = settings_period(settings);
     if (!facts.settings_period)
-        return;
+        return false;
     facts.pipewire_running = pipewire_running();
     facts.pipewire_alsa = facts.pipewire_running && pipewire_alsa_installed();
-    facts.user_sets_output = facts.pipewire_alsa && configured_files_set_output();
+    facts.user_sets_output = facts.pipewire_alsa && any_configured_file(file_sets_output);
     // With no device named and the graph's cycle not yet read, this is the
     // one refusal left when everything else allows the settings.
     if (openal_choice(facts) != OPENAL_QUANTUM_UNKNOWN)
-        return;
+        return false;
     memcpy(OpenalSettings.path, settings.c_str(), settings.size() + 1);
     setenv("ALSOFT_CONF", OpenalSettings.path, 1);
     OpenalSettings.pointed = true;
+    return true;
+}
+
+void openal_settings_choose()
+{
+    if (!pipewire_choose())
+        follow_choose();
 }
 
 static void read_pipewire_clock(OpenalFacts &facts)
@@ -395,13 +451,46 @@ static void read_pipewire_clock(OpenalFacts &facts)
     facts.force_quantum = pipewire_metadata_number(text.c_str(), "clock.force-quantum");
 }
 
+// Blanked, not unset: replacing the value of a variable that is there
+// leaves the environment's array in place for any thread reading it.
+// OpenAL Soft reads no file for an empty ALSOFT_CONF.
+static void settings_blank()
+{
+    setenv("ALSOFT_CONF", "", 1);
+}
+
+static void follow_settle(bool device_named)
+{
+    FollowFacts &facts = OpenalSettings.follow;
+    facts.device_named = device_named;
+    switch (follow_choice(facts)) {
+    case FOLLOW_DEFAULT:
+        debug_log("Output follows the default device (\"%s\")", OpenalSettings.follow_path);
+        return;
+    case FOLLOW_DEVICE_NAMED:
+        settings_blank();
+        OpenalSettings.follow_pointed = false;
+        debug_log("Output stays on the device named, also when the default device changes");
+        return;
+    case FOLLOW_USER_CONFIGURED:
+        debug_log("Whether output follows the default device is left to [pulse] allow-moves "
+                  "of OpenAL's settings");
+        return;
+    case FOLLOW_USER_NAMED: // the user's whole configuration: nothing to say
+    case FOLLOW_NOT_INSTALLED:
+        return;
+    }
+}
+
 void openal_settings_settle(bool device_named)
 {
     if (OpenalSettings.settled)
         return;
     OpenalSettings.settled = true;
-    if (!OpenalSettings.pointed)
-        return; // never in view: nothing changes, nothing to say
+    if (!OpenalSettings.pointed) {
+        follow_settle(device_named);
+        return;
+    }
     OpenalFacts &facts = OpenalSettings.facts;
     facts.device_named = device_named;
     if (!device_named)
@@ -416,10 +505,7 @@ void openal_settings_settle(bool device_named)
                   OpenalSettings.path, cycle);
         return;
     }
-    // Blanked, not unset: replacing the value of a variable that is there
-    // leaves the environment's array in place for any thread reading it.
-    // OpenAL Soft reads no file for an empty ALSOFT_CONF.
-    setenv("ALSOFT_CONF", "", 1);
+    settings_blank();
     OpenalSettings.pointed = false;
     if (choice == OPENAL_DEVICE_NAMED)
         debug_log("Not using the PipeWire settings: a device is named or listed, by the names "

@@ -32,6 +32,16 @@
 // paused stream of PulseAudio (or of PipeWire's PulseAudio service) is
 // corked, the server suspends the unused card 5 s later, and the next click
 // would wait for the card to wake up.
+//
+// Apart from those settings: OpenAL Soft pins its PulseAudio stream to the
+// sink it opened (PA_STREAM_DONT_MOVE) unless [pulse] allow-moves is set,
+// so the clicks stayed on the old device when the default output changed.
+// When no device is named, the user has not set allow-moves and ALSOFT_CONF
+// is free, the program names the follow settings installed beside it in
+// ALSOFT_CONF: the stream then follows the default sink and may be moved.
+// A named device is opened without them, so that it stays where it was put
+// (with allow-moves, PulseAudio and PipeWire's PulseAudio service move every
+// stream on the old default sink to the new one, named or not).
 #pragma once
 
 #include <string>
@@ -45,6 +55,9 @@ constexpr const char PIPEWIRE_SETTINGS_FILE[] = "alsoft-pipewire.conf";
 // PipeWire's own tool that prints its "settings" metadata (pipewire-bin,
 // which the pipewire package depends on).
 constexpr const char PIPEWIRE_METADATA_PROGRAM[] = "pw-metadata";
+
+// Name of the follow settings, in the directory of the executable.
+constexpr const char FOLLOW_SETTINGS_FILE[] = "alsoft-follow.conf";
 
 struct OpenalFacts {
     bool asked;             // PIPEWIRE_ALSA_VARIABLE is 1
@@ -76,6 +89,27 @@ OpenalChoice openal_choice(const OpenalFacts &facts);
 // `period`: forced, or the period raised to the minimum. -1 when unknown.
 int pipewire_graph_cycle(const OpenalFacts &facts, int period);
 
+struct FollowFacts {
+    bool user_named_settings; // ALSOFT_CONF is set
+    bool user_sets_moves;     // a system or user alsoft.conf sets [pulse] allow-moves
+    bool installed;           // the follow settings are beside the program
+    bool device_named;        // -d, the tray's saved device, or a list of devices asked for
+};
+
+enum FollowChoice {
+    FOLLOW_DEFAULT,         // the follow settings: the stream follows the default sink
+    FOLLOW_USER_NAMED,      // ALSOFT_CONF names the user's own file
+    FOLLOW_USER_CONFIGURED, // an alsoft.conf sets allow-moves
+    FOLLOW_NOT_INSTALLED,   // the build tree
+    FOLLOW_DEVICE_NAMED,    // the stream stays on the named device
+};
+
+// What to do, from the facts; the first reason that refuses wins.
+FollowChoice follow_choice(const FollowFacts &facts);
+
+// True when the text of an alsoft.conf gives [pulse] allow-moves a value.
+bool openal_text_sets_moves(const char *text);
+
 // True when the text of an alsoft.conf gives a value to one of the keys that
 // the PipeWire settings set: [general] drivers, period_size, periods,
 // frequency, and [alsa] device.
@@ -94,8 +128,8 @@ int pipewire_metadata_number(const char *text, const char *key);
 std::string pipewire_settings_text();
 
 // At the start of main, before any thread starts: gathers the facts that
-// the command line cannot change and, when the PipeWire settings may be
-// used, points ALSOFT_CONF at them already (the environment is changed only
+// the command line cannot change and, when the PipeWire settings or the
+// follow settings may be used, points ALSOFT_CONF at them already (the environment is changed only
 // while one thread runs; openal_settings_settle may only blank the value).
 void openal_settings_choose();
 
@@ -103,6 +137,7 @@ void openal_settings_choose();
 // settles the choice once, with whether a device is named or listed. When
 // the PipeWire settings are used it sets AudioState.idle_pause_s; when they
 // were in view and are not, it says why. Both only as a line of their own
-// under -v, and only where PipeWire and its ALSA device are there. Later
-// calls do nothing.
+// under -v, and only where PipeWire and its ALSA device are there. Likewise
+// it keeps the follow settings, or blanks ALSOFT_CONF for a named device,
+// saying which under -v. Later calls do nothing.
 void openal_settings_settle(bool device_named);

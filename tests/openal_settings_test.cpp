@@ -288,3 +288,47 @@ TEST(OpenalSettings, TheInstalledPeriodIsACycleThatPipewireRuns)
     EXPECT_EQ(openal_text_value(text.str().c_str(), "general", "frequency"), "48000");
     EXPECT_EQ(openal_text_value(text.str().c_str(), "alsa", "device"), "pipewire");
 }
+
+// The follow settings: only when nothing the user set and no named device
+// refuses them; the first refusal wins.
+TEST(OpenalSettings, FollowSettingsOnlyWhenNothingRefuses)
+{
+    struct Case {
+        const char *what;
+        FollowFacts facts;
+        FollowChoice choice;
+    };
+    const Case cases[] = {
+        {"nothing refuses", {false, false, true, false}, FOLLOW_DEFAULT},
+        {"ALSOFT_CONF set", {true, false, true, false}, FOLLOW_USER_NAMED},
+        {"an alsoft.conf sets allow-moves", {false, true, true, false}, FOLLOW_USER_CONFIGURED},
+        {"the build tree", {false, false, false, false}, FOLLOW_NOT_INSTALLED},
+        {"a device named", {false, false, true, true}, FOLLOW_DEVICE_NAMED},
+        {"the user's file before the named device", {false, true, true, true},
+         FOLLOW_USER_CONFIGURED},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(follow_choice(c.facts), c.choice) << c.what;
+}
+
+TEST(OpenalSettings, TellsWhetherAConfigurationSetsAllowMoves)
+{
+    struct Case {
+        const char *text;
+        bool sets;
+    };
+    const Case cases[] = {
+        {"[pulse]\nallow-moves = false\n", true},
+        {"[PULSE]\nAllow-Moves=true\n", true},
+        {"[pulse]\nallow-moves =\n", false},
+        {"[pulse]\n# allow-moves = true\n", false},
+        {"allow-moves = true\n", false}, // [general], where OpenAL does not look
+        {"[alsa]\nallow-moves = true\n", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(openal_text_sets_moves(c.text), c.sets) << c.text;
+    std::ifstream file(DATA_SOURCE_DIR "/alsoft-follow.conf");
+    std::stringstream installed;
+    installed << file.rdbuf();
+    EXPECT_EQ(openal_text_value(installed.str().c_str(), "pulse", "allow-moves"), "true");
+}

@@ -32,13 +32,15 @@ nlohmann-json3-dev libzip-dev"
 # zip packs the importer benchmark's archives; strace shows the importer's
 # syncs; qemu with busybox, kmod, cpio, xz and udev boot Debian's kernel for
 # the kernel input tests, weston and GNOME's schemas stand for a Wayland
-# desktop.
+# desktop; PulseAudio, and PipeWire with WirePlumber and its PulseAudio
+# service, are the sound servers that the program plays through in tests.
 test_packages="libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm
 xvfb xdotool x11-utils sox libsox-fmt-all valgrind
 dbus-daemon trayer at-spi2-core python3-pyatspi gir1.2-atspi-2.0 gir1.2-gtk-3.0 x11-apps netpbm
 libglib2.0-bin
 groff-base bash-completion desktop-file-utils zip strace
-qemu-system-x86 busybox-static kmod cpio xz-utils udev weston gsettings-desktop-schemas"
+qemu-system-x86 busybox-static kmod cpio xz-utils udev weston gsettings-desktop-schemas
+pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber"
 
 case "${1:-}" in
 build) packages=$build_packages ;;
