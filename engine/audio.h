@@ -13,13 +13,14 @@ extern std::mutex engine_lock;
 
 struct AudioState {
     ALCdevice *device;                // null while audio is closed
+    bool loopback;                    // device renders into PipeWire's stream (engine/pipewire.h)
     ALCcontext *context;              // current while open
     ALuint source_pool[SOURCE_COUNT]; // all 0 while closed
     int next_source;
     // Mixing silence costs a wake-up every period, so an idle device may be
     // paused. idle_pause_s is set before start-up and kept across reopens.
     double idle_pause_s; // 0: never paused
-    bool can_pause;      // the open device offers ALC_SOFT_pause_device
+    bool can_pause;      // the open device offers ALC_SOFT_pause_device, or is the loopback
     bool paused;
     double last_play;    // CLOCK_MONOTONIC seconds
 };
@@ -50,7 +51,8 @@ void audio_idle_watch_start();
 int audio_hrtf_state();
 
 // Name of OpenAL's default output device, or null; a copy that lives until
-// the process ends.
+// the process ends. Null on PipeWire's own output, whose default sink the
+// stream follows.
 const char *audio_default_device_name();
 
 // A device name for messages: null is OpenAL's default device.
@@ -62,7 +64,15 @@ inline const char *device_shown(const char *name)
 // The AL_GAIN of a gain in percent, 100 being unit gain; OpenAL refuses a
 // negative one, which counts as 0.
 float audio_source_gain(int percent);
-// The ALC_HRTF_SOFT request of an HRTF mode, into list (three entries, 0
-// ending them). A new context leaves auto to OpenAL by asking nothing (null
-// comes back); a reset of the running device must name it (don't care).
-const ALCint *audio_hrtf_attributes(int mode, bool reset, ALCint list[3]);
+// The attributes of a context or a reset with the ALC_HRTF_SOFT request of
+// an HRTF mode, into list (0 ending them). A new context leaves auto to
+// OpenAL by asking nothing (null comes back, or the format alone); a reset
+// of the running device must name it (don't care). A loopback device
+// refuses every list that does not name its format, which leads it.
+constexpr int AUDIO_ATTRIBUTE_COUNT = 9;
+const ALCint *audio_hrtf_attributes(int mode, bool reset, bool loopback,
+                                    ALCint list[AUDIO_ATTRIBUTE_COUNT]);
+// 1 connected, 0 gone away, -1 without a device or a way to tell.
+int audio_connected();
+// Name of the open device, or null.
+const char *audio_device_name();

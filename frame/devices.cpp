@@ -2,6 +2,7 @@
 // program that plays nothing (the pack importer) links no OpenAL.
 #include "frame/catalogue.h"
 
+#include "engine/pipewire.h"
 #include "frame/openal_settings.h"
 
 #include <AL/alc.h>
@@ -9,9 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+// Where PipeWire answers, its sinks: the output plays through PipeWire's
+// own stream there, which -d and the tray name by them.
 char **audio_devices_list()
 {
     openal_settings_settle(true); // the names a user may then name
+    if (char **sinks = pipewire_answers() ? pipewire_sinks_list() : nullptr)
+        return sinks;
     ALCenum which = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT")
                         ? ALC_ALL_DEVICES_SPECIFIER
                         : ALC_DEVICE_SPECIFIER;

@@ -1,6 +1,7 @@
 #include "frame/openal_settings.h"
 
 #include "engine/audio.h"
+#include "engine/pipewire.h"
 #include "frame/options.h"
 
 #include <cerrno>
@@ -15,8 +16,6 @@
 #include <spawn.h>
 #include <string>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,25 +251,6 @@ static bool any_configured_file(bool (*test)(const std::string &path))
     return !user.empty() && test(user + "/alsoft.conf");
 }
 
-// A socket file may outlive its server: only a connection tells.
-static bool pipewire_running()
-{
-    std::string name = env_or("PIPEWIRE_REMOTE", "pipewire-0");
-    std::string dir = env_or("PIPEWIRE_RUNTIME_DIR", env_or("XDG_RUNTIME_DIR", ""));
-    std::string path = name.front() == '/' ? name : dir + "/" + name;
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if ((name.front() != '/' && dir.empty()) || path.size() >= sizeof address.sun_path)
-        return false;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool connected = connect(fd, (const sockaddr *)&address, sizeof address) == 0;
-    close(fd);
-    return connected;
-}
-
 // pipewire-alsa defines the device in ALSA's configuration directories;
 // ALSA_CONFIG_PATH may name more files.
 static bool pipewire_alsa_installed()
@@ -425,7 +405,7 @@ static bool pipewire_choose()
     facts.settings_period = settings_period(settings);
     if (!facts.settings_period)
         return false;
-    facts.pipewire_running = pipewire_running();
+    facts.pipewire_running = pipewire_answers();
     facts.pipewire_alsa = facts.pipewire_running && pipewire_alsa_installed();
     facts.user_sets_output = facts.pipewire_alsa && any_configured_file(file_sets_output);
     // With no device named and the graph's cycle not yet read, this is the

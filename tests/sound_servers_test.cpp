@@ -2,6 +2,12 @@
 // playing through real sound servers: a private PulseAudio, and a private
 // PipeWire with WirePlumber and its PulseAudio service, each with two null
 // sinks. A key's click is looked for in the sinks' monitors (parec).
+//
+// Through PipeWire the program plays through its own stream when PipeWire's
+// data thread gets real-time scheduling, and else through OpenAL's device
+// and PipeWire's PulseAudio service. The tests refuse real-time scheduling
+// the way a desktop without RTKit does: RLIMIT_RTPRIO 0 and, for root, no
+// CAP_SYS_NICE (setpriv and prlimit from util-linux).
 #include "support/fixtures.h"
 #include "support/private_root.h"
 #include "support/session.h"
@@ -10,22 +16,44 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
-constexpr int KEYCODE_A = 38; // code 30, 1e
-constexpr ClipTone TONES[] = {{"1e-1", 1000}, {"1e-0", 2000}};
+constexpr int KEYCODE_A = 38;           // code 30, 1e: placed left
+constexpr int KEYCODE_RIGHT_SHIFT = 62; // code 54, 36: placed right
+constexpr ClipTone TONES[] = {
+    {"1e-1", 1000}, {"1e-0", 2000}, {"36-1", 1400}, {"36-0", 2800}};
 constexpr double CLIP_SECONDS = 0.03;
 
+constexpr const char NATIVE_LINE[] = "Playing through PipeWire's own stream";
+constexpr const char NOT_REALTIME_LINE[] =
+    "Not playing through PipeWire's own stream: its data thread is not real-time";
+
+// How the program is started and what it says of PipeWire's stream.
 struct ServerCase {
     const char *name;
     SoundServerKind kind;
+    bool refuse_realtime; // start it without real-time scheduling
+    const char *expected; // a line of -v, or null: none about PipeWire's stream
 };
-constexpr ServerCase SERVERS[] = {{"PulseAudio", SERVER_PULSEAUDIO}, {"PipeWire", SERVER_PIPEWIRE}};
+constexpr ServerCase SERVERS[] = {
+    {"PulseAudio", SERVER_PULSEAUDIO, false, nullptr},
+    {"PipeWire", SERVER_PIPEWIRE, false, NATIVE_LINE},
+    {"PipeWirePulseService", SERVER_PIPEWIRE, true, NOT_REALTIME_LINE},
+};
 void PrintTo(const ServerCase &server, std::ostream *out)
 {
     *out << server.name;
+}
+
+// Whether a child of this process could make a thread real-time, as
+// PipeWire's module-rt does through RLIMIT_RTPRIO (root may regardless).
+static bool realtime_allowed()
+{
+    rlimit limit;
+    return geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0);
 }
 
 // The program as installed: the executable in a directory of its own with
@@ -40,18 +68,43 @@ static std::string stage_program(const std::string &dir)
     return lib + "/clatterquill";
 }
 
-class SoundServers : public testing::TestWithParam<ServerCase> {
+static bool stream_on(const std::string &sink)
+{
+    return sink_input_sinks() == std::vector<int>{sink_index(sink)};
+}
+
+using Heard = std::vector<std::vector<std::string>>; // per sink
+static const std::vector<std::string> CLICK = {"1e-1", "1e-0"};
+static const std::vector<std::string> NOTHING = {};
+
+class SoundServerTest : public testing::Test {
 protected:
     SoundServer server;
     Session session;
+    ServerCase how = SERVERS[1];
 
-    void SetUp() override
+    // Starts the server of `how` with the sinks; false (skipped or failed)
+    // when the test cannot run.
+    bool serve(const ServerCase &server_case, const std::vector<std::string> &sinks)
     {
-        REQUIRE_PRIVATE_CLIP_ROOT(); // /etc/openal private too
-        std::string missing;
-        if (!sound_server_installed(GetParam().kind, &missing))
-            GTEST_SKIP() << "not installed: " << missing;
-        ASSERT_TRUE(sound_server_start(server, GetParam().kind, {"one", "two"})) << server.failure;
+        how = server_case;
+        std::string why_not_private, missing;
+        if (!clip_root_is_private(&why_not_private)) { // /etc/openal private too
+            ADD_FAILURE() << "no private OpenAL configuration: " << why_not_private;
+            return false;
+        }
+        if (!sound_server_installed(how.kind, &missing)) {
+            printf("skipped: not installed: %s\n", missing.c_str());
+            return false;
+        }
+        if (how.kind == SERVER_PIPEWIRE && !how.refuse_realtime && !realtime_allowed()) {
+            printf("skipped: neither root nor an RLIMIT_RTPRIO, so PipeWire's data thread "
+                   "cannot be real-time\n");
+            return false;
+        }
+        bool started = sound_server_start(server, how.kind, sinks);
+        EXPECT_TRUE(started) << server.failure;
+        return started;
     }
     void TearDown() override
     {
@@ -60,73 +113,174 @@ protected:
     }
 
     // Starts the staged program with -v and the options, with no
-    // ALSOFT_CONF of the test's, once its stream plays.
-    bool start(const std::vector<std::string> &options, const std::vector<std::string> &env = {})
+    // ALSOFT_CONF of the test's; true once its stream plays.
+    bool start(const std::vector<std::string> &options)
     {
         session_prepare(session, "cq-servers", TONES, CLIP_SECONDS, false);
-        std::vector<std::string> args = {"-p", session.clips};
+        std::vector<std::string> args;
+        if (how.refuse_realtime)
+            args = {"setpriv", "--bounding-set=-sys_nice", "prlimit", "--rtprio=0:0", "--"};
+        args.insert(args.end(), {stage_program(session.dir), "-v", "-p", session.clips});
         args.insert(args.end(), options.begin(), options.end());
-        std::vector<std::string> changes = {"ALSOFT_CONF"};
-        changes.insert(changes.end(), env.begin(), env.end());
-        if (!session_start_verbose(session, stage_program(session.dir), args, "", changes))
-            return false;
-        return wait_until([] { return sink_inputs().size() == 1; }, 10, 0.05);
+        bool recording = session_start(session, args, "", WARM_UP_F12, {"ALSOFT_CONF"});
+        EXPECT_TRUE(recording) << session.failure << "\n" << log();
+        return recording && wait_until([] { return sink_inputs().size() == 1; }, 10, 0.05);
+    }
+    std::string log() { return read_file(session.run.err_path); }
+    bool logged(const std::string &line) { return log().find(line) != std::string::npos; }
+    void expect_path_logged()
+    {
+        for (const char *line : {NATIVE_LINE, NOT_REALTIME_LINE})
+            EXPECT_EQ(logged(line), how.expected && line == how.expected) << line << "\n" << log();
     }
 
-    // Presses A while both sinks' monitors record: the tones heard on each.
-    std::vector<std::vector<std::string>> press_and_listen()
+    // Presses the keys while the sinks' monitors record: what each heard.
+    std::vector<RenderedAudio> press_and_record(const std::vector<std::string> &sinks,
+                                                const std::vector<int> &keys = {KEYCODE_A})
     {
-        ProgramRun one = monitor_record_start("one"), two = monitor_record_start("two");
-        usleep(500000); // both recordings run
-        session_press_key(session.server, KEYCODE_A);
-        usleep(500000); // the release's clip has reached the monitors
-        std::vector<std::vector<std::string>> heard;
-        for (ProgramRun *recording : {&one, &two}) {
-            RenderedAudio audio = monitor_record_stop(*recording);
+        std::vector<ProgramRun> recordings;
+        for (const std::string &sink : sinks)
+            recordings.push_back(monitor_record_start(sink));
+        usleep(500000); // the recordings run
+        for (int key : keys)
+            session_press_key(session.server, key);
+        usleep(500000); // the last clip has reached the monitors
+        std::vector<RenderedAudio> audio;
+        for (ProgramRun &recording : recordings)
+            audio.push_back(monitor_record_stop(recording));
+        return audio;
+    }
+    Heard press_and_listen(const std::vector<std::string> &sinks = {"one", "two"})
+    {
+        Heard heard;
+        for (const RenderedAudio &audio : press_and_record(sinks))
             heard.push_back(tones_heard(find_bursts(audio), TONES));
-        }
         return heard;
     }
 };
 
-static bool stream_on(const std::string &sink)
-{
-    return sink_input_sinks() == std::vector<int>{sink_index(sink)};
-}
+// ---- on every server: the output follows the default sink ----
 
-static const std::vector<std::string> CLICK = {"1e-1", "1e-0"};
-static const std::vector<std::string> NOTHING = {};
+class SoundServers : public SoundServerTest, public testing::WithParamInterface<ServerCase> {};
 
 TEST_P(SoundServers, OutputFollowsTheDefaultSinkAndMayBeMoved)
 {
-    ASSERT_TRUE(start({})) << read_file(session.run.err_path);
+    if (!serve(GetParam(), {"one", "two"}))
+        return;
+    ASSERT_TRUE(start({})) << log();
+    expect_path_logged();
     ASSERT_TRUE(stream_on("one"));
     ASSERT_EQ(pactl({"set-default-sink", "two"}).status, 0);
     EXPECT_TRUE(wait_until([] { return stream_on("two"); }, 2, 0.05));
     // PulseAudio drops the first second or so of what a stream moved to
     // an idle sink plays (a new stream's too): the click comes after.
     usleep(2500000);
-    EXPECT_EQ(press_and_listen(), (std::vector<std::vector<std::string>>{NOTHING, CLICK}));
+    EXPECT_EQ(press_and_listen(), (Heard{NOTHING, CLICK}));
 
     ProgramResult moved = pactl({"move-sink-input", std::to_string(sink_inputs().at(0)), "one"});
     EXPECT_EQ(moved.status, 0) << moved.err;
     EXPECT_TRUE(wait_until([] { return stream_on("one"); }, 2, 0.05));
-    EXPECT_EQ(press_and_listen(), (std::vector<std::vector<std::string>>{CLICK, NOTHING}));
-    EXPECT_NE(read_file(session.run.err_path).find("Output follows the default device"),
-              std::string::npos);
+    EXPECT_EQ(press_and_listen(), (Heard{CLICK, NOTHING}));
+    EXPECT_TRUE(logged("Output follows the default device")) << log();
 }
 
 TEST_P(SoundServers, ANamedDeviceStaysWhenTheDefaultChanges)
 {
-    ASSERT_TRUE(start({"-d", "One"})) << read_file(session.run.err_path);
+    if (!serve(GetParam(), {"one", "two"}))
+        return;
+    ASSERT_TRUE(start({"-d", "One"})) << log();
+    expect_path_logged();
     ASSERT_TRUE(stream_on("one"));
     ASSERT_EQ(pactl({"set-default-sink", "two"}).status, 0);
     usleep(1000000); // time enough to have moved, had it followed
     EXPECT_TRUE(stream_on("one"));
-    EXPECT_EQ(press_and_listen(), (std::vector<std::vector<std::string>>{CLICK, NOTHING}));
-    EXPECT_NE(read_file(session.run.err_path).find("Output stays on the device named"),
-              std::string::npos);
+    EXPECT_EQ(press_and_listen(), (Heard{CLICK, NOTHING}));
+    EXPECT_TRUE(logged("Output stays on the device named")) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServers, testing::ValuesIn(SERVERS),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- PipeWire's own stream ----
+
+class PipewireStream : public SoundServerTest {};
+
+TEST_F(PipewireStream, KeysArePlacedLeftAndRight)
+{
+    if (!serve(SERVERS[1], {"one"}))
+        return;
+    ASSERT_TRUE(start({})) << log();
+    expect_path_logged();
+    RenderedAudio audio = press_and_record({"one"}, {KEYCODE_A, KEYCODE_RIGHT_SHIFT})[0];
+    std::vector<Burst> bursts = find_bursts(audio);
+    ASSERT_EQ(tones_heard(bursts, TONES),
+              (std::vector<std::string>{"1e-1", "1e-0", "36-1", "36-0"}));
+    EXPECT_GT(bursts[0].left_rms, 1.5 * bursts[0].right_rms); // A, left
+    EXPECT_GT(bursts[2].right_rms, 1.5 * bursts[2].left_rms); // Right Shift, right
+}
+
+TEST_F(PipewireStream, HrtfOnAndOff)
+{
+    if (!serve(SERVERS[1], {"one"}))
+        return;
+    struct Case {
+        const char *mode, *logged;
+    };
+    for (Case c : {Case{"on", "HRTF: asked for on, in use"},
+                   Case{"off", "HRTF: asked for off, not in use"}}) {
+        ASSERT_TRUE(start({std::string("--hrtf=") + c.mode})) << log();
+        EXPECT_TRUE(logged(NATIVE_LINE)) << log();
+        EXPECT_TRUE(logged(c.logged)) << c.mode << ": " << log();
+        EXPECT_EQ(press_and_listen({"one"}), (Heard{CLICK})) << c.mode;
+        session_cleanup(session);
+        session = Session();
+        wait_until([] { return sink_inputs().empty(); }, 5, 0.05);
+    }
+}
+
+TEST_F(PipewireStream, ListsPipewiresSinksAndPlaysOnTheOneNamed)
+{
+    if (!serve(SERVERS[1], {"one", "two"}))
+        return;
+    ProgramResult listed = program_run({CLATTERQUILL_BINARY, "-l"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\"One\" \"Two\""), std::string::npos) << listed.out;
+    ASSERT_TRUE(start({"-d", "Two"})) << log();
+    EXPECT_TRUE(logged(NATIVE_LINE)) << log();
+    EXPECT_TRUE(stream_on("two"));
+    EXPECT_EQ(press_and_listen(), (Heard{NOTHING, CLICK}));
+}
+
+// The default sink taken away and another one added: the stream plays on.
+TEST_F(PipewireStream, RecoversWhenItsSinkGoesAndAnotherComes)
+{
+    if (!serve(SERVERS[1], {"one"}))
+        return;
+    ASSERT_TRUE(start({})) << log();
+    std::string modules = pactl({"list", "short", "modules"}).out;
+    size_t line = modules.rfind('\n', modules.find("sink_name=one"));
+    line = line == std::string::npos ? 0 : line + 1;
+    std::string index = modules.substr(line, modules.find('\t', line) - line);
+    ASSERT_EQ(pactl({"unload-module", index}).status, 0);
+    EXPECT_TRUE(wait_until([] { return sink_index("one") < 0; }, 5, 0.05));
+    ASSERT_EQ(pactl({"load-module", "module-null-sink",
+                     "sink_name=three rate=48000 sink_properties=device.description=Three"})
+                  .status,
+              0);
+    ASSERT_EQ(pactl({"set-default-sink", "three"}).status, 0);
+    EXPECT_TRUE(wait_until([] { return stream_on("three"); }, 2, 0.05));
+    EXPECT_EQ(press_and_listen({"three"}), (Heard{CLICK}));
+    EXPECT_TRUE(program_running(session.run));
+}
+
+// After the idle time the stream is made inactive; the next key makes it
+// active again, and its click is heard.
+TEST_F(PipewireStream, PausesWhenIdleAndTheNextClickIsHeard)
+{
+    if (!serve(SERVERS[1], {"one"}))
+        return;
+    ASSERT_TRUE(start({})) << log();
+    ASSERT_TRUE(wait_for_text(session.run.err_path, "Output paused, idle", 10)) << log();
+    EXPECT_EQ(press_and_listen({"one"}), (Heard{CLICK}));
+    EXPECT_TRUE(logged("Output resumed")) << log();
+}
