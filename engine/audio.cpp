@@ -109,10 +109,15 @@ static const char *const PIPEWIRE_REFUSALS[] = {
 // Without real-time scheduling once, not again in this run.
 static bool pipewire_refused;
 
+bool audio_pipewire_possible()
+{
+    return !pipewire_refused && pipewire_answers();
+}
+
 // PipeWire's own output, where a server answers: -1 leaves audio closed.
 static int pipewire_output_open(const char *name)
 {
-    if (pipewire_refused || !pipewire_answers())
+    if (!audio_pipewire_possible())
         return -1;
     auto open_loopback = (LPALCLOOPBACKOPENDEVICESOFT)alcGetProcAddress(nullptr,
                                                                         "alcLoopbackOpenDeviceSOFT");
@@ -303,7 +308,7 @@ const char *audio_device_name()
 // the default sink, which a name would pin it to.
 const char *audio_default_device_name()
 {
-    if (!pipewire_refused && pipewire_answers())
+    if (audio_pipewire_possible())
         return nullptr;
     const char *name;
     if (alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT"))

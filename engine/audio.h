@@ -50,6 +50,11 @@ void audio_idle_watch_start();
 // the device's ALC_HRTF_SOFT value.
 int audio_hrtf_state();
 
+// Whether audio_open may play through PipeWire's own stream: a PipeWire
+// server answers, and no stream of this run found its data thread not
+// real-time. Its device names are then PipeWire's.
+bool audio_pipewire_possible();
+
 // Name of OpenAL's default output device, or null; a copy that lives until
 // the process ends. Null on PipeWire's own output, whose default sink the
 // stream follows.

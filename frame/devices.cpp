@@ -2,6 +2,7 @@
 // program that plays nothing (the pack importer) links no OpenAL.
 #include "frame/catalogue.h"
 
+#include "engine/audio.h"
 #include "engine/pipewire.h"
 #include "frame/openal_settings.h"
 
@@ -10,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-// Where PipeWire answers, its sinks: the output plays through PipeWire's
-// own stream there, which -d and the tray name by them.
+// Where the output may play through PipeWire's own stream, PipeWire's
+// sinks, by which -d and the tray name them.
 char **audio_devices_list()
 {
     openal_settings_settle(true); // the names a user may then name
-    if (char **sinks = pipewire_answers() ? pipewire_sinks_list() : nullptr)
+    if (char **sinks = audio_pipewire_possible() ? pipewire_sinks_list() : nullptr)
         return sinks;
     ALCenum which = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT")
                         ? ALC_ALL_DEVICES_SPECIFIER

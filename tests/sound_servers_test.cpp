@@ -170,7 +170,7 @@ TEST_P(SoundServers, OutputFollowsTheDefaultSinkAndMayBeMoved)
     ASSERT_TRUE(start({})) << log();
     expect_path_logged();
     ASSERT_TRUE(stream_on("one"));
-    ASSERT_EQ(pactl({"set-default-sink", "two"}).status, 0);
+    ASSERT_TRUE(default_sink_set("two"));
     EXPECT_TRUE(wait_until([] { return stream_on("two"); }, 2, 0.05));
     // PulseAudio drops the first second or so of what a stream moved to
     // an idle sink plays (a new stream's too): the click comes after.
@@ -191,7 +191,7 @@ TEST_P(SoundServers, ANamedDeviceStaysWhenTheDefaultChanges)
     ASSERT_TRUE(start({"-d", "One"})) << log();
     expect_path_logged();
     ASSERT_TRUE(stream_on("one"));
-    ASSERT_EQ(pactl({"set-default-sink", "two"}).status, 0);
+    ASSERT_TRUE(default_sink_set("two"));
     usleep(1000000); // time enough to have moved, had it followed
     EXPECT_TRUE(stream_on("one"));
     EXPECT_EQ(press_and_listen(), (Heard{CLICK, NOTHING}));
@@ -267,7 +267,7 @@ TEST_F(PipewireStream, RecoversWhenItsSinkGoesAndAnotherComes)
                      "sink_name=three rate=48000 sink_properties=device.description=Three"})
                   .status,
               0);
-    ASSERT_EQ(pactl({"set-default-sink", "three"}).status, 0);
+    ASSERT_TRUE(default_sink_set("three"));
     EXPECT_TRUE(wait_until([] { return stream_on("three"); }, 2, 0.05));
     EXPECT_EQ(press_and_listen({"three"}), (Heard{CLICK}));
     EXPECT_TRUE(program_running(session.run));

@@ -135,9 +135,14 @@ static bool pipewire_start(SoundServer &server, const std::vector<std::string> &
     for (const std::string &sink : sinks)
         if (pactl({"load-module", "module-null-sink", null_sink_arguments(sink)}).status != 0)
             return false;
-    // WirePlumber takes the first sink as the default only once it has seen
-    // it; naming it makes it so.
-    return pactl({"set-default-sink", sinks.front()}).status == 0;
+    return true;
+}
+
+bool default_sink_set(const std::string &name)
+{
+    // A sink just loaded is known to PipeWire's PulseAudio service a moment
+    // later.
+    return wait_until([&] { return pactl({"set-default-sink", name}).status == 0; }, 10, 0.05);
 }
 
 bool sound_server_start(SoundServer &server, SoundServerKind kind,
@@ -155,9 +160,9 @@ bool sound_server_start(SoundServer &server, SoundServerKind kind,
     unsetenv("PIPEWIRE_REMOTE");
     bool started = kind == SERVER_PULSEAUDIO ? pulseaudio_start(server, sinks)
                                              : pipewire_start(server, sinks);
-    if (started && pactl({"set-default-sink", sinks.front()}).status == 0)
+    if (started && default_sink_set(sinks.front()))
         return true;
-    server.failure = "the sound server did not start:";
+    server.failure = std::string(started ? "the default sink could not be set" : "the sound server did not start") + ":";
     for (const ProgramRun &started_run : server.runs)
         server.failure += "\n" + read_file(started_run.err_path);
     return false;

@@ -31,6 +31,8 @@ void sound_server_stop(SoundServer &server);
 
 // Runs pactl with the arguments: its exit status and standard output.
 ProgramResult pactl(const std::vector<std::string> &args);
+// Makes the sink of that name the default, once the server knows it.
+bool default_sink_set(const std::string &name);
 // Index of the sink of that name, or -1.
 int sink_index(const std::string &name);
 // The sink index of every playback stream, in the server's order.
