@@ -34,10 +34,13 @@ double clock_seconds();
 int audio_open(const char *name);
 // The caller holds engine_lock, and has flushed the clip store first.
 void audio_close();
-// How long output stays idle before it is paused where that is chosen: long
-// enough that a pause in typing keeps it running, short enough to save most
-// of an idle session's wake-ups.
-constexpr double IDLE_PAUSE_S = 3;
+// How long PipeWire's own stream stays idle before it is made inactive:
+// long enough that a pause in typing keeps it running, short enough to save
+// most of an idle session's wake-ups. Made active again, the stream's first
+// click reached the server some 20 ms after the key (p95 38 ms) where a
+// running stream's takes 3 ms, so pauses of a few seconds between words
+// keep it running.
+constexpr double IDLE_PAUSE_S = 30;
 // The caller holds engine_lock and has just started a source: resumes a
 // paused device and notes the time.
 void audio_note_play();

@@ -203,9 +203,12 @@ static void on_process(void *)
     spa_data &data = buffer->buffer->datas[0];
     if (!data.data)
         return;
-    uint32_t frames = data.maxsize / FRAME_BYTES;
-    if (buffer->requested && buffer->requested < frames)
-        frames = (uint32_t)buffer->requested;
+    // What the graph asks for, else (the first cycle after a start or a
+    // resume may not say) the cycle asked for: a whole buffer would queue
+    // many cycles ahead.
+    uint32_t frames = buffer->requested ? (uint32_t)buffer->requested : PIPEWIRE_CYCLE_FRAMES;
+    if (frames > data.maxsize / FRAME_BYTES)
+        frames = data.maxsize / FRAME_BYTES;
     if (state.first_cycle.load(std::memory_order_relaxed) == 1)
         state.render(state.device, data.data, (ALCsizei)frames);
     else

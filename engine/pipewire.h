@@ -18,6 +18,7 @@ constexpr int PIPEWIRE_RATE = 48000;
 // The graph cycle asked for (node.latency): at 128 frames clicks broke now
 // and then even with a real-time thread; at 256 none did.
 constexpr const char PIPEWIRE_LATENCY[] = "256/48000";
+constexpr unsigned PIPEWIRE_CYCLE_FRAMES = 256;
 
 enum PipewireOpened {
     PIPEWIRE_OPENED,

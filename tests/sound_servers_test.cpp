@@ -8,6 +8,7 @@
 // and PipeWire's PulseAudio service. The tests refuse real-time scheduling
 // the way a desktop without RTKit does: RLIMIT_RTPRIO 0 and, for root, no
 // CAP_SYS_NICE (setpriv and prlimit from util-linux).
+#include "engine/audio.h"
 #include "support/fixtures.h"
 #include "support/private_root.h"
 #include "support/session.h"
@@ -273,14 +274,15 @@ TEST_F(PipewireStream, RecoversWhenItsSinkGoesAndAnotherComes)
     EXPECT_TRUE(program_running(session.run));
 }
 
-// After the idle time the stream is made inactive; the next key makes it
-// active again, and its click is heard.
+// After the idle time (IDLE_PAUSE_S) the stream is made inactive; the next
+// key makes it active again, and its click is heard.
 TEST_F(PipewireStream, PausesWhenIdleAndTheNextClickIsHeard)
 {
     if (!serve(SERVERS[1], {"one"}))
         return;
     ASSERT_TRUE(start({})) << log();
-    ASSERT_TRUE(wait_for_text(session.run.err_path, "Output paused, idle", 10)) << log();
+    ASSERT_TRUE(wait_for_text(session.run.err_path, "Output paused, idle", IDLE_PAUSE_S + 10))
+        << log();
     EXPECT_EQ(press_and_listen({"one"}), (Heard{CLICK}));
     EXPECT_TRUE(logged("Output resumed")) << log();
 }

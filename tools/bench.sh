@@ -221,14 +221,15 @@ pipewire_settings=''
 # and with a busy loop per core: through PipeWire its own stream ("own"),
 # and today's path ("openal": OpenAL's device through the PulseAudio
 # service, which the program takes when its PipeWire data thread cannot be
-# real-time; --no-rt 1 runs it so). Each press after 4.5 s of quiet finds
-# the output paused (3 s idle) on its own stream.
+# real-time; --no-rt 1 runs it so). Idle CPU is measured from 31 s after
+# the last tone, when the own stream has been made inactive (30 s idle);
+# each press after 31 s of quiet finds it so.
 path_args() { # own|openal
     [ "$1" = openal ] && echo "--no-rt 1"
     return 0
 }
-installed_runs() { # dir server paths runs
-    local dir=$1 server=$2 paths=$3 runs=$4 load run path
+installed_runs() { # dir server paths runs [idle-press runs: path:seconds ...]
+    local dir=$1 server=$2 paths=$3 runs=$4 spaced=${5:-} load run path
     presses=${SINK_PRESSES:-460}; idle_s=10
     [ "${QUICK:-0}" = 1 ] && { presses=30; idle_s=5; }
     for load in ${SINK_LOADS:-idle loaded}; do
@@ -239,17 +240,19 @@ installed_runs() { # dir server paths runs
                 # shellcheck disable=SC2046
                 sink_run "$dir" "$server" "as installed, $path, $load, run $run" \
                     --program "$installed" --driver default --presses $presses \
-                    --idle $idle_arg --settle 4 $(path_args $path)
+                    --idle $idle_arg --settle 31 $(path_args $path)
             done
         done
         busy_stop
     done
     [ "${QUICK:-0}" = 1 ] && return 0
-    for path in $paths; do
+    for spaced_run in $spaced; do
+        path=${spaced_run%%:*}
         # shellcheck disable=SC2046
-        sink_run "$dir" "$server" "as installed, $path, each press after 4.5 s idle" \
-            --program "$installed" --driver default --presses 12 --warmup 1 --spacing 4500 \
-            --idle 0 $(path_args $path)
+        sink_run "$dir" "$server" "as installed, $path, each press after ${spaced_run#*:} s idle" \
+            --program "$installed" --driver default --presses ${IDLE_PRESSES:-10} --warmup 1 \
+            --spacing "$(echo "${spaced_run#*:}" | awk '{ print $1 * 1000 }')" --idle 0 \
+            $(path_args "$path")
     done
 }
 
@@ -317,7 +320,7 @@ server_measure() { # root pulse|pipewire|pipewire-vm
             echo "== PulseAudio ${version##* }" | tee -a $out/servers.txt
             pulse_start "$1/pulse"
             sink_matrix "$1/pulse" pulse "${PULSE_SETTINGS-$pulse_settings}"
-            installed_runs "$1/pulse" pulse openal 2
+            installed_runs "$1/pulse" pulse openal 2 "openal:4.5"
             ;;
         pipewire | pipewire-vm)
             version=$(pipewire --version) # its last line: "Linked with libpipewire 0.3.65"
@@ -328,7 +331,7 @@ server_measure() { # root pulse|pipewire|pipewire-vm
                 tee -a $out/servers.txt
             sink_matrix "$1/$2" pipewire "${PIPEWIRE_SETTINGS-$pipewire_settings}"
             if [ "$2" = pipewire ]; then
-                installed_runs "$1/$2" pipewire "own openal" 2
+                installed_runs "$1/$2" pipewire "own openal" 2 "own:4.5 openal:4.5 own:31"
                 # Whether a cycle of 128 frames holds: PIPEWIRE_LATENCY
                 # overrides node.latency for the program's stream.
                 PIPEWIRE_LATENCY=128/48000 installed_runs "$1/$2" pipewire own 1
