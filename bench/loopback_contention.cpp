@@ -5,8 +5,9 @@
 // driver renders 256 frames every 5.33 ms on a SCHED_FIFO thread (where the
 // process may have one), as PipeWire's data thread does, for a number of
 // seconds, first alone and then while another thread starts sources as
-// fast as a key repeat never could, and reports how long each render and
-// each play took, and how often a play waited for a render.
+// fast as a key repeat never could (every 0.5 ms), the same sources
+// sounding in both rounds, and reports how long each render and each play
+// took, and how often a play began while a render held the lock.
 //
 //   cq_loopback_contention [seconds] [sources playing] [hrtf 0|1]
 #include <AL/al.h>
@@ -100,6 +101,12 @@ int main(int argc, char **argv)
     printf("loopback, 256 frames a cycle at 48 kHz, HRTF %s, %d sources kept playing, %.0f s each\n",
            hrtf ? "on" : "off", playing, seconds);
 
+    // The same mix in both rounds: the sources loop, and the player only
+    // restarts them.
+    for (int i = 0; i < std::min(playing, 32); i++) {
+        alSourcei(sources[i], AL_LOOPING, AL_TRUE);
+        alSourcePlay(sources[i]);
+    }
     std::vector<double> alone, beside, plays, plays_in_render;
     bool rt = false;
     render_loop(device, seconds, &alone, &rt);

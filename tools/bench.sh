@@ -32,6 +32,11 @@ machine() {
 engine() {
     echo "== engine benchmarks (Google Benchmark, OpenAL Soft null backend)"
     timeout 600 $bin/cq_bench --benchmark_counters_tabular=true | tee $out/engine.txt
+    echo "== alSourcePlay beside the loopback render of PipeWire's own stream"
+    for sources in "8 0" "32 0" "32 1"; do
+        # shellcheck disable=SC2086
+        timeout 120 $bin/cq_loopback_contention 10 $sources
+    done | tee $out/contention.txt
 }
 
 # Instructions per steady-state play: callgrind counts only inside
