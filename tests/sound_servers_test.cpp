@@ -9,6 +9,7 @@
 // the way a desktop without RTKit does: RLIMIT_RTPRIO 0 and, for root, no
 // CAP_SYS_NICE (setpriv and prlimit from util-linux).
 #include "engine/audio.h"
+#include "engine/control.h"
 #include "support/fixtures.h"
 #include "support/private_root.h"
 #include "support/session.h"
@@ -258,11 +259,7 @@ TEST_F(PipewireStream, RecoversWhenItsSinkGoesAndAnotherComes)
     if (!serve(SERVERS[1], {"one"}))
         return;
     ASSERT_TRUE(start({})) << log();
-    std::string modules = pactl({"list", "short", "modules"}).out;
-    size_t line = modules.rfind('\n', modules.find("sink_name=one"));
-    line = line == std::string::npos ? 0 : line + 1;
-    std::string index = modules.substr(line, modules.find('\t', line) - line);
-    ASSERT_EQ(pactl({"unload-module", index}).status, 0);
+    ASSERT_TRUE(null_sink_unload("one"));
     EXPECT_TRUE(wait_until([] { return sink_index("one") < 0; }, 5, 0.05));
     ASSERT_EQ(pactl({"load-module", "module-null-sink",
                      "sink_name=three rate=48000 sink_properties=device.description=Three"})
@@ -285,4 +282,29 @@ TEST_F(PipewireStream, PausesWhenIdleAndTheNextClickIsHeard)
         << log();
     EXPECT_EQ(press_and_listen({"one"}), (Heard{CLICK}));
     EXPECT_TRUE(logged("Output resumed")) << log();
+}
+
+// A named sink that goes away is a lost device, from the registry (the
+// loopback's ALC_CONNECTED always says 1); recovery moves the output to the
+// default sink, which it then follows. In process, as the tray build's
+// front end asks it.
+TEST_F(PipewireStream, ANamedSinkGoneIsLostAndRecoveryMovesToTheDefault)
+{
+    if (!serve(SERVERS[1], {"one", "two"}))
+        return;
+    {
+        std::lock_guard hold(engine_lock);
+        ASSERT_EQ(audio_open("Two"), 0);
+        ASSERT_TRUE(AudioState.loopback);
+    }
+    EXPECT_EQ(engine_device_connected(), 1);
+    EXPECT_STREQ(engine_get_device(), "Two");
+    ASSERT_TRUE(null_sink_unload("two"));
+    EXPECT_TRUE(wait_until([] { return engine_device_connected() == 0; }, 5, 0.05));
+    EXPECT_EQ(engine_recover_device(), 1);
+    EXPECT_EQ(engine_device_connected(), 1);
+    EXPECT_STREQ(engine_get_device(), "");
+    EXPECT_TRUE(wait_until([] { return stream_on("one"); }, 5, 0.05));
+    std::lock_guard hold(engine_lock);
+    audio_close();
 }

@@ -74,6 +74,15 @@ std::vector<int> sink_inputs()
     return inputs;
 }
 
+bool null_sink_unload(const std::string &name)
+{
+    for (const auto &row : short_list("modules"))
+        if (row.size() >= 3 && row[1] == "module-null-sink" &&
+            row[2].find("sink_name=" + name + " ") != std::string::npos)
+            return pactl({"unload-module", row[0]}).status == 0;
+    return false;
+}
+
 static std::string described(const std::string &name)
 {
     std::string description = name;

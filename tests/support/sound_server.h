@@ -33,6 +33,8 @@ void sound_server_stop(SoundServer &server);
 ProgramResult pactl(const std::vector<std::string> &args);
 // Makes the sink of that name the default, once the server knows it.
 bool default_sink_set(const std::string &name);
+// Unloads the null sink of that name: whether the server took it away.
+bool null_sink_unload(const std::string &name);
 // Index of the sink of that name, or -1.
 int sink_index(const std::string &name);
 // The sink index of every playback stream, in the server's order.
