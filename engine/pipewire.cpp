@@ -2,9 +2,9 @@
 
 #include <AL/alext.h>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <pipewire/pipewire.h>
 #include <pthread.h>
 #include <sched.h>

@@ -207,7 +207,7 @@ sink_run() { # dir server label options...
     before=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
     load_before=$(cut -d' ' -f1 /proc/loadavg)
     : > "$dir/program.txt"
-    timeout 300 $bin/cq_latency sink --server "$server" --watch "$server_pids" \
+    timeout 600 $bin/cq_latency sink --server "$server" --watch "$server_pids" \
         --stderr "$dir/program.txt" "$@" >"$dir/run.txt" 2>&1 || true
     after=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
     { echo "-- $label: $*"; cat "$dir/run.txt"; echo "  load average before: $load_before"
@@ -237,7 +237,8 @@ installed_runs() { # dir server paths runs [idle-press runs: path:seconds ...]
     local dir=$1 server=$2 paths=$3 runs=$4 spaced=${5:-} load run path
     presses=${SINK_PRESSES:-460}; idle_s=10
     [ "${QUICK:-0}" = 1 ] && { presses=30; idle_s=5; }
-    for load in ${SINK_LOADS:-idle loaded}; do
+    # SINK_LOADS= (empty) runs only the spaced presses.
+    for load in ${SINK_LOADS-idle loaded}; do
         [ "$load" = loaded ] && busy_start
         for run in $(seq "$runs"); do
             for path in $paths; do
