@@ -1,5 +1,6 @@
 #include "engine/audio.h"
 
+#include "engine/pipewire.h"
 #include "frame/options.h"
 
 #include <AL/alext.h>
@@ -51,19 +52,29 @@ float audio_source_gain(int percent)
     return (float)((percent > 0 ? percent : 0) / 100.0);
 }
 
-const ALCint *audio_hrtf_attributes(int mode, bool reset, ALCint list[3])
+const ALCint *audio_hrtf_attributes(int mode, bool reset, bool loopback,
+                                    ALCint list[AUDIO_ATTRIBUTE_COUNT])
 {
+    int at = 0;
+    if (loopback) {
+        const ALCint format[] = {ALC_FREQUENCY, PIPEWIRE_RATE, ALC_FORMAT_CHANNELS_SOFT,
+                                 ALC_STEREO_SOFT, ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT};
+        for (ALCint value : format)
+            list[at++] = value;
+    }
     // A new context with auto asks nothing, so OpenAL (and the user's
     // alsoft.conf) decide; a reset must name every attribute it changes.
     // Modes other than on, off and auto count as off when opening and as
     // auto in a reset.
-    if (mode == HRTF_AUTO && !reset)
-        return nullptr;
-    ALCint request = mode == HRTF_ON ? ALC_TRUE : reset && mode != HRTF_OFF ? ALC_DONT_CARE_SOFT : ALC_FALSE;
-    list[0] = ALC_HRTF_SOFT;
-    list[1] = request;
-    list[2] = 0;
-    return list;
+    if (mode != HRTF_AUTO || reset) {
+        ALCint request = mode == HRTF_ON                   ? ALC_TRUE
+                         : reset && mode != HRTF_OFF       ? ALC_DONT_CARE_SOFT
+                                                           : ALC_FALSE;
+        list[at++] = ALC_HRTF_SOFT;
+        list[at++] = request;
+    }
+    list[at] = 0;
+    return at ? list : nullptr;
 }
 
 // What OpenAL says went wrong with the device, under -v.
@@ -73,16 +84,95 @@ static void log_alc_error(ALCdevice *device, const char *what)
     debug_log("%s: %s", what, alcGetString(device, error));
 }
 
+// The listener and the sources of the new context, made current.
+static int context_start()
+{
+    if (!alcMakeContextCurrent(AudioState.context)) {
+        log_alc_error(AudioState.device, "OpenAL did not make the context current");
+        return -1;
+    }
+    const ALfloat orientation[6] = {0, 0, -1, 0, 1, 0};
+    alListener3f(AL_POSITION, 0, 0, 0);
+    alListener3f(AL_VELOCITY, 0, 0, 0);
+    alListenerfv(AL_ORIENTATION, orientation);
+    alGetError();
+    alGenSources(SOURCE_COUNT, AudioState.source_pool);
+    ALenum error = alGetError();
+    if (error != AL_NO_ERROR) {
+        debug_log("OpenAL made no %d sources: %s", SOURCE_COUNT, alGetString(error));
+        clear_source_ids();
+        return -1;
+    }
+    AudioState.next_source = 0;
+    return 0;
+}
+
+static const char *const PIPEWIRE_REFUSALS[] = {
+    [PIPEWIRE_OPENED] = "",
+    [PIPEWIRE_ABSENT] = "",
+    [PIPEWIRE_NO_SINK] = "PipeWire has no sink of that name",
+    [PIPEWIRE_NO_CYCLE] = "its stream ran no cycle (no sink plays it)",
+    [PIPEWIRE_NOT_REALTIME] = "its data thread is not real-time, and clicks would break under "
+                              "load (RLIMIT_RTPRIO, or RTKit on the session bus, grants it)",
+    [PIPEWIRE_FAILED] = "PipeWire refused the stream",
+};
+
+// Without real-time scheduling once, not again in this run.
+static bool pipewire_refused;
+
+bool audio_pipewire_possible()
+{
+    return !pipewire_refused && pipewire_answers();
+}
+
+// PipeWire's own output, where a server answers: -1 leaves audio closed.
+static int pipewire_output_open(const char *name)
+{
+    if (!audio_pipewire_possible())
+        return -1;
+    auto open_loopback = (LPALCLOOPBACKOPENDEVICESOFT)alcGetProcAddress(nullptr,
+                                                                        "alcLoopbackOpenDeviceSOFT");
+    AudioState.device = open_loopback ? open_loopback(nullptr) : nullptr;
+    if (!AudioState.device)
+        return -1;
+    AudioState.loopback = true;
+    ALCint list[AUDIO_ATTRIBUTE_COUNT];
+    AudioState.context = alcCreateContext(
+        AudioState.device, audio_hrtf_attributes(Options.hrtf_mode, false, true, list));
+    PipewireOpened opened = PIPEWIRE_FAILED;
+    if (AudioState.context && context_start() == 0)
+        opened = pipewire_open(AudioState.device, name);
+    if (opened == PIPEWIRE_OPENED) {
+        debug_log("Playing through PipeWire's own stream, its data thread real-time, a graph "
+                  "cycle of %s", PIPEWIRE_LATENCY);
+        return 0;
+    }
+    audio_close();
+    if (opened != PIPEWIRE_ABSENT)
+        debug_log("Not playing through PipeWire's own stream: %s; using OpenAL's device",
+                  PIPEWIRE_REFUSALS[opened]);
+    pipewire_refused = opened == PIPEWIRE_NOT_REALTIME;
+    return -1;
+}
+
 int audio_open(const char *name)
 {
+    if (pipewire_output_open(name) == 0) {
+        AudioState.paused = false;
+        AudioState.last_play = clock_seconds();
+        AudioState.can_pause = true;
+        if (AudioState.idle_pause_s <= 0)
+            AudioState.idle_pause_s = IDLE_PAUSE_S;
+        return 0;
+    }
     // Its callers say that no device opened (once, as recovery tries again
     // and again); OpenAL names no reason for it beyond "Invalid Value".
     AudioState.device = alcOpenDevice(name);
     if (!AudioState.device)
         return -1;
 
-    ALCint list[3];
-    const ALCint *attributes = audio_hrtf_attributes(Options.hrtf_mode, false, list);
+    ALCint list[AUDIO_ATTRIBUTE_COUNT];
+    const ALCint *attributes = audio_hrtf_attributes(Options.hrtf_mode, false, false, list);
 
     AudioState.context = alcCreateContext(AudioState.device, attributes);
     if (!AudioState.context) {
@@ -91,36 +181,18 @@ int audio_open(const char *name)
         AudioState.device = nullptr;
         return -1;
     }
-    if (!alcMakeContextCurrent(AudioState.context)) {
-        log_alc_error(AudioState.device, "OpenAL did not make the context current");
-        alcDestroyContext(AudioState.context);
-        alcCloseDevice(AudioState.device);
-        AudioState.context = nullptr;
-        AudioState.device = nullptr;
-        return -1;
-    }
-
-    const ALfloat orientation[6] = {0, 0, -1, 0, 1, 0};
-    alListener3f(AL_POSITION, 0, 0, 0);
-    alListener3f(AL_VELOCITY, 0, 0, 0);
-    alListenerfv(AL_ORIENTATION, orientation);
-
-    alGetError();
-    alGenSources(SOURCE_COUNT, AudioState.source_pool);
-    ALenum error = alGetError();
-    if (error == AL_NO_ERROR) {
-        AudioState.next_source = 0;
+    if (context_start() == 0) {
         note_pause_support();
         return 0;
     }
-    debug_log("OpenAL made no %d sources: %s", SOURCE_COUNT, alGetString(error));
-    clear_source_ids();
     audio_close();
     return -1;
 }
 
 void audio_close()
 {
+    if (AudioState.loopback)
+        pipewire_close(); // no render after it
     if (AudioState.context) {
         alDeleteSources(SOURCE_COUNT, AudioState.source_pool);
         clear_source_ids();
@@ -134,6 +206,21 @@ void audio_close()
         alcCloseDevice(AudioState.device);
         AudioState.device = nullptr;
     }
+    AudioState.loopback = false;
+}
+
+// The idle pause: OpenAL's for its own device; on the loopback, which
+// refuses alcDevicePauseSOFT, the stream's.
+static void output_pause(bool pause)
+{
+    if (AudioState.loopback) {
+        pipewire_set_active(!pause);
+        debug_log(pause ? "Output paused, idle" : "Output resumed");
+    } else if (pause)
+        pause_device(AudioState.device);
+    else
+        resume_device(AudioState.device);
+    AudioState.paused = pause;
 }
 
 void audio_note_play()
@@ -141,8 +228,7 @@ void audio_note_play()
     AudioState.last_play = clock_seconds();
     if (AudioState.paused) {
         // The source started first, so the device's first mix holds it.
-        resume_device(AudioState.device);
-        AudioState.paused = false;
+        output_pause(false);
     }
 }
 
@@ -171,8 +257,7 @@ static double pause_if_idle()
         return left;
     if (any_source_sounds())
         return sounding_recheck_s;
-    pause_device(AudioState.device);
-    AudioState.paused = true;
+    output_pause(true);
     return AudioState.idle_pause_s;
 }
 
@@ -210,12 +295,35 @@ int audio_hrtf_state()
     return state;
 }
 
+int audio_connected()
+{
+    if (AudioState.loopback) // its ALC_CONNECTED is always 1
+        return pipewire_connected() ? 1 : 0;
+    ALCint connected = -1;
+    if (AudioState.device && alcIsExtensionPresent(AudioState.device, "ALC_EXT_disconnect"))
+        alcGetIntegerv(AudioState.device, ALC_CONNECTED, 1, &connected);
+    return connected;
+}
+
+const char *audio_device_name()
+{
+    if (AudioState.loopback)
+        return pipewire_device_name();
+    if (!AudioState.device)
+        return nullptr;
+    bool all = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT");
+    return alcGetString(AudioState.device, all ? ALC_ALL_DEVICES_SPECIFIER : ALC_DEVICE_SPECIFIER);
+}
+
 // OpenAL frees the string of its default device at its next query of that
 // name, but Options.device may keep the name for the rest of the run: hand
 // out a copy that is never freed. Without memory for it, null still names
-// the default device.
+// the default device. Where PipeWire answers, null: its own output follows
+// the default sink, which a name would pin it to.
 const char *audio_default_device_name()
 {
+    if (audio_pipewire_possible())
+        return nullptr;
     const char *name;
     if (alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT"))
         name = alcGetString(nullptr, ALC_DEFAULT_ALL_DEVICES_SPECIFIER);

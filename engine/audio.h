@@ -13,13 +13,14 @@ extern std::mutex engine_lock;
 
 struct AudioState {
     ALCdevice *device;                // null while audio is closed
+    bool loopback;                    // device renders into PipeWire's stream (engine/pipewire.h)
     ALCcontext *context;              // current while open
     ALuint source_pool[SOURCE_COUNT]; // all 0 while closed
     int next_source;
     // Mixing silence costs a wake-up every period, so an idle device may be
     // paused. idle_pause_s is set before start-up and kept across reopens.
     double idle_pause_s; // 0: never paused
-    bool can_pause;      // the open device offers ALC_SOFT_pause_device
+    bool can_pause;      // the open device offers ALC_SOFT_pause_device, or is the loopback
     bool paused;
     double last_play;    // CLOCK_MONOTONIC seconds
 };
@@ -33,10 +34,13 @@ double clock_seconds();
 int audio_open(const char *name);
 // The caller holds engine_lock, and has flushed the clip store first.
 void audio_close();
-// How long output stays idle before it is paused where that is chosen: long
-// enough that a pause in typing keeps it running, short enough to save most
-// of an idle session's wake-ups.
-constexpr double IDLE_PAUSE_S = 3;
+// How long PipeWire's own stream stays idle before it is made inactive:
+// long enough that a pause in typing keeps it running, short enough to save
+// most of an idle session's wake-ups. Made active again, the stream's first
+// click reached the server some 20 ms after the key (p95 38 ms) where a
+// running stream's takes 3 ms, so pauses of a few seconds between words
+// keep it running.
+constexpr double IDLE_PAUSE_S = 30;
 // The caller holds engine_lock and has just started a source: resumes a
 // paused device and notes the time.
 void audio_note_play();
@@ -49,8 +53,14 @@ void audio_idle_watch_start();
 // the device's ALC_HRTF_SOFT value.
 int audio_hrtf_state();
 
+// Whether audio_open may play through PipeWire's own stream: a PipeWire
+// server answers, and no stream of this run found its data thread not
+// real-time. Its device names are then PipeWire's.
+bool audio_pipewire_possible();
+
 // Name of OpenAL's default output device, or null; a copy that lives until
-// the process ends.
+// the process ends. Null on PipeWire's own output, whose default sink the
+// stream follows.
 const char *audio_default_device_name();
 
 // A device name for messages: null is OpenAL's default device.
@@ -62,7 +72,15 @@ inline const char *device_shown(const char *name)
 // The AL_GAIN of a gain in percent, 100 being unit gain; OpenAL refuses a
 // negative one, which counts as 0.
 float audio_source_gain(int percent);
-// The ALC_HRTF_SOFT request of an HRTF mode, into list (three entries, 0
-// ending them). A new context leaves auto to OpenAL by asking nothing (null
-// comes back); a reset of the running device must name it (don't care).
-const ALCint *audio_hrtf_attributes(int mode, bool reset, ALCint list[3]);
+// The attributes of a context or a reset with the ALC_HRTF_SOFT request of
+// an HRTF mode, into list (0 ending them). A new context leaves auto to
+// OpenAL by asking nothing (null comes back, or the format alone); a reset
+// of the running device must name it (don't care). A loopback device
+// refuses every list that does not name its format, which leads it.
+constexpr int AUDIO_ATTRIBUTE_COUNT = 9;
+const ALCint *audio_hrtf_attributes(int mode, bool reset, bool loopback,
+                                    ALCint list[AUDIO_ATTRIBUTE_COUNT]);
+// 1 connected, 0 gone away, -1 without a device or a way to tell.
+int audio_connected();
+// Name of the open device, or null.
+const char *audio_device_name();

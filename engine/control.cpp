@@ -122,8 +122,8 @@ int engine_set_hrtf_mode(int mode)
     auto reset = (LPALCRESETDEVICESOFT)alcGetProcAddress(AudioState.device, "alcResetDeviceSOFT");
     if (!AudioState.device || !reset)
         return -1;
-    ALCint list[3];
-    if (!reset(AudioState.device, audio_hrtf_attributes(mode, true, list))) {
+    ALCint list[AUDIO_ATTRIBUTE_COUNT];
+    if (!reset(AudioState.device, audio_hrtf_attributes(mode, true, AudioState.loopback, list))) {
         debug_log("OpenAL did not reset the device for the headphone filter: %s",
                   alcGetString(AudioState.device, alcGetError(AudioState.device)));
         return -1;
@@ -144,11 +144,8 @@ void engine_prefer_device(const char *name)
 
 int engine_device_connected()
 {
-    ALCint connected = -1;
     std::lock_guard hold(engine_lock);
-    if (AudioState.device && alcIsExtensionPresent(AudioState.device, "ALC_EXT_disconnect"))
-        alcGetIntegerv(AudioState.device, ALC_CONNECTED, 1, &connected);
-    return connected;
+    return audio_connected();
 }
 
 int engine_recover_device()
@@ -173,11 +170,7 @@ int engine_recover_device()
 const char *engine_get_device()
 {
     std::lock_guard hold(engine_lock);
-    const char *name = nullptr;
-    if (AudioState.device) {
-        bool all = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT");
-        name = alcGetString(AudioState.device, all ? ALC_ALL_DEVICES_SPECIFIER : ALC_DEVICE_SPECIFIER);
-    }
+    const char *name = audio_device_name();
     if (!name)
         name = Options.device;
     snprintf(device_name, sizeof device_name, "%s", name ? name : "");

@@ -2,6 +2,8 @@
 // program that plays nothing (the pack importer) links no OpenAL.
 #include "frame/catalogue.h"
 
+#include "engine/audio.h"
+#include "engine/pipewire.h"
 #include "frame/openal_settings.h"
 
 #include <AL/alc.h>
@@ -28,9 +30,13 @@ static char **names_list(const char *block)
     return names;
 }
 
+// Where the output may play through PipeWire's own stream, PipeWire's
+// sinks, by which -d and the tray name them.
 char **audio_devices_list()
 {
     openal_settings_settle(true); // the names a user may then name
+    if (char **sinks = audio_pipewire_possible() ? pipewire_sinks_list() : nullptr)
+        return sinks;
     ALCenum which = alcIsExtensionPresent(nullptr, "ALC_ENUMERATE_ALL_EXT")
                         ? ALC_ALL_DEVICES_SPECIFIER
                         : ALC_DEVICE_SPECIFIER;

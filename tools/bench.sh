@@ -6,11 +6,11 @@
 # "kernel" (not part of "all"; about three minutes, as root) boots Debian's
 # kernel under qemu (tests/vm/input-vm.sh) and measures there the kernel
 # back end beside the X one.
-# "servers" (not part of "all"; about 40 minutes) installs PulseAudio and
+# "servers" (not part of "all"; about 30 minutes) installs PulseAudio and
 # PipeWire, runs each as a private daemon with a null sink, and measures key
-# press -> sink at several OpenAL settings, idle and with every core busy.
-# PULSE_SETTINGS= PIPEWIRE_SETTINGS= (empty) measure only the program as
-# installed; other values replace the lists of settings below.
+# press -> sink for the program as installed on each of its paths, idle and
+# with every core busy. PULSE_SETTINGS and PIPEWIRE_SETTINGS may name OpenAL
+# settings to measure beside it (see pulse_settings below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup-debian.sh test
@@ -32,6 +32,11 @@ machine() {
 engine() {
     echo "== engine benchmarks (Google Benchmark, OpenAL Soft null backend)"
     timeout 600 $bin/cq_bench --benchmark_counters_tabular=true | tee $out/engine.txt
+    echo "== alSourcePlay beside the loopback render of PipeWire's own stream"
+    for sources in "8 0" "32 0" "32 1"; do
+        # shellcheck disable=SC2086
+        timeout 120 $bin/cq_loopback_contention 10 $sources
+    done | tee $out/contention.txt
 }
 
 # Instructions per steady-state play: callgrind counts only inside
@@ -99,27 +104,14 @@ resources() {
 
 # ---- key press -> sink, through real PulseAudio and PipeWire servers ----
 
-# Debian's servers and the libraries the recorder links. pipewire-alsa
-# conflicts with pulseaudio, so it is only unpacked into the build tree and
-# named to ALSA through ALSA_CONFIG_PATH for the PipeWire runs.
+# Debian's servers and the libraries the recorder links.
 servers_setup() {
     pkgs="pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber
-libasound2-plugins libpulse-dev libpipewire-0.3-dev dbus-daemon"
+libpulse-dev libpipewire-0.3-dev dbus-daemon"
     # shellcheck disable=SC2086
     ./tools/setup-debian.sh test $pkgs
     cmake -S . -B $build >/dev/null # finds libpulse and libpipewire now
     cmake --build $build -j 8 --target cq_latency clatterquill >/dev/null
-    pw_alsa=$PWD/$build/pipewire-alsa
-    if [ ! -f "$pw_alsa/alsa.conf" ]; then
-        rm -rf "$pw_alsa" && mkdir -p "$pw_alsa"
-        (cd "$pw_alsa" && apt-get download pipewire-alsa 2>/dev/null && dpkg-deb -x pipewire-alsa_*.deb root)
-        lib=$(dirname "$(find "$pw_alsa/root" -name libasound_module_pcm_pipewire.so)")
-        {
-            cat "$pw_alsa/root/usr/share/alsa/alsa.conf.d/50-pipewire.conf"
-            echo "pcm_type.pipewire { lib \"$lib/libasound_module_pcm_pipewire.so\" }"
-            echo "ctl_type.pipewire { lib \"$lib/libasound_module_ctl_pipewire.so\" }"
-        } > "$pw_alsa/alsa.conf"
-    fi
 }
 
 # Each server runs as root (this machine has no other user) in a private
@@ -180,7 +172,6 @@ pipewire_start() { # dir [-vm]
     pactl set-default-sink cqnull
     sleep 1
     underrun_pattern='underrun\|xrun'
-    export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$pw_alsa/alsa.conf"
 }
 
 # Stops what this shell started, newest first, and waits for each.
@@ -191,7 +182,7 @@ server_stop() {
         wait "$pid" 2>/dev/null || true
     done
     started=""
-    unset ALSA_CONFIG_PATH DBUS_SESSION_BUS_ADDRESS
+    unset DBUS_SESSION_BUS_ADDRESS
 }
 
 busy=""
@@ -215,72 +206,66 @@ sink_run() { # dir server label options...
     shift 3
     before=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
     load_before=$(cut -d' ' -f1 /proc/loadavg)
-    timeout 300 $bin/cq_latency sink --server "$server" --watch "$server_pids" "$@" \
-        >"$dir/run.txt" 2>&1 || true
+    : > "$dir/program.txt"
+    timeout 600 $bin/cq_latency sink --server "$server" --watch "$server_pids" \
+        --stderr "$dir/program.txt" "$@" >"$dir/run.txt" 2>&1 || true
     after=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
     { echo "-- $label: $*"; cat "$dir/run.txt"; echo "  load average before: $load_before"
+      grep -m1 "PipeWire's own stream" "$dir/program.txt" | sed 's/^/  program: /' || true
       echo "  server log: $((after - before)) underrun lines"; } |
         tee -a $out/servers.txt
 }
 
-# The settings measured on each server; "as installed" runs the staged
-# program with no OpenAL backend named, as a user starts it.
-pulse_settings='
-pulse 1024 3
-pulse 256 3
-pulse 192 3
-pulse 160 3
-pulse 128 3'
-pipewire_settings='
-pulse 1024 3
-pulse 256 3
-alsa:pipewire 128 3 48000
-alsa:pipewire 96 3 48000
-alsa:pipewire 64 5 48000
-alsa:pipewire 64 3 48000'
-# Under the virtual machine's min-quantum of 1024: the pulse path, and
-# PipeWire's ALSA device at the period the installed settings use.
-vm_settings='
-pulse 256 3
-alsa:pipewire PERIOD'
+# OpenAL settings to measure beside the program as installed, one a line:
+# backend[:ALSA device] period_size periods [frequency]; none by default
+# (BENCHMARKS.md keeps the figures of those measured before).
+pulse_settings=''
+pipewire_settings=''
 
-# The period and count of data/alsoft-pipewire.conf, the installed settings.
-installed_period() {
-    sed -n 's/^period_size *= *//p; s/^periods *= *//p' data/alsoft-pipewire.conf | tr '\n' ' '
-    echo 48000
+# The program as a user starts it, on each of its paths side by side, idle
+# and with a busy loop per core: through PipeWire its own stream ("own"),
+# and today's path ("openal": OpenAL's device through the PulseAudio
+# service, which the program takes when its PipeWire data thread cannot be
+# real-time; --no-rt 1 runs it so). Idle CPU is measured from 31 s after
+# the last tone, when the own stream has been made inactive (30 s idle);
+# each press after 31 s of quiet finds it so.
+path_args() { # own|openal
+    [ "$1" = openal ] && echo "--no-rt 1"
+    return 0
+}
+installed_runs() { # dir server paths runs [idle-press runs: path:seconds ...]
+    local dir=$1 server=$2 paths=$3 runs=$4 spaced=${5:-} load run path
+    presses=${SINK_PRESSES:-460}; idle_s=10
+    [ "${QUICK:-0}" = 1 ] && { presses=30; idle_s=5; }
+    # SINK_LOADS= (empty) runs only the spaced presses.
+    for load in ${SINK_LOADS-idle loaded}; do
+        [ "$load" = loaded ] && busy_start
+        for run in $(seq "$runs"); do
+            for path in $paths; do
+                idle_arg=$idle_s; [ "$load" = loaded ] && idle_arg=0
+                # shellcheck disable=SC2046
+                sink_run "$dir" "$server" "as installed, $path, $load, run $run" \
+                    --program "$installed" --driver default --presses $presses \
+                    --idle $idle_arg --settle 31 $(path_args $path)
+            done
+        done
+        busy_stop
+    done
+    [ "${QUICK:-0}" = 1 ] && return 0
+    for spaced_run in $spaced; do
+        path=${spaced_run%%:*}
+        # shellcheck disable=SC2046
+        sink_run "$dir" "$server" "as installed, $path, each press after ${spaced_run#*:} s idle" \
+            --program "$installed" --driver default --presses ${IDLE_PRESSES:-10} --warmup 1 \
+            --spacing "$(echo "${spaced_run#*:}" | awk '{ print $1 * 1000 }')" --idle 0 \
+            $(path_args "$path")
+    done
 }
 
-# The program as a user starts it: "plain", or "alsa" with
-# CLATTERQUILL_PIPEWIRE_ALSA=1, which asks for PipeWire's ALSA device. It
-# pauses its output after 3 s without a click there: idle CPU is measured
-# from 4 s after the last tone, and presses 4.5 s apart each find the output
-# paused.
-installed_runs() { # dir server variant
-    local dir=$1 server=$2 label="as installed"
-    if [ "$3" = alsa ]; then
-        export CLATTERQUILL_PIPEWIRE_ALSA=1
-        label="as installed, CLATTERQUILL_PIPEWIRE_ALSA=1"
-    fi
-    for run in 1 2; do
-        sink_run "$dir" "$server" "$label, idle, run $run" --program "$installed" \
-            --driver default --presses $presses --idle $idle_s --settle 4
-    done
-    busy_start
-    for run in 1 2; do
-        sink_run "$dir" "$server" "$label, loaded, run $run" --program "$installed" \
-            --driver default --presses $presses --idle 0
-    done
-    busy_stop
-    sink_run "$dir" "$server" "$label, each press after 4.5 s idle" --program "$installed" \
-        --driver default --presses 12 --warmup 1 --spacing 4500 --idle 0
-    unset CLATTERQUILL_PIPEWIRE_ALSA
-}
-
-sink_matrix() { # dir server settings installed-variants
-    dir=$1 server=$2 variants=$4
+sink_matrix() { # dir server settings
+    dir=$1 server=$2
     presses=${SINK_PRESSES:-80}; idle_s=10
     [ "${QUICK:-0}" = 1 ] && { presses=30; idle_s=5; }
-    # Each line: backend[:ALSA device] period_size periods [frequency]
     # The loop runs in this shell, so that busy_stop on the way out knows
     # the busy loops it started.
     while read -r driver period periods frequency; do
@@ -296,34 +281,7 @@ sink_matrix() { # dir server settings installed-variants
             done
             busy_stop
         done
-    done <<<"$(echo "$3" | sed "s/PERIOD/$(installed_period)/")"
-    [ "${SETTINGS_ONLY:-0}" = 1 ] && return 0
-    # What a real-time mixer thread would buy: OpenAL's rt-prio, which only
-    # root or a user with an RLIMIT_RTPRIO gets.
-    if [ -n "$3" ]; then
-        busy_start
-        if [ "$server" = pulse ]; then
-            sink_run "$dir" "$server" "loaded, privileged" --driver pulse --period 128 --periods 3 \
-                --presses $presses --idle 0 --rt-prio 1
-        else
-            # shellcheck disable=SC2046
-            set -- $(installed_period)
-            sink_run "$dir" "$server" "loaded, privileged" --driver alsa --alsa-device pipewire \
-                --period "$1" --periods "$2" --frequency "$3" --presses $presses --idle 0 --rt-prio 1
-        fi
-        busy_stop
-    fi
-    for variant in $variants; do
-        installed_runs "$dir" "$server" "$variant"
-    done
-    # How long the first play after alcDeviceResumeSOFT takes to be heard.
-    timeout 300 $bin/cq_latency resume --server "$server" --driver pulse --period 256 --periods 3 \
-        --presses 10 | tee -a $out/servers.txt
-    # shellcheck disable=SC2046
-    set -- $(installed_period)
-    [ "$server" = pipewire ] &&
-        timeout 300 $bin/cq_latency resume --server "$server" --driver alsa --alsa-device pipewire \
-            --period "$1" --periods "$2" --frequency "$3" --presses 10 | tee -a $out/servers.txt
+    done <<<"$3"
     return 0
 }
 
@@ -367,7 +325,8 @@ server_measure() { # root pulse|pipewire|pipewire-vm
             version=$(pulseaudio --version)
             echo "== PulseAudio ${version##* }" | tee -a $out/servers.txt
             pulse_start "$1/pulse"
-            sink_matrix "$1/pulse" pulse "${PULSE_SETTINGS-$pulse_settings}" plain
+            sink_matrix "$1/pulse" pulse "${PULSE_SETTINGS-$pulse_settings}"
+            installed_runs "$1/pulse" pulse openal 2 "openal:4.5"
             ;;
         pipewire | pipewire-vm)
             version=$(pipewire --version) # its last line: "Linked with libpipewire 0.3.65"
@@ -376,10 +335,14 @@ server_measure() { # root pulse|pipewire|pipewire-vm
             pipewire_start "$1/$2" "${2#pipewire}"
             pw-metadata -n settings 0 | sed -n "s/.*key:'\(clock\.[a-z-]*quantum\)' value:'\([0-9]*\)'.*/  settings: \1 \2/p" |
                 tee -a $out/servers.txt
+            sink_matrix "$1/$2" pipewire "${PIPEWIRE_SETTINGS-$pipewire_settings}"
             if [ "$2" = pipewire ]; then
-                sink_matrix "$1/$2" pipewire "${PIPEWIRE_SETTINGS-$pipewire_settings}" "plain alsa"
+                installed_runs "$1/$2" pipewire "own openal" 2 "own:4.5 openal:4.5 own:31"
+                # Whether a cycle of 128 frames holds: PIPEWIRE_LATENCY
+                # overrides node.latency for the program's stream.
+                PIPEWIRE_LATENCY=128/48000 installed_runs "$1/$2" pipewire own 1
             else
-                sink_matrix "$1/$2" pipewire "${VM_SETTINGS-$vm_settings}" alsa
+                SINK_LOADS=idle installed_runs "$1/$2" pipewire "own openal" 1
             fi
             ;;
         esac

@@ -9,7 +9,8 @@
 set -eu
 . "$(dirname "$0")/lib.sh"
 
-# Building and running: a compiler, CMake, OpenAL Soft, libsndfile, Xlib/XTest;
+# Building and running: a compiler, CMake, OpenAL Soft, libpipewire (the
+# output through PipeWire's own API), libsndfile, Xlib/XTest;
 # libinput, udev, logind's library, libwayland-client and GIO for the kernel's
 # input devices (Wayland and the console); for the tray build GTK 3, the
 # application indicator, the SVG loader that draws its icons and the
@@ -18,7 +19,7 @@ set -eu
 # headers (its messages at each retry of a device are quieted);
 # nlohmann-json and libzip for the pack importer.
 build_packages="build-essential cmake pkg-config
-libopenal-dev libopenal1 libsndfile1-dev libx11-dev libxtst-dev
+libopenal-dev libopenal1 libpipewire-0.3-dev libsndfile1-dev libx11-dev libxtst-dev
 libinput-dev libudev-dev libsystemd-dev libwayland-dev libglib2.0-dev
 libgtk-3-dev libayatana-appindicator3-dev libatspi2.0-dev libasound2-dev librsvg2-common libpulse-dev
 nlohmann-json3-dev libzip-dev"
