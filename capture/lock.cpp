@@ -3,6 +3,7 @@
 #include "capture/logind.h"
 #include "frame/options.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,9 @@ static struct {
     // that goes away while the screen is locked does not unlock it.
     bool logind_locked;
     bool saver_active[SAVERS];
-    bool locked; // the sum of them, as last said
+    // The sum of them, as last said: read by the thread that hears the
+    // keys where the buses are followed on a thread of their own.
+    std::atomic<bool> locked;
 } Lock;
 
 static const char *lock_source()

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <pthread.h>
 
 // The root window's width, for where a button was pressed across it.
 static struct {
@@ -71,36 +72,25 @@ void capture_on_record(XPointer, XRecordInterceptData *record)
     XRecordFreeData(record);
 }
 
-static void follow_lock()
+// The buses that say whether the screen is locked, followed on a thread of
+// their own, so that the recording keeps to XRecordEnableContext, which
+// blocks until the recording ends.
+static void *follow_lock(void *)
 {
     char *session = session_find();
     if (session)
         debug_log("Session %s: silent while it is locked", session);
     lock_watch_open(session);
     free(session);
-}
-
-// The recording's replies and the buses that say whether the screen is
-// locked, in one loop. It ends when the X server goes: Xlib's handler of a
-// lost connection ends the process.
-static int record_loop(Display *display)
-{
-    enum { X, BUSES, WATCHED = BUSES + LOCK_WATCH_FDS };
-    pollfd watched[WATCHED];
+    pollfd watched[LOCK_WATCH_FDS];
     lock_watch_dispatch(); // sends what opening the buses queued
     for (;;) {
-        // Replies already read by Xlib would wait for the next event.
-        XRecordProcessReplies(display);
-        watched[X] = {ConnectionNumber(display), POLLIN, 0};
-        lock_watch_poll(&watched[BUSES]);
-        if (poll(watched, WATCHED, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            fprintf(stderr, "Record loop: %s\n", strerror(errno));
-            return -1;
+        lock_watch_poll(watched);
+        if (poll(watched, LOCK_WATCH_FDS, -1) < 0 && errno != EINTR) {
+            fprintf(stderr, "Following the screen lock: %s\n", strerror(errno));
+            return nullptr;
         }
-        if (watched[BUSES].revents || watched[BUSES + 1].revents)
-            lock_watch_dispatch();
+        lock_watch_dispatch();
     }
 }
 
@@ -129,10 +119,14 @@ int record_run()
         return -1;
     }
 
-    if (!XRecordEnableContextAsync(display, context, capture_on_record, nullptr)) {
+    pthread_t lock_thread;
+    if (int failed = pthread_create(&lock_thread, nullptr, follow_lock, nullptr))
+        fprintf(stderr, "The screen lock cannot be followed: %s\n", strerror(failed));
+    else
+        pthread_detach(lock_thread); // it ends with the process
+    if (!XRecordEnableContext(display, context, capture_on_record, nullptr)) {
         fprintf(stderr, "XRecordEnableContext error\n");
         return -1;
     }
-    follow_lock();
-    return record_loop(display);
+    return 0;
 }
