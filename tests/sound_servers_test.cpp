@@ -143,7 +143,11 @@ protected:
         std::vector<ProgramRun> recordings;
         for (const std::string &sink : sinks)
             recordings.push_back(monitor_record_start(sink));
-        usleep(500000); // the recordings run
+        // The recordings run: each has written its first samples (parec
+        // starts slowly on a loaded machine, under the sanitizers most).
+        for (const ProgramRun &recording : recordings)
+            wait_until([&] { return !read_file(recording.out_path).empty(); }, 10, 0.05);
+        usleep(500000);
         for (int key : keys)
             session_press_key(session.server, key);
         usleep(500000); // the last clip has reached the monitors

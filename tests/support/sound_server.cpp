@@ -209,6 +209,9 @@ RenderedAudio monitor_record_stop(ProgramRun &recording)
     audio.channels = 2;
     audio.rate = 48000;
     audio.samples.resize(result.out.size() / sizeof(float));
-    memcpy(audio.samples.data(), result.out.data(), audio.samples.size() * sizeof(float));
+    // A recording stopped before parec wrote anything holds no samples (and
+    // no buffer to copy into).
+    if (!audio.samples.empty())
+        memcpy(audio.samples.data(), result.out.data(), audio.samples.size() * sizeof(float));
     return audio;
 }
