@@ -107,15 +107,19 @@ static int context_start()
     return 0;
 }
 
-static const char *const PIPEWIRE_REFUSALS[] = {
-    [PIPEWIRE_OPENED] = "",
-    [PIPEWIRE_ABSENT] = "",
-    [PIPEWIRE_NO_SINK] = "PipeWire has no sink of that name",
-    [PIPEWIRE_NO_CYCLE] = "its stream ran no cycle (no sink plays it)",
-    [PIPEWIRE_NOT_REALTIME] = "its data thread is not real-time, and clicks would break under "
-                              "load (RLIMIT_RTPRIO, or RTKit on the session bus, grants it)",
-    [PIPEWIRE_FAILED] = "PipeWire refused the stream",
-};
+// Why PipeWire's own stream was not taken, for the -v line.
+static const char *pipewire_refusal(PipewireOpened opened)
+{
+    switch (opened) {
+    case PIPEWIRE_NO_SINK: return "PipeWire has no sink of that name";
+    case PIPEWIRE_NO_CYCLE: return "its stream ran no cycle (no sink plays it)";
+    case PIPEWIRE_NOT_REALTIME:
+        return "its data thread is not real-time, and clicks would break under load "
+               "(RLIMIT_RTPRIO, or RTKit on the session bus, grants it)";
+    case PIPEWIRE_FAILED: return "PipeWire refused the stream";
+    default: return "";
+    }
+}
 
 // Without real-time scheduling once, not again in this run.
 static bool pipewire_refused;
@@ -150,7 +154,7 @@ static int pipewire_output_open(const char *name)
     audio_close();
     if (opened != PIPEWIRE_ABSENT)
         debug_log("Not playing through PipeWire's own stream: %s; using OpenAL's device",
-                  PIPEWIRE_REFUSALS[opened]);
+                  pipewire_refusal(opened));
     pipewire_refused = opened == PIPEWIRE_NOT_REALTIME;
     return -1;
 }
