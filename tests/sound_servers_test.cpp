@@ -85,16 +85,16 @@ protected:
     Session session;
     ServerCase how = SERVERS[1];
 
+    // The program's own alsoft.conf decides here: /etc/openal is made
+    // private, which needs root or unprivileged user namespaces.
+    void SetUp() override { REQUIRE_PRIVATE_CLIP_ROOT(); }
+
     // Starts the server of `how` with the sinks; false (skipped or failed)
     // when the test cannot run.
     bool serve(const ServerCase &server_case, const std::vector<std::string> &sinks)
     {
         how = server_case;
-        std::string why_not_private, missing;
-        if (!clip_root_is_private(&why_not_private)) { // /etc/openal private too
-            ADD_FAILURE() << "no private OpenAL configuration: " << why_not_private;
-            return false;
-        }
+        std::string missing;
         if (!sound_server_installed(how.kind, &missing)) {
             printf("skipped: not installed: %s\n", missing.c_str());
             return false;

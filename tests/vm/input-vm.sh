@@ -117,7 +117,7 @@ kernel=$K/vmlinux
 [ -f "$kernel" ] || kernel=$(ls "$K"/boot/vmlinuz-*)
 accel="-accel tcg,tb-size=64" # no usable KVM on these machines
 log=$work/vm.log
-timeout "${VM_TIMEOUT:-600}" qemu-system-x86_64 $accel -m 384 -smp 1 \
+timeout "${VM_TIMEOUT:-600}" qemu-system-x86_64 $accel -m 1024 -smp 1 \
     -nographic -nodefaults -no-user-config -no-reboot -serial stdio \
     -kernel "$kernel" -initrd "$cache/initrd.cpio.gz" \
     -append "console=ttyS0 panic=-1 quiet loglevel=3 cq.work=$work cq.run=$run" \
