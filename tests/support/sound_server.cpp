@@ -145,6 +145,11 @@ static bool pipewire_start(SoundServer &server, const std::vector<std::string> &
     for (const char *dir : {"seats", "sessions", "users", "machines"})
         mkdir((std::string(LOGIND_RECORDS) + "/" + dir).c_str(), 0755);
     server.runs.push_back(program_start({"wireplumber"}));
+    // pactl, asked below whether the server answers, makes the runtime's
+    // pulse directory too; PipeWire's PulseAudio service gives up when the
+    // directory appears between its own look and its mkdir, so it is there
+    // first.
+    mkdir((server.dir + "/run/pulse").c_str(), 0700);
     server.runs.push_back(program_start({"pipewire-pulse"}));
     if (!server_answers(30))
         return false;
