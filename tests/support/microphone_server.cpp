@@ -1,5 +1,7 @@
 #include "support/microphone_server.h"
 
+#include "support/private_root.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +37,10 @@ static bool pipewire_start(MicrophoneServer &server, std::vector<std::string> en
         return false;
     bus = read_file(out);
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.substr(0, bus.find('\n')));
+    logind_records_make_empty();
+    // Made before PipeWire's PulseAudio service, which gives up when it
+    // appears between its own look and its mkdir.
+    mkdir((server.dir + "/pulse").c_str(), 0700);
     return start(server, {"pipewire"}, env) && start(server, {"wireplumber"}, env) &&
            start(server, {"pipewire-pulse"}, env);
 }
@@ -75,7 +81,7 @@ bool microphone_server_start(MicrophoneServer &server, MicrophoneServerKind kind
         command.insert(command.end(), args.begin(), args.end());
         return program_run(command, client, 5).status == 0;
     };
-    bool up = started && wait_until([&] { return pactl({"info"}); }, 15, 0.1);
+    bool up = started && wait_until([&] { return pactl({"info"}); }, 30, 0.1);
     if (up && kind == MICROPHONE_PIPEWIRE)
         up = pactl({"load-module", "module-null-sink", "sink_name=keys", "rate=48000",
                     "channels=1"}) &&

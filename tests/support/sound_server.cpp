@@ -139,11 +139,7 @@ static bool pipewire_start(SoundServer &server, const std::vector<std::string> &
     std::string socket = server.dir + "/run/pipewire-0";
     if (!wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 30))
         return false;
-    // WirePlumber watches logind's records and ends when it cannot; the
-    // test's own /run/systemd holds none, so it is given logind's empty
-    // directories: a machine where no one is logged in.
-    for (const char *dir : {"seats", "sessions", "users", "machines"})
-        mkdir((std::string(LOGIND_RECORDS) + "/" + dir).c_str(), 0755);
+    logind_records_make_empty();
     server.runs.push_back(program_start({"wireplumber"}));
     // pactl, asked below whether the server answers, makes the runtime's
     // pulse directory too; PipeWire's PulseAudio service gives up when the
