@@ -257,7 +257,8 @@ static int session_run(RecordSession *session, std::string *error)
         sleep_seconds(POLL_S);
     }
     // The last key's sound fades out into the recording.
-    for (double waited = 0; waited < TAIL_S; waited += POLL_S) {
+    session_finish_begin(session);
+    while (!session_tail_recorded(*session)) {
         sleep_seconds(POLL_S);
         if (!session_poll(session, error))
             return -1;

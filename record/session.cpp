@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ bool session_start(RecordSession *session, const char *device, std::string *erro
     session->events.clear();
     session->counts = {};
     session->events_lost = 0;
+    session->finish_samples = 0;
+    session->finish_began = 0;
     if (!microphone_open(&session->microphone, device, error))
         return false;
     // A sound server may take a while to start a stream: keys typed before
@@ -107,6 +110,32 @@ double session_peak_db(const RecordSession &session, double seconds)
 bool session_full(const RecordSession &session)
 {
     return (double)session.samples.size() >= SESSION_LIMIT_S * CAPTURE_RATE;
+}
+
+static double monotonic_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + now.tv_nsec / 1e9;
+}
+
+void session_finish_begin(RecordSession *session)
+{
+    if (session_finishing(*session))
+        return;
+    session->finish_samples = session->samples.size();
+    session->finish_began = monotonic_seconds();
+}
+
+bool session_finishing(const RecordSession &session)
+{
+    return session.finish_began > 0;
+}
+
+bool session_tail_recorded(const RecordSession &session)
+{
+    return session.samples.size() >= session.finish_samples + (size_t)(TAIL_S * CAPTURE_RATE) ||
+           monotonic_seconds() - session.finish_began >= TAIL_WAIT_S;
 }
 
 std::string session_input_named()

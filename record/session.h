@@ -17,8 +17,12 @@
 constexpr double SILENT_DB = -60;
 // The strikes must stand this far above the room's floor to be cut clean.
 constexpr double NOISE_MARGIN_DB = 15;
-// Recorded on after the last key, for its sound to fade.
+// Recorded on after the last key, for its sound to fade: this much of the
+// recording itself, however late the microphone's buffers hand it over
+// (a busy machine's sound server may hold back a second of it), but no
+// longer than TAIL_WAIT_S.
 constexpr double TAIL_S = 0.5;
+constexpr double TAIL_WAIT_S = 5;
 // A session this long has keys enough, and its recording (5.5 MiB a minute,
 // four times that while it is cut) stays well within a desktop's memory.
 constexpr double SESSION_LIMIT_S = 600;
@@ -29,6 +33,8 @@ struct RecordSession {
     std::vector<KeyEvent> events; // in the order heard
     GuideCounts counts;
     long events_lost; // heard while the session's buffer was full
+    size_t finish_samples; // the recording's length when finishing began
+    double finish_began;   // on the monotonic clock; 0 while not finishing
 };
 
 // Opens the microphone (null: the default input) and starts listening to
@@ -44,6 +50,11 @@ void session_stop(RecordSession *session);
 double session_peak_db(const RecordSession &session, double seconds = 0);
 // Whether the session has run for SESSION_LIMIT_S.
 bool session_full(const RecordSession &session);
+// Finishing: the keys typed so far are the session's; it records on until
+// session_tail_recorded.
+void session_finish_begin(RecordSession *session);
+bool session_finishing(const RecordSession &session);
+bool session_tail_recorded(const RecordSession &session);
 
 struct SessionCut {
     std::vector<float> audio;      // the recording, high-passed

@@ -36,8 +36,6 @@ static struct Recording {
     RecordSession *session; // while recording
     guint timer;
     int step;               // of the guide, shown last
-    double tail_s;          // recorded after the last key so far, once finishing
-    bool finishing;
     bool silence_told;
 } Recording;
 
@@ -59,7 +57,6 @@ static void session_end()
         delete Recording.session;
     }
     Recording.session = nullptr;
-    Recording.finishing = false;
 }
 
 // Back to naming the set and choosing the microphone.
@@ -146,10 +143,10 @@ static gboolean on_poll(gpointer)
         return G_SOURCE_REMOVE;
     }
     show_guide(*Recording.session);
-    if (!Recording.finishing && (guide_step(Recording.session->counts) == GUIDE_STEP_COUNT ||
-                                 session_full(*Recording.session)))
-        Recording.finishing = true;
-    if (Recording.finishing && (Recording.tail_s += POLL_MS / 1000.0) >= TAIL_S) {
+    if (guide_step(Recording.session->counts) == GUIDE_STEP_COUNT ||
+        session_full(*Recording.session))
+        session_finish_begin(Recording.session);
+    if (session_finishing(*Recording.session) && session_tail_recorded(*Recording.session)) {
         Recording.timer = 0;
         session_write();
         return G_SOURCE_REMOVE;
@@ -175,8 +172,6 @@ static void session_begin()
     }
     Recording.session = session;
     Recording.step = -1;
-    Recording.tail_s = 0;
-    Recording.finishing = false;
     Recording.silence_told = false;
     note("");
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(Recording.typing), "", 0);
@@ -195,7 +190,7 @@ static void on_response(GtkDialog *dialog, gint response, gpointer)
         session_begin();
     } else if (response == RESPONSE_FINISH) {
         if (Recording.session)
-            Recording.finishing = true;
+            session_finish_begin(Recording.session);
     } else {
         gtk_widget_destroy(GTK_WIDGET(dialog)); // Cancel, Escape, closed
     }
