@@ -115,9 +115,12 @@ chmod +x "$run"
 K=$cache/kernel
 kernel=$K/vmlinux
 [ -f "$kernel" ] || kernel=$(ls "$K"/boot/vmlinuz-*)
-accel="-accel tcg,tb-size=64" # no usable KVM on these machines
+# No usable KVM on these machines. Two processors, each on a host thread
+# of its own: with one, a sound server and its clients in the guest take
+# turns on it, and their audio glitches whenever the host is busy.
+accel="-accel tcg,tb-size=64,thread=multi"
 log=$work/vm.log
-timeout "${VM_TIMEOUT:-600}" qemu-system-x86_64 $accel -m 1024 -smp 1 \
+timeout "${VM_TIMEOUT:-600}" qemu-system-x86_64 $accel -m 1024 -smp 2 \
     -nographic -nodefaults -no-user-config -no-reboot -serial stdio \
     -kernel "$kernel" -initrd "$cache/initrd.cpio.gz" \
     -append "console=ttyS0 panic=-1 quiet loglevel=3 cq.work=$work cq.run=$run" \
