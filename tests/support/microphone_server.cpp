@@ -1,5 +1,7 @@
 #include "support/microphone_server.h"
 
+#include "support/sound_server.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -35,8 +37,7 @@ static bool pipewire_start(MicrophoneServer &server, std::vector<std::string> en
         return false;
     bus = read_file(out);
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.substr(0, bus.find('\n')));
-    return start(server, {"pipewire"}, env) && start(server, {"wireplumber"}, env) &&
-           start(server, {"pipewire-pulse"}, env);
+    return pipewire_daemons_start(server.runs, env, server.dir);
 }
 
 bool microphone_server_start(MicrophoneServer &server, MicrophoneServerKind kind,

@@ -128,15 +128,11 @@ static std::string bus_address(const ProgramRun &bus)
     return address.substr(0, address.find('\n'));
 }
 
-static bool pipewire_start(SoundServer &server, const std::vector<std::string> &sinks)
+bool pipewire_daemons_start(std::vector<ProgramRun> &runs, const std::vector<std::string> &env,
+                            const std::string &runtime_dir)
 {
-    server.runs.push_back(program_start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}));
-    std::string address = bus_address(server.runs.back());
-    if (address.empty())
-        return false;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    server.runs.push_back(program_start({"pipewire"}));
-    std::string socket = server.dir + "/run/pipewire-0";
+    runs.push_back(program_start({"pipewire"}, env));
+    std::string socket = runtime_dir + "/pipewire-0";
     if (!wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 30))
         return false;
     // WirePlumber watches logind's records and ends when it cannot; the
@@ -144,14 +140,24 @@ static bool pipewire_start(SoundServer &server, const std::vector<std::string> &
     // directories: a machine where no one is logged in.
     for (const char *dir : {"seats", "sessions", "users", "machines"})
         mkdir((std::string(LOGIND_RECORDS) + "/" + dir).c_str(), 0755);
-    server.runs.push_back(program_start({"wireplumber"}));
-    // pactl, asked below whether the server answers, makes the runtime's
+    runs.push_back(program_start({"wireplumber"}, env));
+    // pactl, asked later whether the server answers, makes the runtime's
     // pulse directory too; PipeWire's PulseAudio service gives up when the
     // directory appears between its own look and its mkdir, so it is there
     // first.
-    mkdir((server.dir + "/run/pulse").c_str(), 0700);
-    server.runs.push_back(program_start({"pipewire-pulse"}));
-    if (!server_answers(30))
+    mkdir((runtime_dir + "/pulse").c_str(), 0700);
+    runs.push_back(program_start({"pipewire-pulse"}, env));
+    return true;
+}
+
+static bool pipewire_start(SoundServer &server, const std::vector<std::string> &sinks)
+{
+    server.runs.push_back(program_start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}));
+    std::string address = bus_address(server.runs.back());
+    if (address.empty())
+        return false;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    if (!pipewire_daemons_start(server.runs, {}, server.dir + "/run") || !server_answers(30))
         return false;
     for (const std::string &sink : sinks)
         if (pactl({"load-module", "module-null-sink", null_sink_arguments(sink)}).status != 0)
