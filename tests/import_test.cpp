@@ -1906,9 +1906,10 @@ TEST(ImportTarget, ParentsMadeByImportsRunningTogether)
 }
 
 // --system --install writes the set into the installed clip root, where
-// --list-clips and --clips find it; a user who may not write there
-// (nobody, through setpriv, which takes root) is told why and what to do,
-// and nothing is written.
+// --list-clips and --clips find it; a user who may not write there is told
+// why and what to do, and nothing is written. That user is nobody where the
+// test runs as root (through setpriv, which takes root), else the test's
+// own user, whose private clip root is made read-only for it.
 TEST(ImportInstall, IntoTheClipRoot)
 {
     std::string dir = make_temp_dir("cq-import");
@@ -1919,9 +1920,14 @@ TEST(ImportInstall, IntoTheClipRoot)
         [] { return std::filesystem::create_directories(CLIPS_ROOT); },
         [&] {
             std::string report;
-            ProgramResult denied = program_run(
-                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", import_binary(),
-                 "--system", "--install", "mine", dir + "/pack"});
+            std::vector<std::string> denied_argv = {import_binary(), "--system", "--install",
+                                                    "mine", dir + "/pack"};
+            if (geteuid() == 0)
+                denied_argv.insert(denied_argv.begin(), {"setpriv", "--reuid=65534",
+                                                         "--regid=65534", "--clear-groups"});
+            chmod(CLIPS_ROOT, 0555);
+            ProgramResult denied = program_run(denied_argv);
+            chmod(CLIPS_ROOT, 0755);
             report += "denied " + std::to_string(denied.status) + ": " + denied.err;
             report += "left: " + std::to_string(files_in(CLIPS_ROOT).size()) + "\n";
             ProgramResult installed = run_import({"--system", "--install", "mine", dir + "/pack"});
@@ -1952,8 +1958,6 @@ TEST(ImportInstall, IntoTheClipRoot)
                             ": File name too long\n"),
               std::string::npos)
         << run.text;
-    if (run.text.find("denied 1: setpriv: ") != std::string::npos)
-        GTEST_SKIP() << "needs root to run the importer as another user (setpriv): " << run.text;
     EXPECT_NE(run.text.find(std::string("denied 1: clatterquill-import: ") + CLIPS_ROOT +
                             ": Permission denied (the installed sets of every user need root: "
                             "sudo clatterquill-import --system --install NAME PACK; without "

@@ -94,14 +94,17 @@ protected:
     bool serve(const ServerCase &server_case, const std::vector<std::string> &sinks)
     {
         how = server_case;
+        // GTEST_SKIP returns from where it stands, which must give void: it
+        // stands in a lambda, and serve gives false after it.
+        auto skip = [](const std::string &why) { GTEST_SKIP() << why; };
         std::string missing;
         if (!sound_server_installed(how.kind, &missing)) {
-            printf("skipped: not installed: %s\n", missing.c_str());
+            skip("not installed: " + missing);
             return false;
         }
         if (how.kind == SERVER_PIPEWIRE && !how.refuse_realtime && !realtime_allowed()) {
-            printf("skipped: neither root nor an RLIMIT_RTPRIO, so PipeWire's data thread "
-                   "cannot be real-time\n");
+            skip("neither root nor an RLIMIT_RTPRIO, so PipeWire's data thread cannot be "
+                 "real-time");
             return false;
         }
         bool started = sound_server_start(server, how.kind, sinks);

@@ -1438,7 +1438,8 @@ TEST_F(TrayLibrary, RecordMyKeyboardWritesASetThatIsChosenAndPlays)
     std::vector<std::string> env = desktop_env(tray.desktop);
     env.push_back("PULSE_SERVER=unix:" + microphone.socket);
     ASSERT_TRUE(session_start_verbose(tray.session, CLATTERQUILL_TRAY_BINARY,
-                                      {"--preferences", "--no-tray"}, tray.config, env, 20));
+                                      {"--preferences", "--no-tray", "-p", tray.session.clips},
+                                      tray.config, env, 20));
     ASSERT_TRUE(key_player_open(-50));
     // Cancelled, a session writes nothing.
     // Each session, once it listens, says so under -v.

@@ -1,6 +1,6 @@
 #include "support/microphone_server.h"
 
-#include "support/private_root.h"
+#include "support/sound_server.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -37,12 +37,7 @@ static bool pipewire_start(MicrophoneServer &server, std::vector<std::string> en
         return false;
     bus = read_file(out);
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.substr(0, bus.find('\n')));
-    logind_records_make_empty();
-    // Made before PipeWire's PulseAudio service, which gives up when it
-    // appears between its own look and its mkdir.
-    mkdir((server.dir + "/pulse").c_str(), 0700);
-    return start(server, {"pipewire"}, env) && start(server, {"wireplumber"}, env) &&
-           start(server, {"pipewire-pulse"}, env);
+    return pipewire_daemons_start(server.runs, env, server.dir);
 }
 
 bool microphone_server_start(MicrophoneServer &server, MicrophoneServerKind kind,

@@ -167,12 +167,6 @@ static void isolate_environment()
     setenv("CLATTERQUILL_INPUT", "x11", 1);
 }
 
-void logind_records_make_empty()
-{
-    for (const char *dir : {"seats", "sessions", "users", "machines"})
-        mkdir((std::string(LOGIND_RECORDS) + "/" + dir).c_str(), 0755);
-}
-
 void test_process_isolate()
 {
     isolate_environment();

@@ -20,11 +20,6 @@
 // Where sd-login reads the sessions, seats and users.
 constexpr char LOGIND_RECORDS[] = "/run/systemd";
 
-// WirePlumber watches logind's records and ends when it cannot: the
-// private LOGIND_RECORDS is given logind's directories, empty, as on a
-// machine where no one is logged in. For tests that start PipeWire.
-void logind_records_make_empty();
-
 void test_process_isolate();
 // Whether the clip root of this process is private, and if not, why.
 bool clip_root_is_private(std::string *why = nullptr);

@@ -104,7 +104,8 @@ static bool server_answers(double timeout)
     return wait_until([] { return pactl({"info"}).status == 0; }, timeout, 0.1);
 }
 
-static bool pulseaudio_start(SoundServer &server, const std::vector<std::string> &sinks)
+// Each start gives null, or which of its steps failed.
+static const char *pulseaudio_start(SoundServer &server, const std::vector<std::string> &sinks)
 {
     // -n: only the modules named; auth-anonymous: no cookie.
     std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1",
@@ -112,7 +113,7 @@ static bool pulseaudio_start(SoundServer &server, const std::vector<std::string>
     for (const std::string &sink : sinks)
         args.insert(args.end(), {"-L", "module-null-sink " + null_sink_arguments(sink)});
     server.runs.push_back(program_start(args));
-    return server_answers(30);
+    return server_answers(30) ? nullptr : "PulseAudio did not answer pactl within 30 s";
 }
 
 // The session bus's address, once dbus-daemon has printed it.
@@ -128,31 +129,43 @@ static std::string bus_address(const ProgramRun &bus)
     return address.substr(0, address.find('\n'));
 }
 
-static bool pipewire_start(SoundServer &server, const std::vector<std::string> &sinks)
+bool pipewire_daemons_start(std::vector<ProgramRun> &runs, const std::vector<std::string> &env,
+                            const std::string &runtime_dir)
+{
+    runs.push_back(program_start({"pipewire"}, env));
+    std::string socket = runtime_dir + "/pipewire-0";
+    if (!wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 30))
+        return false;
+    // WirePlumber watches logind's records and ends when it cannot; the
+    // test's own /run/systemd holds none, so it is given logind's empty
+    // directories: a machine where no one is logged in.
+    for (const char *dir : {"seats", "sessions", "users", "machines"})
+        mkdir((std::string(LOGIND_RECORDS) + "/" + dir).c_str(), 0755);
+    runs.push_back(program_start({"wireplumber"}, env));
+    // pactl, asked later whether the server answers, makes the runtime's
+    // pulse directory too; PipeWire's PulseAudio service gives up when the
+    // directory appears between its own look and its mkdir, so it is there
+    // first.
+    mkdir((runtime_dir + "/pulse").c_str(), 0700);
+    runs.push_back(program_start({"pipewire-pulse"}, env));
+    return true;
+}
+
+static const char *pipewire_start(SoundServer &server, const std::vector<std::string> &sinks)
 {
     server.runs.push_back(program_start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}));
     std::string address = bus_address(server.runs.back());
     if (address.empty())
-        return false;
+        return "the session bus gave no address within 10 s";
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    server.runs.push_back(program_start({"pipewire"}));
-    std::string socket = server.dir + "/run/pipewire-0";
-    if (!wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 30))
-        return false;
-    logind_records_make_empty();
-    server.runs.push_back(program_start({"wireplumber"}));
-    // pactl, asked below whether the server answers, makes the runtime's
-    // pulse directory too; PipeWire's PulseAudio service gives up when the
-    // directory appears between its own look and its mkdir, so it is there
-    // first.
-    mkdir((server.dir + "/run/pulse").c_str(), 0700);
-    server.runs.push_back(program_start({"pipewire-pulse"}));
+    if (!pipewire_daemons_start(server.runs, {}, server.dir + "/run"))
+        return "PipeWire's socket did not appear within 30 s";
     if (!server_answers(30))
-        return false;
+        return "PipeWire's PulseAudio service did not answer pactl within 30 s";
     for (const std::string &sink : sinks)
         if (pactl({"load-module", "module-null-sink", null_sink_arguments(sink)}).status != 0)
-            return false;
-    return true;
+            return "pactl load-module module-null-sink failed";
+    return nullptr;
 }
 
 bool default_sink_set(const std::string &name)
@@ -175,11 +188,13 @@ bool sound_server_start(SoundServer &server, SoundServerKind kind,
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     unsetenv("PULSE_SERVER");
     unsetenv("PIPEWIRE_REMOTE");
-    bool started = kind == SERVER_PULSEAUDIO ? pulseaudio_start(server, sinks)
-                                             : pipewire_start(server, sinks);
-    if (started && default_sink_set(sinks.front()))
+    const char *failed = kind == SERVER_PULSEAUDIO ? pulseaudio_start(server, sinks)
+                                                   : pipewire_start(server, sinks);
+    if (!failed && !default_sink_set(sinks.front()))
+        failed = "the default sink could not be set within 30 s";
+    if (!failed)
         return true;
-    server.failure = std::string(started ? "the default sink could not be set" : "the sound server did not start") + ":";
+    server.failure = std::string(failed) + ":";
     for (const ProgramRun &started_run : server.runs)
         server.failure += "\n" + read_file(started_run.err_path);
     return false;

@@ -28,6 +28,12 @@ bool sound_server_installed(SoundServerKind kind, std::string *missing);
 bool sound_server_start(SoundServer &server, SoundServerKind kind,
                         const std::vector<std::string> &sinks);
 void sound_server_stop(SoundServer &server);
+// PipeWire, WirePlumber and PipeWire's PulseAudio service, each added to
+// runs, with the environment changes (the session bus's address among
+// them) and the runtime directory that env gives them; false when
+// PipeWire's socket never shows up there.
+bool pipewire_daemons_start(std::vector<ProgramRun> &runs, const std::vector<std::string> &env,
+                            const std::string &runtime_dir);
 
 // Runs pactl with the arguments: its exit status and standard output.
 ProgramResult pactl(const std::vector<std::string> &args);
