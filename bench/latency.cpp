@@ -759,7 +759,8 @@ static std::vector<Tone> find_tones(SinkCapture &capture)
 struct ToneMatch {
     std::vector<double> onset; // per start, -1 when no tone came
     int lost = 0, broken = 0, extra = 0;
-    std::vector<std::pair<size_t, std::string>> faults; // which start lost or broke its tone, how
+    // Which start lost or broke its tone and how, or had it stamped before it.
+    std::vector<std::pair<size_t, std::string>> faults;
 };
 
 // What broke a tone: a gap (where, how long), or its end cut short.
@@ -778,15 +779,19 @@ static std::string tone_fault(const Tone &tone, size_t full)
 // Each start owns the first tone that reached the sink after it and before
 // the next start (or within limit seconds, for the last). A tone with a gap,
 // or shorter than the clip, is broken; tones that no start owns are extra.
+// PipeWire's recording is stamped one graph cycle before it arrives, which
+// it does a cycle after the sink took it, mostly: now and then a whole tone
+// came stamped before its press, so a tone may come up to a cycle (early_s)
+// before its start.
 static ToneMatch match_tones(const std::vector<Tone> &tones, const std::vector<double> &starts,
-                             double limit)
+                             double limit, double early_s)
 {
     ToneMatch m;
     const size_t full = (size_t)(settings.tone_ms * 48 - 48); // a millisecond's slack
     size_t t = 0;
     for (size_t i = 0; i < starts.size(); i++) {
         double until = i + 1 < starts.size() ? starts[i + 1] : starts[i] + limit;
-        while (t < tones.size() && tones[t].onset < starts[i]) {
+        while (t < tones.size() && tones[t].onset < starts[i] - early_s) {
             char text[96];
             snprintf(text, sizeof text, "an extra tone at the sink %.2f ms before it, %.2f ms long",
                      (starts[i] - tones[t].onset) * 1000, (tones[t].last - tones[t].first) / 48.0);
@@ -796,6 +801,12 @@ static ToneMatch match_tones(const std::vector<Tone> &tones, const std::vector<d
         }
         if (t < tones.size() && tones[t].onset < until) {
             m.onset.push_back(tones[t].onset);
+            if (tones[t].onset < starts[i]) {
+                char text[96];
+                snprintf(text, sizeof text, "its tone stamped %.2f ms before it",
+                         (starts[i] - tones[t].onset) * 1000);
+                m.faults.push_back({i, text});
+            }
             if (tones[t].gaps || tones[t].last - tones[t].first < full) {
                 m.broken++;
                 char late[48];
@@ -922,9 +933,10 @@ static int run_sink()
 
     // Leaves out the taps that waited for the recording.
     std::vector<Tone> tones = find_tones(capture);
-    while (!tones.empty() && tones.front().onset < pressed.front())
+    double early_s = (double)capture.quantum / 48000;
+    while (!tones.empty() && tones.front().onset < pressed.front() - early_s)
         tones.erase(tones.begin());
-    ToneMatch m = match_tones(tones, pressed, settings.spacing_ms / 1000.0);
+    ToneMatch m = match_tones(tones, pressed, settings.spacing_ms / 1000.0, early_s);
     std::vector<double> total_ms, after_ms;
     for (int i = settings.warmup; i < total; i++) {
         size_t line = lines_before + 2 * (size_t)i;
@@ -1007,7 +1019,8 @@ static int run_resume()
     alcCloseDevice(device);
     sink_capture_stop();
 
-    ToneMatch m = match_tones(find_tones(capture), starts, settle_s);
+    ToneMatch m = match_tones(find_tones(capture), starts, settle_s,
+                              (double)capture.quantum / 48000);
     std::vector<double> steady_ms, resumed_ms;
     for (size_t i = 0; i < starts.size(); i++)
         if (m.onset[i] >= 0)
