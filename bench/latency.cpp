@@ -23,8 +23,11 @@
 // leaves it to OpenAL and to an alsoft.conf beside the program), --alsa-device
 // NAME, --rt-prio N, --frequency HZ, --tone-ms MS, --warmup N (presses left
 // out of the figures, 10 by default), --settle S (sink: seconds between the
-// last tone and the idle CPU measure), --watch PID,PID (server
-// processes whose idle CPU is reported), --no-rt 1 (the program runs
+// last tone and the idle CPU measure), --monitor-latency FRAMES (PipeWire:
+// the graph cycle that the sink's recording asks for, which the graph keeps
+// while the program's stream is paused), --monitor-passive 1 (PipeWire: the
+// recording keeps no graph running, as where nothing else plays), --watch
+// PID,PID (server processes whose idle CPU is reported), --no-rt 1 (the program runs
 // without CAP_SYS_NICE, so that none of its threads can be real-time). By
 // default it runs as root: OpenAL Soft's mixer thread stays at normal
 // priority unless rt-prio asks for more (which a desktop user's limits
@@ -80,6 +83,8 @@ struct Settings {
     std::string beside;                  // --beside
     // sink and resume
     std::string server = "pulse"; // how the sink's monitor is recorded
+    int monitor_latency = 0;      // PipeWire: the graph cycle its recording asks for
+    bool monitor_passive = false; // PipeWire: its recording keeps no graph running
     std::string alsa_device;
     int rt_prio = -1, frequency = 0;
     double tone_ms = 100;
@@ -713,6 +718,7 @@ struct Tone {
     double onset;       // when the block holding its first frame reached the sink
     size_t first, last; // frames
     int gaps;           // silences inside it: the server or the mixer ran dry
+    size_t gap_at, gap_frames; // the longest of them: where it began in the tone, how long
 };
 
 // Tones are at least 30 ms apart; a silence of half a millisecond or more
@@ -735,9 +741,14 @@ static std::vector<Tone> find_tones(SinkCapture &capture)
                 block++;
             if (block == capture.blocks.size())
                 break;
-            tones.push_back({capture.blocks[block].time, f, f, 0});
+            tones.push_back({capture.blocks[block].time, f, f, 0, 0, 0});
         } else if (quiet >= gap) {
-            tones.back().gaps++;
+            Tone &tone = tones.back();
+            tone.gaps++;
+            if (quiet > tone.gap_frames) {
+                tone.gap_frames = quiet;
+                tone.gap_at = f - quiet - tone.first;
+            }
         }
         tones.back().last = f;
         quiet = 0;
@@ -748,31 +759,66 @@ static std::vector<Tone> find_tones(SinkCapture &capture)
 struct ToneMatch {
     std::vector<double> onset; // per start, -1 when no tone came
     int lost = 0, broken = 0, extra = 0;
+    // Which start lost or broke its tone and how, or had it stamped before it.
+    std::vector<std::pair<size_t, std::string>> faults;
 };
+
+// What broke a tone: a gap (where, how long), or its end cut short.
+static std::string tone_fault(const Tone &tone, size_t full)
+{
+    char text[128];
+    if (tone.gaps)
+        snprintf(text, sizeof text, "%d gap(s), the longest %.2f ms at %.2f ms into the tone",
+                 tone.gaps, tone.gap_frames / 48.0, tone.gap_at / 48.0);
+    else
+        snprintf(text, sizeof text, "cut: %.2f ms of %.0f", (tone.last - tone.first) / 48.0,
+                 (full + 48) / 48.0);
+    return text;
+}
 
 // Each start owns the first tone that reached the sink after it and before
 // the next start (or within limit seconds, for the last). A tone with a gap,
 // or shorter than the clip, is broken; tones that no start owns are extra.
+// PipeWire's recording is stamped one graph cycle before it arrives, which
+// it does a cycle after the sink took it, mostly: now and then a whole tone
+// came stamped before its press, so a tone may come up to a cycle (early_s)
+// before its start.
 static ToneMatch match_tones(const std::vector<Tone> &tones, const std::vector<double> &starts,
-                             double limit)
+                             double limit, double early_s)
 {
     ToneMatch m;
     const size_t full = (size_t)(settings.tone_ms * 48 - 48); // a millisecond's slack
     size_t t = 0;
     for (size_t i = 0; i < starts.size(); i++) {
         double until = i + 1 < starts.size() ? starts[i + 1] : starts[i] + limit;
-        while (t < tones.size() && tones[t].onset < starts[i]) {
+        while (t < tones.size() && tones[t].onset < starts[i] - early_s) {
+            char text[96];
+            snprintf(text, sizeof text, "an extra tone at the sink %.2f ms before it, %.2f ms long",
+                     (starts[i] - tones[t].onset) * 1000, (tones[t].last - tones[t].first) / 48.0);
+            m.faults.push_back({i, text});
             m.extra++;
             t++;
         }
         if (t < tones.size() && tones[t].onset < until) {
             m.onset.push_back(tones[t].onset);
-            if (tones[t].gaps || tones[t].last - tones[t].first < full)
+            if (tones[t].onset < starts[i]) {
+                char text[96];
+                snprintf(text, sizeof text, "its tone stamped %.2f ms before it",
+                         (starts[i] - tones[t].onset) * 1000);
+                m.faults.push_back({i, text});
+            }
+            if (tones[t].gaps || tones[t].last - tones[t].first < full) {
                 m.broken++;
+                char late[48];
+                snprintf(late, sizeof late, "at the sink %.2f ms after it, ",
+                         (tones[t].onset - starts[i]) * 1000);
+                m.faults.push_back({i, late + tone_fault(tones[t], full)});
+            }
             t++;
         } else {
             m.onset.push_back(-1);
             m.lost++;
+            m.faults.push_back({i, "lost"});
         }
     }
     return m;
@@ -813,6 +859,15 @@ static std::string describe_output()
     return text;
 }
 
+// The recording as asked for, with room for seconds of presses (and the
+// taps that wait for the recording, and the last tone).
+static void capture_prepare(SinkCapture &capture, double seconds)
+{
+    capture.latency = settings.monitor_latency;
+    capture.passive = settings.monitor_passive;
+    capture.room_s = seconds + 30;
+}
+
 static int run_sink()
 {
     const int keycode = 38; // code 0x1e
@@ -823,6 +878,7 @@ static int run_sink()
         return 1;
     std::string conf = openal_config(dir, "");
     SinkCapture capture;
+    capture_prepare(capture, (settings.warmup + settings.presses) * settings.spacing_ms / 1000);
     if (!sink_capture_start(capture, settings.server.c_str()))
         return 1;
     XServer x;
@@ -877,9 +933,10 @@ static int run_sink()
 
     // Leaves out the taps that waited for the recording.
     std::vector<Tone> tones = find_tones(capture);
-    while (!tones.empty() && tones.front().onset < pressed.front())
+    double early_s = (double)capture.quantum / 48000;
+    while (!tones.empty() && tones.front().onset < pressed.front() - early_s)
         tones.erase(tones.begin());
-    ToneMatch m = match_tones(tones, pressed, settings.spacing_ms / 1000.0);
+    ToneMatch m = match_tones(tones, pressed, settings.spacing_ms / 1000.0, early_s);
     std::vector<double> total_ms, after_ms;
     for (int i = settings.warmup; i < total; i++) {
         size_t line = lines_before + 2 * (size_t)i;
@@ -894,6 +951,13 @@ static int run_sink()
            m.lost, m.broken, m.extra);
     if (capture.quantum)
         printf("  graph cycle %d frames\n", capture.quantum);
+    for (const auto &[i, fault] : m.faults) {
+        size_t line = lines_before + 2 * i;
+        double play_ms = line < child.scancode_times.size()
+                             ? (child.scancode_times[line] - pressed[i]) * 1000 : -1;
+        printf("  press %zu at %.3f s, CLOCK_MONOTONIC %.3f (XTest -> engine_play %.2f ms): %s\n",
+               i, pressed[i] - pressed[0], pressed[i], play_ms, fault.c_str());
+    }
     print_figures("XTest press -> sink", total_ms);
     print_figures("engine_play -> sink", after_ms);
     if (settings.idle_s > 0)
@@ -913,6 +977,7 @@ static int run_resume()
     std::string dir = bench_temp_dir("cq-resume");
     setenv("ALSOFT_CONF", openal_config(dir, "").c_str(), 1);
     SinkCapture capture;
+    capture_prepare(capture, settings.presses * 1.6); // two plays and a pause each
     if (!sink_capture_start(capture, settings.server.c_str()))
         return 1;
     ALCdevice *device = alcOpenDevice(nullptr);
@@ -954,7 +1019,8 @@ static int run_resume()
     alcCloseDevice(device);
     sink_capture_stop();
 
-    ToneMatch m = match_tones(find_tones(capture), starts, settle_s);
+    ToneMatch m = match_tones(find_tones(capture), starts, settle_s,
+                              (double)capture.quantum / 48000);
     std::vector<double> steady_ms, resumed_ms;
     for (size_t i = 0; i < starts.size(); i++)
         if (m.onset[i] >= 0)
@@ -1009,6 +1075,10 @@ static bool parse(int argc, char **argv)
             settings.driver_given = true;
         } else if (name == "--server")
             settings.server = value;
+        else if (name == "--monitor-latency")
+            settings.monitor_latency = atoi(value);
+        else if (name == "--monitor-passive")
+            settings.monitor_passive = atoi(value) != 0;
         else if (name == "--alsa-device")
             settings.alsa_device = value;
         else if (name == "--rt-prio")

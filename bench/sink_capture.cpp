@@ -182,10 +182,16 @@ static bool pw_start()
 {
     pw_init(nullptr, nullptr);
     rec.pw_loop = pw_thread_loop_new("cq-capture", nullptr);
-    // No node.latency: the program's stream alone decides the graph's cycle.
+    // No node.latency unless asked: the program's stream alone decides the
+    // graph's cycle while it plays; while it is paused the graph runs at the
+    // server's default for the recording, as for any other stream.
     pw_properties *props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                              "Capture", PW_KEY_STREAM_CAPTURE_SINK, "true",
                                              nullptr);
+    if (rec.capture->latency)
+        pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", rec.capture->latency, RATE);
+    if (rec.capture->passive)
+        pw_properties_set(props, PW_KEY_NODE_PASSIVE, "true");
     pw_thread_loop_lock(rec.pw_loop);
     pw_thread_loop_start(rec.pw_loop);
     rec.pw_rec = pw_stream_new_simple(pw_thread_loop_get_loop(rec.pw_loop), "sink monitor",
@@ -232,9 +238,11 @@ bool sink_capture_start(SinkCapture &capture, const char *server)
 {
     rec.capture = &capture;
     rec.realtime_tried = false;
+    capture.samples.reserve((size_t)(capture.room_s * RATE * CHANNELS));
+    capture.blocks.reserve((size_t)(capture.room_s * RATE / 64));
     bool ok = strcmp(server, "pipewire") == 0 ? pw_start() : pa_start();
-    // Waits until the monitor runs.
-    for (double deadline = bench_now() + 5; ok; usleep(10000)) {
+    // Waits until the monitor runs (a passive one runs only while something plays).
+    for (double deadline = bench_now() + 5; ok && !capture.passive; usleep(10000)) {
         std::lock_guard hold(capture.lock);
         if (!capture.blocks.empty())
             break;

@@ -18,6 +18,16 @@ struct SinkCapture {
     std::vector<short> samples; // interleaved stereo
     std::vector<SinkBlock> blocks;
     int quantum = 0; // PipeWire: frames per graph cycle, last seen
+    // PipeWire, set before the start: the graph cycle the recording asks for
+    // (0: none, the server's default), and whether its links are passive, so
+    // that it does not keep the graph running by itself (as when nothing
+    // else plays; it then records only while something plays).
+    int latency = 0;
+    bool passive = false;
+    // Seconds of recording to make room for before it starts: growing the
+    // samples in the recording thread copied megabytes there, and the
+    // server found the recording too slow for that cycle.
+    double room_s = 60;
 };
 
 // server: "pulse" (the PulseAudio protocol, also PipeWire's pipewire-pulse)

@@ -36,10 +36,14 @@ int audio_open(const char *name);
 void audio_close();
 // How long PipeWire's own stream stays idle before it is made inactive:
 // long enough that a pause in typing keeps it running, short enough to save
-// most of an idle session's wake-ups. Made active again, the stream's first
-// click reached the server some 20 ms after the key (p95 38 ms) where a
-// running stream's takes 3 ms, so pauses of a few seconds between words
-// keep it running.
+// most of an idle session's wake-ups. Made active again, the stream is in
+// the graph within a millisecond, but its 256 frames take effect only when
+// the graph's current cycle ends: where nothing else plays the graph starts
+// at once and the first click is as quick as a running stream's, but while
+// another stream keeps the graph at PipeWire's default of 1024 frames the
+// first click waits for that cycle and one more (about 28 ms, where a running
+// stream's takes 3 ms), so pauses of a few seconds between words keep it
+// running.
 constexpr double IDLE_PAUSE_S = 30;
 // The caller holds engine_lock and has just started a source: resumes a
 // paused device and notes the time.

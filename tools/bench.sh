@@ -11,6 +11,12 @@
 # press -> sink for the program as installed on each of its paths, idle and
 # with every core busy. PULSE_SETTINGS and PIPEWIRE_SETTINGS may name OpenAL
 # settings to measure beside it (see pulse_settings below).
+# "servers pipewire-pause" (not part of "servers"; about 40 minutes) presses
+# after each 31 s of quiet, once the own stream is paused, IDLE_PRESSES (30)
+# times: with the sink's recording at the server's default cycle, which keeps
+# the graph running at 1024 frames while the program's stream is paused (as
+# another stream playing would), and with a passive recording, which lets the
+# graph stop (as where nothing else plays); today's path beside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup-debian.sh test
@@ -18,7 +24,7 @@ what=${1:-all}
 build=build-bench
 out=$build/results
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build $build -j "$(nproc)" >/dev/null
+cmake --build $build -j "${JOBS:-6}" >/dev/null
 mkdir -p $out
 bin=$build/bench
 
@@ -111,7 +117,7 @@ libpulse-dev libpipewire-0.3-dev dbus-daemon"
     # shellcheck disable=SC2086
     ./tools/setup-debian.sh test $pkgs
     cmake -S . -B $build >/dev/null # finds libpulse and libpipewire now
-    cmake --build $build -j 8 --target cq_latency clatterquill >/dev/null
+    cmake --build $build -j "${JOBS:-6}" --target cq_latency clatterquill >/dev/null
 }
 
 # Each server runs as root (this machine has no other user) in a private
@@ -207,7 +213,7 @@ sink_run() { # dir server label options...
     before=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
     load_before=$(cut -d' ' -f1 /proc/loadavg)
     : > "$dir/program.txt"
-    timeout 600 $bin/cq_latency sink --server "$server" --watch "$server_pids" \
+    timeout 1500 $bin/cq_latency sink --server "$server" --watch "$server_pids" \
         --stderr "$dir/program.txt" "$@" >"$dir/run.txt" 2>&1 || true
     after=$(grep -c "$underrun_pattern" "$dir/server.log" || true)
     { echo "-- $label: $*"; cat "$dir/run.txt"; echo "  load average before: $load_before"
@@ -252,13 +258,16 @@ installed_runs() { # dir server paths runs [idle-press runs: path:seconds ...]
         busy_stop
     done
     [ "${QUICK:-0}" = 1 ] && return 0
+    # path:seconds, or path:seconds:passive (the recording keeps no graph running)
     for spaced_run in $spaced; do
-        path=${spaced_run%%:*}
-        # shellcheck disable=SC2046
-        sink_run "$dir" "$server" "as installed, $path, each press after ${spaced_run#*:} s idle" \
-            --program "$installed" --driver default --presses ${IDLE_PRESSES:-10} --warmup 1 \
-            --spacing "$(echo "${spaced_run#*:}" | awk '{ print $1 * 1000 }')" --idle 0 \
-            $(path_args "$path")
+        IFS=: read -r path seconds monitor <<<"$spaced_run"
+        monitor_args=""; what=""
+        [ "$monitor" = passive ] && { monitor_args="--monitor-passive 1"; what=", the recording passive"; }
+        # shellcheck disable=SC2046,SC2086
+        sink_run "$dir" "$server" "as installed, $path, each press after $seconds s idle$what" \
+            --program "$installed" --driver default --presses ${IDLE_PRESSES:-30} --warmup 1 \
+            --spacing "$(echo "$seconds" | awk '{ print $1 * 1000 }')" --idle 0 \
+            $(path_args "$path") $monitor_args
     done
 }
 
@@ -326,7 +335,14 @@ server_measure() { # root pulse|pipewire|pipewire-vm
             echo "== PulseAudio ${version##* }" | tee -a $out/servers.txt
             pulse_start "$1/pulse"
             sink_matrix "$1/pulse" pulse "${PULSE_SETTINGS-$pulse_settings}"
-            installed_runs "$1/pulse" pulse openal 2 "openal:4.5"
+            IDLE_PRESSES=${IDLE_PRESSES:-10} installed_runs "$1/pulse" pulse openal 2 "openal:4.5"
+            ;;
+        pipewire-pause)
+            version=$(pipewire --version)
+            echo "== PipeWire ${version##* }, the first click after a pause" | tee -a $out/servers.txt
+            pipewire_start "$1/$2"
+            SINK_LOADS='' installed_runs "$1/$2" pipewire "" 0 \
+                "own:31 own:31:passive openal:4.5 openal:4.5:passive"
             ;;
         pipewire | pipewire-vm)
             version=$(pipewire --version) # its last line: "Linked with libpipewire 0.3.65"
@@ -337,7 +353,8 @@ server_measure() { # root pulse|pipewire|pipewire-vm
                 tee -a $out/servers.txt
             sink_matrix "$1/$2" pipewire "${PIPEWIRE_SETTINGS-$pipewire_settings}"
             if [ "$2" = pipewire ]; then
-                installed_runs "$1/$2" pipewire "own openal" 2 "own:4.5 openal:4.5 own:31"
+                IDLE_PRESSES=${IDLE_PRESSES:-10} installed_runs "$1/$2" pipewire "own openal" 2 \
+                    "own:4.5 openal:4.5"
                 # Whether a cycle of 128 frames holds: PIPEWIRE_LATENCY
                 # overrides node.latency for the program's stream.
                 PIPEWIRE_LATENCY=128/48000 installed_runs "$1/$2" pipewire own 1
@@ -349,7 +366,7 @@ server_measure() { # root pulse|pipewire|pipewire-vm
     )
 }
 
-servers() { # [pulse|pipewire|pipewire-vm]: one of them, appending to the results
+servers() { # [pulse|pipewire|pipewire-vm|pipewire-pause]: one of them, appending to the results
     echo "== key press -> sink through PulseAudio and PipeWire (null sinks)"
     servers_setup
     installed=$(stage)
@@ -407,7 +424,7 @@ tray() {
 # so that all are measured alike.
 kernel_input() {
     echo "== the kernel back end and the X one, in the input VM (qemu, emulated)"
-    cmake --build $build -j 8 --target cq_kernel_bench cq_latency clatterquill clatterquill-inputd >/dev/null
+    cmake --build $build -j "${JOBS:-6}" --target cq_kernel_bench cq_latency clatterquill clatterquill-inputd >/dev/null
     # The kernel that tools/test.sh downloaded, when it ran here.
     tests/vm/input-vm.sh build-input-vm $build/input-vm/work-bench sh -c \
         "$PWD/$bin/cq_kernel_bench --presses $presses --idle $idle &&
