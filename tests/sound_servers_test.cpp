@@ -180,7 +180,8 @@ TEST_P(SoundServers, OutputFollowsTheDefaultSinkAndMayBeMoved)
     expect_path_logged();
     ASSERT_TRUE(stream_on("one"));
     ASSERT_TRUE(default_sink_set("two"));
-    EXPECT_TRUE(wait_until([] { return stream_on("two"); }, 2, 0.05));
+    // WirePlumber moves the stream; on a busy machine it has taken over 2 s.
+    EXPECT_TRUE(wait_until([] { return stream_on("two"); }, 10, 0.05));
     // PulseAudio drops the first second or so of what a stream moved to
     // an idle sink plays (a new stream's too): the click comes after.
     usleep(2500000);
@@ -188,7 +189,7 @@ TEST_P(SoundServers, OutputFollowsTheDefaultSinkAndMayBeMoved)
 
     ProgramResult moved = pactl({"move-sink-input", std::to_string(sink_inputs().at(0)), "one"});
     EXPECT_EQ(moved.status, 0) << moved.err;
-    EXPECT_TRUE(wait_until([] { return stream_on("one"); }, 2, 0.05));
+    EXPECT_TRUE(wait_until([] { return stream_on("one"); }, 10, 0.05));
     EXPECT_EQ(press_and_listen(), (Heard{CLICK, NOTHING}));
     EXPECT_TRUE(logged("Output follows the default device")) << log();
 }
