@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <unistd.h>
 
@@ -112,19 +111,12 @@ bool session_full(const RecordSession &session)
     return (double)session.samples.size() >= SESSION_LIMIT_S * CAPTURE_RATE;
 }
 
-static double monotonic_seconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + now.tv_nsec / 1e9;
-}
-
 void session_finish_begin(RecordSession *session)
 {
     if (session_finishing(*session))
         return;
     session->finish_samples = session->samples.size();
-    session->finish_began = monotonic_seconds();
+    session->finish_began = clock_seconds();
 }
 
 bool session_finishing(const RecordSession &session)
@@ -135,7 +127,7 @@ bool session_finishing(const RecordSession &session)
 bool session_tail_recorded(const RecordSession &session)
 {
     return session.samples.size() >= session.finish_samples + (size_t)(TAIL_S * CAPTURE_RATE) ||
-           monotonic_seconds() - session.finish_began >= TAIL_WAIT_S;
+           clock_seconds() - session.finish_began >= TAIL_WAIT_S;
 }
 
 std::string session_input_named()
