@@ -104,15 +104,25 @@ static void session_write()
     Recording.session = nullptr; // kept from session_end, which would delete it
     session_end();
     session_stop(session);
+    std::string name = gtk_entry_get_text(Recording.name);
     note("Cutting the recording…");
-    while (gtk_events_pending()) // the note shows before the cut takes the thread
+    // The note shows before the cut takes the thread. The events taken
+    // meanwhile may close the window (Escape, Cancel): then the session is
+    // cancelled and nothing is written; nothing else may start.
+    gtk_widget_set_sensitive(Recording.dialog, FALSE);
+    while (gtk_events_pending())
         gtk_main_iteration();
+    if (!Recording.dialog) {
+        delete session;
+        return;
+    }
+    gtk_widget_set_sensitive(Recording.dialog, TRUE);
     SessionCut cut;
     RecordedSet set;
     std::string error;
-    const char *name = gtk_entry_get_text(Recording.name);
     bool done = session_cut(session, &cut, &error) &&
-                recorded_set_target(*name ? name : RECORDED_SET_NAME, false, false, &set, &error);
+                recorded_set_target(name.empty() ? RECORDED_SET_NAME : name.c_str(), false, false,
+                                    &set, &error);
     if (done) {
         set.description = recorded_description(session->microphone.name);
         std::vector<std::string> lines;
