@@ -123,7 +123,8 @@ static std::vector<LibrarySet> read_sets()
 // null until they are read. The roots are watched once the sets are read.
 static struct Listing {
     std::vector<LibrarySet> *sets;
-    GFileMonitor *roots[2];
+    GFileMonitor *roots[2]; // null where a root cannot be watched
+    bool watched;
 } Listing;
 
 static void forget_sets()
@@ -158,7 +159,8 @@ static GFileMonitor *watch_root(const char *root)
 
 const std::vector<LibrarySet> &library_sets()
 {
-    if (!Listing.roots[0]) {
+    if (!Listing.watched) {
+        Listing.watched = true;
         char *own_root = user_clips_root();
         Listing.roots[0] = watch_root(CLIPS_ROOT);
         Listing.roots[1] = watch_root(own_root);

@@ -421,9 +421,7 @@ char **quiet_running_apps()
         return running_accessible_apps();
     GPtrArray *names = g_ptr_array_new();
     unsigned long *windows = nullptr;
-    unsigned long count = Quiet.display
-                              ? property_items(Quiet.root, Quiet.net_client_list, &windows)
-                              : 0;
+    unsigned long count = property_items(Quiet.root, Quiet.net_client_list, &windows);
     for (unsigned long i = 0; i < count; i++) {
         // Nor this program's own windows.
         if (gdk_x11_window_lookup_for_display(gdk_display_get_default(), windows[i]) ||
