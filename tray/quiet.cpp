@@ -372,17 +372,6 @@ void quiet_set_apps(const char *const *classes)
 
 // Takes name (a new string, or null) into names, unless it is empty or
 // there already.
-static void add_once(GPtrArray *names, char *name)
-{
-    bool seen = !name || !*name;
-    for (guint i = 0; i < names->len && !seen; i++)
-        seen = strcmp((char *)names->pdata[i], name) == 0;
-    if (seen)
-        g_free(name);
-    else
-        g_ptr_array_add(names, name);
-}
-
 // The apps on the accessibility bus but our own.
 static char **running_accessible_apps()
 {
@@ -391,7 +380,7 @@ static char **running_accessible_apps()
     int count = desktop ? atspi_accessible_get_child_count(desktop, nullptr) : 0;
     for (int i = 0; i < count; i++) {
         AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-        add_once(names, app ? app_of(app) : nullptr);
+        app_id_add_once(names, app ? app_of(app) : nullptr);
         g_clear_object(&app);
     }
     g_clear_object(&desktop);
@@ -427,7 +416,7 @@ char **quiet_running_apps()
         if (gdk_x11_window_lookup_for_display(gdk_display_get_default(), windows[i]) ||
             of_the_desktop(windows[i]))
             continue;
-        add_once(names, window_class(windows[i]));
+        app_id_add_once(names, window_class(windows[i]));
     }
     if (windows)
         XFree(windows);

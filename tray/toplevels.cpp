@@ -134,17 +134,22 @@ bool toplevels_start(void (*changed)(const char *app_id, bool full_screen))
     return Toplevels.manager != nullptr;
 }
 
+void app_id_add_once(GPtrArray *ids, char *id)
+{
+    bool seen = !id || !*id;
+    for (guint i = 0; i < ids->len && !seen; i++)
+        seen = strcmp((char *)ids->pdata[i], id) == 0;
+    if (seen)
+        g_free(id);
+    else
+        g_ptr_array_add(ids, id);
+}
+
 char **toplevels_app_ids()
 {
     GPtrArray *ids = g_ptr_array_new();
-    for (guint i = 0; Toplevels.windows && i < Toplevels.windows->len; i++) {
-        const char *id = ((const Toplevel *)Toplevels.windows->pdata[i])->app_id;
-        bool seen = !id || !*id;
-        for (guint j = 0; j < ids->len && !seen; j++)
-            seen = strcmp((const char *)ids->pdata[j], id) == 0;
-        if (!seen)
-            g_ptr_array_add(ids, g_strdup(id));
-    }
+    for (guint i = 0; Toplevels.windows && i < Toplevels.windows->len; i++)
+        app_id_add_once(ids, g_strdup(((const Toplevel *)Toplevels.windows->pdata[i])->app_id));
     g_ptr_array_add(ids, nullptr);
     return (char **)g_ptr_array_free(ids, FALSE);
 }

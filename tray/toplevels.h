@@ -5,6 +5,8 @@
 // Front-end thread only.
 #pragma once
 
+#include <glib.h>
+
 // Binds the list on GDK's Wayland display; changed is told each time
 // another window has focus or the focused one changed: its app id (null
 // for none) and whether it is full screen. False where the display is no
@@ -12,3 +14,6 @@
 bool toplevels_start(void (*changed)(const char *app_id, bool full_screen));
 // The app ids of the windows open now, each once; for g_strfreev.
 char **toplevels_app_ids();
+// Adds the app id (taken, g_free'd) to ids unless it is null, empty or
+// there already: a list of apps, each once.
+void app_id_add_once(GPtrArray *ids, char *id);
