@@ -92,6 +92,8 @@ void engine_set_silent_keys(const int *codes, int count);
 // ---- The kernel back end's devices, told apart by name ----
 
 constexpr int INPUT_DEVICE_NAME_SIZE = 128; // longer names are cut
+constexpr int INPUT_DEVICE_LIMIT = 32;      // read at once
+constexpr int DEVICE_CHOICE_LIMIT = 32;     // devices off; sets per device
 struct InputDeviceSeen {
     char name[INPUT_DEVICE_NAME_SIZE];
     bool keyboard, pointer;
@@ -102,13 +104,14 @@ int engine_input_devices(InputDeviceSeen *list, int room);
 // Called on the capture thread, without engine_lock, each time a device
 // came or went; it may only hand the news on. Null stops it.
 void engine_watch_input_devices(void (*changed)());
-// The devices that do not sound, by name (copied; at most 32). names[i]
+// The devices that do not sound, by name (copied; at most
+// DEVICE_CHOICE_LIMIT). names[i]
 // point into the engine's copy, good until the next set.
 void engine_set_devices_off(const char *const *names, int count);
 int engine_get_devices_off(const char **names, int room);
 // The keyboards that play a set of their own instead of the set in use:
 // by device name, the set's name as engine_set_clip_set takes it (at most
-// 32 pairs). -1, and nothing changed, for a name no set may have (empty, a
+// DEVICE_CHOICE_LIMIT pairs). -1, and nothing changed, for a name no set may have (empty, a
 // slash); a set that is not there is kept, and the set in use plays.
 int engine_set_device_clip_sets(const char *const *devices, const char *const *sets, int count);
 int engine_get_device_clip_sets(const char **devices, const char **sets, int room);

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <unistd.h>
 
-constexpr int INPUT_DEVICE_LIMIT = 32; // read at once
-constexpr int DEVICE_CHOICE_LIMIT = 32;
 constexpr int SET_NAME_SIZE = 256;
 
 struct DeviceRead {

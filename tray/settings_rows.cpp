@@ -163,8 +163,6 @@ bool wheel_clicks_set(int on) { return clicks_set(CLICK_WHEELS, on); }
 
 // ---- The devices ----
 
-constexpr int DEVICE_CHOICES = 32;
-
 static char **copied(const char *const *names, int count)
 {
     char **list = g_new0(char *, count + 1);
@@ -175,8 +173,8 @@ static char **copied(const char *const *names, int count)
 
 char **devices_off_get()
 {
-    const char *names[DEVICE_CHOICES];
-    return copied(names, std::min(engine_get_devices_off(names, DEVICE_CHOICES), DEVICE_CHOICES));
+    const char *names[DEVICE_CHOICE_LIMIT];
+    return copied(names, std::min(engine_get_devices_off(names, DEVICE_CHOICE_LIMIT), DEVICE_CHOICE_LIMIT));
 }
 
 bool devices_off_set(const char *const *names)
@@ -187,8 +185,8 @@ bool devices_off_set(const char *const *names)
 
 char **device_sets_get()
 {
-    const char *devices[DEVICE_CHOICES], *sets[DEVICE_CHOICES];
-    int count = std::min(engine_get_device_clip_sets(devices, sets, DEVICE_CHOICES), DEVICE_CHOICES);
+    const char *devices[DEVICE_CHOICE_LIMIT], *sets[DEVICE_CHOICE_LIMIT];
+    int count = std::min(engine_get_device_clip_sets(devices, sets, DEVICE_CHOICE_LIMIT), DEVICE_CHOICE_LIMIT);
     char **list = g_new0(char *, count + 1);
     for (int i = 0; i < count; i++)
         list[i] = g_strdup_printf("%s=%s", devices[i], sets[i]);

@@ -20,7 +20,6 @@ static struct Keys {
     GtkLabel *devices_note;
 } Keys;
 
-constexpr int DEVICES_SHOWN = 32;
 static const char SET_IN_USE[] = "The set in use";
 static const char NO_DEVICE_NAMES[] =
     "X RECORD does not say which keyboard or mouse a key or a click came from, so every "
@@ -171,8 +170,8 @@ static void show_devices()
         gtk_widget_destroy(GTK_WIDGET(line->data));
     g_list_free(lines);
     bool named = capture_back_end() == INPUT_KERNEL;
-    InputDeviceSeen seen[DEVICES_SHOWN];
-    int count = std::min(engine_input_devices(seen, DEVICES_SHOWN), DEVICES_SHOWN);
+    InputDeviceSeen seen[INPUT_DEVICE_LIMIT];
+    int count = std::min(engine_input_devices(seen, INPUT_DEVICE_LIMIT), INPUT_DEVICE_LIMIT);
     char **off = devices_off_get(), **pairs = device_sets_get(), **sets = clip_sets_list();
     for (int i = 0; i < count; i++)
         add_device_line(seen[i], off, pairs, sets);
