@@ -64,12 +64,14 @@ struct WireDeviceRemoved {
     uint32_t device;
 };
 // Times are the kernel's, microseconds of CLOCK_MONOTONIC.
+// `reserved` (0) fills what would be padding: the service sends these
+// bytes as they are, and a padding's bytes could be any of its own.
 struct WireKey {
-    uint32_t device, code, pressed;
+    uint32_t device, code, pressed, reserved;
     uint64_t time_us;
 };
 struct WireButton {
-    uint32_t device, button, pressed; // a Linux button code (BTN_LEFT...)
+    uint32_t device, button, pressed, reserved; // button: a Linux code (BTN_LEFT...)
     uint64_t time_us;
 };
 struct WireWheel {

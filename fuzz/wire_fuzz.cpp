@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     added.type = WIRE_DEVICE_ADDED;
     added.added = {7, WIRE_KEYBOARD, 300, 100, "keyboard", "/dev/input/event3"};
     key.type = WIRE_KEY;
-    key.key = {7, 30, 1, 123456};
+    key.key = {7, 30, 1, 0, 123456};
     silent.type = WIRE_SILENT;
     silent.silent.why = WIRE_LOCKED;
     removed.type = WIRE_DEVICE_REMOVED;

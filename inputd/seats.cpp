@@ -104,7 +104,7 @@ static void on_key(Seat &seat, libinput_event *event)
     WireMessage message = {};
     message.type = WIRE_KEY;
     message.key = {id_of(event), libinput_event_keyboard_get_key(key),
-                   libinput_event_keyboard_get_key_state(key) == LIBINPUT_KEY_STATE_PRESSED,
+                   libinput_event_keyboard_get_key_state(key) == LIBINPUT_KEY_STATE_PRESSED, 0,
                    libinput_event_keyboard_get_time_usec(key)};
     clients_tell_seat(seat, message);
 }
@@ -117,7 +117,7 @@ static void on_button(Seat &seat, libinput_event *event)
     message.button = {id_of(event), libinput_event_pointer_get_button(pointer),
                       libinput_event_pointer_get_button_state(pointer) ==
                           LIBINPUT_BUTTON_STATE_PRESSED,
-                      libinput_event_pointer_get_time_usec(pointer)};
+                      0, libinput_event_pointer_get_time_usec(pointer)};
     clients_tell_seat(seat, message);
 }
 
