@@ -104,6 +104,21 @@ CutLimits cut_limits(const Cut &cut, double gain)
     return limits;
 }
 
+std::string cut_matched_levels_line(const Cut &cut, double gain)
+{
+    char line[512];
+    int length = snprintf(line, sizeof line, "Levels: brought to the built-in sets' (the median "
+                                             "letter press), %+.1f dB for every key alike",
+                          20 * std::log10(gain));
+    CutLimits limits = cut_limits(cut, gain);
+    double most = 20 * std::log10(limits.most);
+    if (limits.clips > 0 && length > 0 && (size_t)length < sizeof line)
+        snprintf(line + length, sizeof line - (size_t)length,
+                 "; %d of the %zu clips, which would clip, peak-limited by up to %.1f dB",
+                 limits.clips, cut.clips.size(), most < 0.05 ? 0.1 : most);
+    return line;
+}
+
 static float clip_peak(const Clip &clip)
 {
     float peak = 0;

@@ -62,6 +62,10 @@ struct CutLimits {
     double most;
 };
 CutLimits cut_limits(const Cut &cut, double gain);
+// "Levels: brought to the built-in sets' …", with how many clips were
+// peak-limited and by how much: the line of a cut matched to the built-in
+// sets' letter press at this gain (cut_matching_gain).
+std::string cut_matched_levels_line(const Cut &cut, double gain);
 // Writes every clip times gain as FLAC into dir, peak-limited where it
 // would go past full scale (peak_limit); messages name the file as it will
 // be called in target (a path without a trailing slash), where dir is

@@ -31,21 +31,11 @@ static void tell(void (*hook)(const std::string &), const std::vector<std::strin
 
 // How the levels were set.
 // reference: the pack's median letter press, 0 with keep_levels.
-static std::string levels_line(const PackPlan &plan, double reference, double gain,
-                               const CutLimits &limits, size_t clips)
+static std::string levels_line(const PackPlan &plan, const Cut &cut, double reference,
+                               double gain)
 {
-    if (reference > 0) {
-        std::string line = formatted("Levels: brought to the built-in sets' (the median letter "
-                                     "press), %+.1f dB for every key alike",
-                                     20 * std::log10(gain));
-        double most = 20 * std::log10(limits.most);
-        if (limits.clips > 0)
-            line += formatted("; %d of the %zu clips, which would clip, peak-limited by up to "
-                              "%s dB",
-                              limits.clips, clips,
-                              most < 0.05 ? "0.1" : formatted("%.1f", most).c_str());
-        return line;
-    }
+    if (reference > 0)
+        return cut_matched_levels_line(cut, gain);
     if (gain == plan.volume)
         return gain == 1.0 ? "Levels: as recorded"
                            : formatted("Levels: as recorded, times the pack's recommended "
@@ -176,8 +166,7 @@ static bool cut_and_write(Pack *pack, const PackPlan &plan, const ImportRequest 
         return false;
     }
     result->lines = {imported_line(plan, cut, target),
-                     levels_line(plan, reference, gain, cut_limits(cut, gain),
-                                 cut.clips.size())};
+                     levels_line(plan, cut, reference, gain)};
     if (plan_mouse_only(plan))
         result->lines.push_back("Mouse only: the pack gives the mouse buttons' sound (the ff "
                                 "clips) and no key's; copied into a keyboard set, they sound "

@@ -84,22 +84,15 @@ static void clips_gather(const float *samples, int rate, const std::vector<Strik
     cut->clips = std::move(clips);
 }
 
-static std::string levels_line(double reference, double gain)
+static std::string levels_line(const Cut &cut, double reference, double gain)
 {
+    if (reference > 0)
+        return cut_matched_levels_line(cut, gain);
     char line[160];
-    if (reference <= 0)
-        snprintf(line, sizeof line, gain == 1.0 ? "Levels: as recorded"
-                                                : "Levels: as recorded, lowered by %.1f dB so "
-                                                  "that nothing clips",
-                 -20 * std::log10(gain));
-    else if (std::fabs(gain - LETTER_PRESS_PEAK / reference) < 1e-9)
-        snprintf(line, sizeof line, "Levels: brought to the built-in sets' (the median letter "
-                                    "press), %+.1f dB for every key alike",
-                 20 * std::log10(gain));
-    else
-        snprintf(line, sizeof line, "Levels: %+.1f dB for every key alike, short of the "
-                                    "built-in sets' so that nothing clips",
-                 20 * std::log10(gain));
+    snprintf(line, sizeof line, gain == 1.0 ? "Levels: as recorded"
+                                            : "Levels: as recorded, lowered by %.1f dB so "
+                                              "that nothing clips",
+             -20 * std::log10(gain));
     return line;
 }
 
@@ -143,6 +136,6 @@ bool recorded_set_write(const float *samples, int rate, const std::vector<Strike
         parents_remove(made);
         return false;
     }
-    *lines = {written_line(cut, set), levels_line(reference, gain)};
+    *lines = {written_line(cut, set), levels_line(cut, reference, gain)};
     return true;
 }
