@@ -47,11 +47,16 @@ float key_pan(int code)
     return (unsigned)code < CODE_LIMIT ? pan_table.pan[code] : 0.0f; // no key has such a code
 }
 
-KeyPosition key_position(int code, int stereo_width)
+KeyPosition pan_position(float pan, int stereo_width)
 {
     if (stereo_width <= 0)
         return {0.0f, 0.0f, 0.0f};
-    return {key_pan(code), 0.0f, (float)((stereo_width - 100) / 100.0)};
+    return {pan, 0.0f, (float)((stereo_width - 100) / 100.0)};
+}
+
+KeyPosition key_position(int code, int stereo_width)
+{
+    return pan_position(key_pan(code), stereo_width);
 }
 
 bool key_in_layout(int code)

@@ -39,5 +39,8 @@ struct KeyPosition {
 float key_pan(int code);
 // The source position relative to the listener for a code and stereo width.
 KeyPosition key_position(int code, int stereo_width);
+// The same for a place across the field, -1.0 (left) to 1.0 (right): the
+// mouse's.
+KeyPosition pan_position(float pan, int stereo_width);
 // Whether the keyboard holds a key of this code (code 0 marks empty slots).
 bool key_in_layout(int code);

@@ -152,13 +152,6 @@ struct Placing {
     bool mouse;
 };
 
-static KeyPosition pan_position(float pan, int stereo_width)
-{
-    if (stereo_width <= 0)
-        return {0.0f, 0.0f, 0.0f};
-    return {pan, 0.0f, (float)((stereo_width - 100) / 100.0)};
-}
-
 // The caller holds engine_lock.
 static Placing mouse_placing(double pointer)
 {
